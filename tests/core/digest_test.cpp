@@ -1,0 +1,42 @@
+#include "digest.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quarnel_core {
+namespace {
+
+TEST(Digest, Sha256KnownVectors) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256 incremental;
+  incremental.update("a");
+  incremental.update("bc");
+  EXPECT_EQ(incremental.final_hex(), sha256_hex("abc"));
+  EXPECT_EQ(incremental.final_hex(), sha256_hex(""));  // reusable after final
+}
+
+// RFC 4231 test cases 1, 2 and 6 (a 131-byte key, hashed first).
+TEST(Digest, HmacSha256Rfc4231) {
+  EXPECT_EQ(hmac_sha256_hex(std::string(20, '\x0b'), "Hi There"),
+            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+  EXPECT_EQ(hmac_sha256_hex("Jefe", "what do ya want for nothing?"),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(hmac_sha256_hex(std::string(131, '\xaa'),
+                            "Test Using Larger Than Block-Size Key - Hash Key First"),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+}
+
+TEST(Digest, HmacContextReusedAcrossMessages) {
+  HmacSha256 mac("Jefe");
+  mac.update("what do ya want ");
+  mac.update("for nothing?");
+  EXPECT_EQ(mac.final_hex(), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  mac.begin();
+  mac.update("what do ya want for nothing?");
+  EXPECT_EQ(mac.final_hex(), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+}  // namespace
+}  // namespace quarnel_core
