@@ -1,1 +1,296 @@
-// Module under construction.
+#include "sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace quarnel_core {
+
+static_assert(kOpenReadWriteCreate ==
+              (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+static_assert(kOpenReadOnly == SQLITE_OPEN_READONLY);
+static_assert(kSqliteBusy == SQLITE_BUSY && kSqliteFull == SQLITE_FULL &&
+              kSqliteCorrupt == SQLITE_CORRUPT && kSqliteCantOpen == SQLITE_CANTOPEN &&
+              kSqlitePerm == SQLITE_PERM && kSqliteLocked == SQLITE_LOCKED);
+
+namespace {
+// UTF-8 as SQLite's callers need it: well-formed, shortest form, no surrogates.
+bool utf8_ok(std::string_view s) {
+  std::size_t i = 0;
+  const auto n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+}  // namespace
+
+DbError DbError::sqlite(int extended_code, std::optional<std::string> message) {
+  return {Kind::Sqlite, extended_code, std::move(message)};
+}
+
+std::string DbError::display() const {
+  switch (kind) {
+    case Kind::Sqlite:
+      if (message) return *message;
+      return sqlite3_errstr(extended_code);
+    case Kind::NoRow:
+      return "query returned no rows";
+    case Kind::WrongColumnType:
+      return "column holds a value of another type";
+    case Kind::InvalidUtf8:
+      return "text column holds invalid UTF-8";
+    case Kind::InvalidPath:
+      return "database path is not valid UTF-8 or contains a NUL byte";
+  }
+  return "database error";
+}
+
+// Connection ---
+
+Connection::~Connection() { close(); }
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Result<Connection, DbError> Connection::open(const std::filesystem::path& path, int flags) {
+  const std::string& native = path.native();
+  if (native.find('\0') != std::string::npos || !utf8_ok(native)) {
+    return Err{DbError::invalid_path()};
+  }
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(native.c_str(), &db, flags | SQLITE_OPEN_EXRESCODE, nullptr);
+  if (rc != SQLITE_OK) {
+    std::optional<std::string> message;
+    if (db != nullptr) message = sqlite3_errmsg(db);
+    sqlite3_close_v2(db);
+    return Err{DbError::sqlite(rc, std::move(message))};
+  }
+  return Connection(db);
+}
+
+DbError Connection::error_from(int rc) const {
+  if (db_ == nullptr) return DbError::sqlite(rc);
+  return DbError::sqlite(rc, std::string(sqlite3_errmsg(db_)));
+}
+
+Result<void, DbError> Connection::set_busy_timeout(int milliseconds) {
+  const int rc = sqlite3_busy_timeout(db_, milliseconds);
+  if (rc != SQLITE_OK) return Err{error_from(rc)};
+  return {};
+}
+
+Result<void, DbError> Connection::execute_batch(const char* sql) {
+  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return Err{error_from(rc)};
+  return {};
+}
+
+Result<Statement, DbError> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return Err{error_from(rc)};
+  }
+  return Statement(stmt, db_);
+}
+
+bool Connection::in_transaction() const {
+  return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+void Connection::rollback_quietly() {
+  if (in_transaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Connection::close() {
+  // close_v2 defers the close until outstanding statements are finalized; its result is ignored.
+  if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
+}
+
+// Statement ---
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
+namespace {
+DbError error_of(sqlite3* db, int rc) {
+  return DbError::sqlite(rc, std::string(sqlite3_errmsg(db)));
+}
+}  // namespace
+
+Result<void, DbError> Statement::bind_text(int index, std::string_view text) {
+  const int rc =
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return Err{error_of(db_, rc)};
+  return {};
+}
+
+Result<void, DbError> Statement::bind_blob(int index, std::string_view bytes) {
+  // A zero-length blob must still be a blob, not NULL: SQLite binds NULL for a null pointer.
+  static const char kEmpty = 0;
+  const char* data = bytes.empty() ? &kEmpty : bytes.data();
+  const int rc = sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return Err{error_of(db_, rc)};
+  return {};
+}
+
+Result<void, DbError> Statement::bind_int64(int index, std::int64_t value) {
+  const int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) return Err{error_of(db_, rc)};
+  return {};
+}
+
+Result<bool, DbError> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return Err{error_of(db_, rc)};
+}
+
+Result<void, DbError> Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return Err{std::move(row).error()};
+    if (!*row) return {};
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+ColumnType Statement::column_type(int column) const {
+  return static_cast<ColumnType>(sqlite3_column_type(stmt_, column));
+}
+
+Result<std::int64_t, DbError> Statement::column_int64(int column) const {
+  if (column_type(column) != ColumnType::Integer) return Err{DbError::wrong_column_type()};
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
+}
+
+Result<std::string_view, DbError> Statement::column_text_view(int column) const {
+  if (column_type(column) != ColumnType::Text) return Err{DbError::wrong_column_type()};
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  const std::string_view view(text == nullptr ? "" : text,
+                              static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+  if (!utf8_ok(view)) return Err{DbError::invalid_utf8()};
+  return view;
+}
+
+Result<std::string, DbError> Statement::column_text(int column) const {
+  auto view = column_text_view(column);
+  if (!view) return Err{std::move(view).error()};
+  return std::string(*view);
+}
+
+Result<std::optional<std::string>, DbError> Statement::column_optional_text(int column) const {
+  if (column_type(column) == ColumnType::Null) return std::optional<std::string>();
+  auto text = column_text(column);
+  if (!text) return Err{std::move(text).error()};
+  return std::optional<std::string>(*std::move(text));
+}
+
+Result<std::string_view, DbError> Statement::column_blob_view(int column) const {
+  if (column_type(column) != ColumnType::Blob) return Err{DbError::wrong_column_type()};
+  const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+  return std::string_view(data == nullptr ? "" : data, data == nullptr ? 0 : size);
+}
+
+Result<std::string, DbError> Statement::column_blob(int column) const {
+  auto view = column_blob_view(column);
+  if (!view) return Err{std::move(view).error()};
+  return std::string(*view);
+}
+
+Result<std::int64_t, DbError> Statement::query_int64() {
+  auto row = step();
+  if (!row) return Err{std::move(row).error()};
+  if (!*row) return Err{DbError::no_row()};
+  return column_int64(0);
+}
+
+Result<std::string, DbError> Statement::query_text() {
+  auto row = step();
+  if (!row) return Err{std::move(row).error()};
+  if (!*row) return Err{DbError::no_row()};
+  return column_text(0);
+}
+
+// Transaction ---
+
+Result<Transaction, DbError> Transaction::begin_deferred(Connection& connection) {
+  if (auto begun = connection.execute_batch("BEGIN DEFERRED"); !begun) {
+    return Err{std::move(begun).error()};
+  }
+  return Transaction(connection);
+}
+
+Transaction::~Transaction() {
+  if (!finished_ && connection_ != nullptr) connection_->rollback_quietly();
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)),
+      finished_(std::exchange(other.finished_, true)) {}
+
+Result<void, DbError> Transaction::commit() {
+  finished_ = true;
+  auto committed = connection_->execute_batch("COMMIT");
+  if (!committed) connection_->rollback_quietly();
+  return committed;
+}
+
+}  // namespace quarnel_core

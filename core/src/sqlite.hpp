@@ -1,0 +1,165 @@
+// The RAII layer over the SQLite C API: `Connection`, `Statement` and the database error value.
+//
+// sqlite3.h stays inside sqlite.cpp. Every connection is opened with extended result codes
+// (SQLITE_OPEN_EXRESCODE) added to the caller's flags. Column reads are strict: reading a column
+// whose storage class differs from the one asked for is a wrong-column-type error, and text must
+// be valid UTF-8. Nothing here retries or classifies errors; callers decide what a failure means.
+// A Connection or Statement is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quarnel_core {
+
+// The error value of every step on a database.
+struct DbError {
+  enum class Kind : std::uint8_t {
+    Sqlite,           // SQLite failed: `extended` code (primary = low 8 bits) and optional message
+    NoRow,            // a required row was absent
+    WrongColumnType,  // a column held another storage class than the one read (NULL included)
+    InvalidUtf8,      // a text column held invalid UTF-8
+    InvalidPath,      // the database path is not valid Unicode or holds a NUL byte
+  };
+
+  Kind kind = Kind::Sqlite;
+  int extended_code = 0;
+  std::optional<std::string> message;
+
+  static DbError sqlite(int extended_code, std::optional<std::string> message = std::nullopt);
+  static DbError no_row() { return {Kind::NoRow, 0, std::nullopt}; }
+  static DbError wrong_column_type() { return {Kind::WrongColumnType, 0, std::nullopt}; }
+  static DbError invalid_utf8() { return {Kind::InvalidUtf8, 0, std::nullopt}; }
+  static DbError invalid_path() { return {Kind::InvalidPath, 0, std::nullopt}; }
+
+  bool is_sqlite() const { return kind == Kind::Sqlite; }
+  // SQLite's primary result code (0 for errors of the layer itself).
+  int primary_code() const { return is_sqlite() ? (extended_code & 0xFF) : 0; }
+  // The display text: SQLite's message (or its text for the code) or the layer's own text.
+  std::string display() const;
+};
+
+// Result codes the engine names.
+inline constexpr int kSqliteOk = 0;
+inline constexpr int kSqlitePerm = 3;
+inline constexpr int kSqliteBusy = 5;
+inline constexpr int kSqliteLocked = 6;
+inline constexpr int kSqliteCorrupt = 11;
+inline constexpr int kSqliteFull = 13;
+inline constexpr int kSqliteCantOpen = 14;
+
+// Open flags. kOpenReadWriteCreate is READWRITE | CREATE | URI | NOMUTEX (0x8046).
+inline constexpr int kOpenReadOnly = 0x00000001;
+inline constexpr int kOpenReadWriteCreate = 0x00008046;
+
+enum class ColumnType : std::uint8_t { Integer = 1, Float = 2, Text = 3, Blob = 4, Null = 5 };
+
+class Statement;
+
+class Connection {
+ public:
+  Connection() = default;
+  ~Connection();
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Opens `path` with `flags` plus extended result codes. A path that is not valid UTF-8 or holds
+  // a NUL byte fails with InvalidPath before SQLite is called. A failed open closes the handle.
+  static Result<Connection, DbError> open(const std::filesystem::path& path, int flags);
+
+  bool is_open() const { return db_ != nullptr; }
+  Result<void, DbError> set_busy_timeout(int milliseconds);
+  // Runs one or more statements separated by semicolons; rows are discarded.
+  Result<void, DbError> execute_batch(const char* sql);
+  Result<Statement, DbError> prepare(std::string_view sql);
+  // True while a transaction is open on the connection.
+  bool in_transaction() const;
+  std::int64_t last_insert_rowid() const;
+  // Sends ROLLBACK when inside a transaction; its own failure is ignored.
+  void rollback_quietly();
+  // Closes now; a failure to close is ignored. Safe to call twice.
+  void close();
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  DbError error_from(int rc) const;
+  friend class Statement;
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement() = default;
+  ~Statement();
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  int parameter_count() const;
+
+  // Binding (1-based parameter index) ---
+  Result<void, DbError> bind_text(int index, std::string_view text);
+  Result<void, DbError> bind_blob(int index, std::string_view bytes);
+  Result<void, DbError> bind_int64(int index, std::int64_t value);
+
+  // Running ---
+  // Advances to the next row: true when a row is available, false when done.
+  Result<bool, DbError> step();
+  // Runs a statement that returns no row of interest to the end.
+  Result<void, DbError> run();
+  void reset();
+
+  // Retrieving (0-based column index), valid after step() returned true ---
+  ColumnType column_type(int column) const;
+  Result<std::int64_t, DbError> column_int64(int column) const;
+  Result<std::string, DbError> column_text(int column) const;
+  // Views stay valid until the next step(), reset() or destruction.
+  Result<std::string_view, DbError> column_text_view(int column) const;
+  Result<std::optional<std::string>, DbError> column_optional_text(int column) const;
+  Result<std::string, DbError> column_blob(int column) const;
+  Result<std::string_view, DbError> column_blob_view(int column) const;
+
+  // First row's helpers: step once; no row is a NoRow error.
+  Result<std::int64_t, DbError> query_int64();
+  Result<std::string, DbError> query_text();
+
+ private:
+  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  friend class Connection;
+  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+// A transaction begun with "BEGIN DEFERRED"; rolled back on destruction unless committed.
+class Transaction {
+ public:
+  static Result<Transaction, DbError> begin_deferred(Connection& connection);
+  ~Transaction();
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  Connection& connection() { return *connection_; }
+  // "COMMIT"; on failure the transaction is rolled back (if still open) and the COMMIT's error
+  // returned.
+  Result<void, DbError> commit();
+
+ private:
+  explicit Transaction(Connection& connection) : connection_(&connection) {}
+  Connection* connection_ = nullptr;
+  bool finished_ = false;
+};
+
+}  // namespace quarnel_core

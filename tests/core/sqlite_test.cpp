@@ -1,0 +1,87 @@
+#include "sqlite.hpp"
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.hpp"
+
+namespace quarnel_core {
+namespace {
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Connection::open(dir_.path() / "t.db", kOpenReadWriteCreate);
+    ASSERT_TRUE(opened);
+    db_ = *std::move(opened);
+    ASSERT_TRUE(
+        db_.execute_batch("CREATE TABLE t(i INTEGER, s TEXT, b BLOB);"
+                          "INSERT INTO t VALUES(7, 'seven', x'0001');"
+                          "INSERT INTO t VALUES(NULL, CAST(x'ff' AS TEXT), NULL);"));
+  }
+  test_support::TempDir dir_;
+  Connection db_;
+};
+
+TEST_F(SqliteTest, ColumnsAreReadStrictlyByStorageClass) {
+  auto stmt = db_.prepare("SELECT i, s, b FROM t ORDER BY rowid");
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(*stmt->step());
+  EXPECT_EQ(*stmt->column_int64(0), 7);
+  EXPECT_EQ(*stmt->column_text(1), "seven");
+  EXPECT_EQ(*stmt->column_blob(2), std::string("\0\1", 2));
+  EXPECT_EQ(stmt->column_text(0).error().kind, DbError::Kind::WrongColumnType);
+  EXPECT_EQ(stmt->column_int64(1).error().kind, DbError::Kind::WrongColumnType);
+  ASSERT_TRUE(*stmt->step());
+  EXPECT_EQ(stmt->column_int64(0).error().kind, DbError::Kind::WrongColumnType);
+  EXPECT_EQ(stmt->column_text(1).error().kind, DbError::Kind::InvalidUtf8);
+  EXPECT_FALSE(stmt->column_optional_text(2)->has_value());
+  EXPECT_FALSE(*stmt->step());
+}
+
+TEST_F(SqliteTest, EmptyBlobBindsAsBlobNotNull) {
+  auto insert = db_.prepare("INSERT INTO t(b) VALUES(?1)");
+  ASSERT_TRUE(insert);
+  ASSERT_TRUE(insert->bind_blob(1, ""));
+  ASSERT_TRUE(insert->run());
+  auto read = db_.prepare("SELECT typeof(b) FROM t WHERE rowid = last_insert_rowid()");
+  EXPECT_EQ(*read->query_text(), "blob");
+}
+
+TEST_F(SqliteTest, ErrorsCarryExtendedCodesAndMessages) {
+  auto bad = db_.prepare("SELECT nope FROM t");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().is_sqlite());
+  EXPECT_EQ(bad.error().primary_code(), 1);
+  EXPECT_NE(bad.error().display().find("nope"), std::string::npos);
+  auto none = db_.prepare("SELECT i FROM t WHERE 0");
+  EXPECT_EQ(none->query_int64().error().kind, DbError::Kind::NoRow);
+}
+
+TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
+  {
+    auto tx = Transaction::begin_deferred(db_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db_.execute_batch("DELETE FROM t"));
+    EXPECT_TRUE(db_.in_transaction());
+  }
+  EXPECT_FALSE(db_.in_transaction());
+  EXPECT_EQ(*db_.prepare("SELECT COUNT(*) FROM t")->query_int64(), 2);
+  auto tx = Transaction::begin_deferred(db_);
+  ASSERT_TRUE(db_.execute_batch("DELETE FROM t"));
+  ASSERT_TRUE(tx->commit());
+  EXPECT_EQ(*db_.prepare("SELECT COUNT(*) FROM t")->query_int64(), 0);
+}
+
+TEST_F(SqliteTest, InvalidPathsFailBeforeSqlite) {
+  for (const std::string bad : {std::string("a\0b", 3), std::string("\xff.db")}) {
+    auto opened = Connection::open(dir_.path() / bad, kOpenReadWriteCreate);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, DbError::Kind::InvalidPath);
+  }
+  auto missing = Connection::open(dir_.path() / "absent.db", kOpenReadOnly);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().primary_code(), kSqliteCantOpen);
+}
+
+}  // namespace
+}  // namespace quarnel_core
