@@ -1,0 +1,30 @@
+// Where an audit-chain walk failed, and the diagnostic form of that place.
+//
+// The record is shared by the chain walk, which produces it, and by the error events and delete
+// texts that report it. This module formats it; it never walks a chain or touches a database.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quarnel_core {
+
+// The first event that failed verification: `break_at` is its 0-based position (the number of
+// events verified before it); `expected` and `actual` are the two values that differed.
+struct VerifyBreak {
+  std::uint64_t break_at = 0;
+  std::string expected;
+  std::string actual;
+
+  friend bool operator==(const VerifyBreak&, const VerifyBreak&) = default;
+};
+
+// `VerifyBreak { break_at: 0, expected: "at-least-one-event", actual: "no-events" }`.
+std::string debug_form(const VerifyBreak& brk);
+
+// `text` between double quotes, with backslash, double quote and control characters escaped
+// (\\, \", \t, \r, \n, \0, and \u{hex} for the other C0 and C1 controls and DEL).
+std::string debug_quoted(std::string_view text);
+
+}  // namespace quarnel_core
