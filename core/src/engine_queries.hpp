@@ -1,0 +1,88 @@
+// The answers of the engine's read-only queries: a stored world as the surfaces receive it, the
+// verification of one world's audit chain, the read cache's statistics, and the storage and
+// memory figures.
+//
+// This header holds records only. The queries themselves are members of `Engine`; they change
+// nothing, take no world lock, and report failure as an `EngineErrorKind`.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "engine_types.hpp"
+#include "verify_break.hpp"
+
+namespace quarnel_core {
+
+// A world read as the surfaces receive it: the body is shared and immutable, so a handler can
+// keep it while it answers without copying it again. `etag` is without quotes.
+struct StoredWorld {
+  std::shared_ptr<const std::string> body;
+  std::string content_type;
+  HeaderPairs headers;
+  std::string etag;
+};
+
+// The verification of one world's audit chain. `events`, `genesis` and `latest` belong to Valid
+// (the two chain values in the report form "hmac-..."), `brk` to Broken; the other fields keep
+// their defaults, so two outcomes compare equal exactly when their kind and payload are equal.
+struct AuditVerifyOutcome {
+  enum class Kind : std::uint8_t { Valid = 0, Broken = 1, NotApplicable = 2 };
+
+  Kind kind = Kind::NotApplicable;
+  std::uint64_t events = 0;
+  std::string genesis;
+  std::string latest;
+  VerifyBreak brk;
+
+  static AuditVerifyOutcome valid(std::uint64_t events, std::string genesis, std::string latest) {
+    AuditVerifyOutcome o;
+    o.kind = Kind::Valid;
+    o.events = events;
+    o.genesis = std::move(genesis);
+    o.latest = std::move(latest);
+    return o;
+  }
+  static AuditVerifyOutcome broken(VerifyBreak brk) {
+    AuditVerifyOutcome o;
+    o.kind = Kind::Broken;
+    o.brk = std::move(brk);
+    return o;
+  }
+  static AuditVerifyOutcome not_applicable() { return AuditVerifyOutcome{}; }
+
+  friend bool operator==(const AuditVerifyOutcome&, const AuditVerifyOutcome&) = default;
+};
+
+// The read cache's figures, in the order the pool report prints them. Entry and tombstone counts
+// and the limit are snapshots; the others are counters that only grow.
+struct ReadCacheStats {
+  std::uint64_t read_cache_entries = 0;
+  std::uint64_t read_cache_tombstones = 0;
+  std::uint64_t read_cache_hits = 0;
+  std::uint64_t read_cache_misses = 0;
+  std::uint64_t read_cache_capped = 0;
+  std::uint64_t read_cache_evictions = 0;
+  std::uint64_t read_cache_open_fails = 0;
+  std::uint64_t read_cache_max_entries = 0;
+  std::uint64_t ledger_writer_inits = 0;
+
+  friend bool operator==(const ReadCacheStats&, const ReadCacheStats&) = default;
+};
+
+// Storage and memory use against their quotas. `worlds` counts volatile worlds plus persisted
+// ones, less the delete ledger while it exists.
+struct StorageFigures {
+  std::optional<std::uint64_t> storage_quota;
+  std::uint64_t storage_used = 0;
+  std::uint64_t memory_used = 0;
+  std::uint64_t memory_limit = 0;
+  std::uint64_t worlds = 0;
+
+  friend bool operator==(const StorageFigures&, const StorageFigures&) = default;
+};
+
+}  // namespace quarnel_core
