@@ -1,0 +1,171 @@
+// The storage engine's front door: `open_engine` turns an `EngineConfig` into a running, shared
+// `Engine`, the data root's writer lock, the shutdown flag, and the errors of start-up and of the
+// key check.
+//
+// `open_engine` does all its work before anything is served: it creates the data root, takes the
+// writer lock without waiting, requires the key, verifies every persisted world's whole audit
+// chain, counts the stored bytes and worlds and builds `EngineState`. It blocks its thread for
+// that work. Releasing the last `Engine` reference wipes the key and the tokens, closes every
+// connection and releases the writer lock last. This module serves no request and knows nothing
+// of HTTP or CoAP.
+#pragma once
+
+#include <boost/asio/thread_pool.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "engine_queries.hpp"
+#include "engine_types.hpp"
+#include "listen_hub.hpp"
+#include "result.hpp"
+#include "runtime/watch_channel.hpp"
+#include "secret.hpp"
+#include "sqlite.hpp"
+#include "state.hpp"
+#include "tokens.hpp"
+
+namespace quarnel_core {
+
+// The writer-lock database, directly in the data root; never deleted.
+inline constexpr std::string_view kWriterLockFileName = ".quarnel-writer-lock.sqlite3";
+
+// What the program hands to `open_engine`.
+struct EngineConfig {
+  std::optional<std::uint64_t> max_storage_bytes;
+  std::filesystem::path data_root;
+  std::optional<SecretBuffer> key;
+  TokenSet tokens;
+  std::uint64_t max_world_bytes = 0;
+  std::uint64_t max_memory_bytes = 0;
+  std::uint64_t max_listen_connections = 0;  // permits of the listener semaphore
+  std::uint64_t listen_replay_max = 1;       // at least 1
+  std::uint64_t read_cache_max_entries = 0;
+  // The runtime's blocking pool, where ledger writes run (`EngineState::append_ledger_event`).
+  // Must outlive every ledger job; null leaves the engine without one (ledger writes fail).
+  boost::asio::thread_pool* blocking_pool = nullptr;
+};
+
+// The error of `open_engine`. Kind values are fixed; fields a kind does not use stay empty.
+struct StartupError {
+  enum class Kind : std::uint8_t {
+    DataRootIo = 0,               // io_error
+    WriterLockHeld = 1,           // data_root, last_writer
+    KeyMissing = 2,               //
+    AuditVerificationFailed = 3,  // world, detail
+    Storage = 4,                  // detail, sqlite_code
+  };
+
+  Kind kind = Kind::Storage;
+  std::error_code io_error;
+  std::filesystem::path data_root;
+  std::optional<std::string> last_writer;
+  std::string world;
+  std::string detail;
+  std::optional<std::int32_t> sqlite_code;
+
+  static StartupError data_root_io(std::error_code error);
+  static StartupError writer_lock_held(std::filesystem::path root,
+                                       std::optional<std::string> holder);
+  static StartupError key_missing();
+  static StartupError audit_verification_failed(std::string world, std::string detail);
+  static StartupError storage(std::string detail, std::optional<std::int32_t> sqlite_code);
+
+  // "data root writer lock is held (last writer: PID 4242): /srv/data", ...
+  std::string display() const;
+};
+
+// The error of the key check that start-up applies to the configured key.
+struct SecretKeyError {
+  enum class Kind : std::uint8_t { Blank = 0, TooShort = 1 };
+
+  Kind kind = Kind::Blank;
+  std::uint64_t min = 0;  // TooShort: the required byte length
+  std::uint64_t got = 0;  // TooShort: the key's byte length
+
+  static SecretKeyError blank() { return {}; }
+  static SecretKeyError too_short(std::uint64_t min_bytes, std::uint64_t got_bytes) {
+    return {Kind::TooShort, min_bytes, got_bytes};
+  }
+  std::string display() const;
+};
+
+// The engine's hold on the data root: one connection to the writer-lock database (busy timeout
+// 0 ms) left inside an open "BEGIN IMMEDIATE;" transaction. Closing it releases the lock.
+class WriterLock {
+ public:
+  WriterLock() = default;
+  explicit WriterLock(Connection connection) : connection_(std::move(connection)) {}
+  WriterLock(WriterLock&&) noexcept = default;
+  WriterLock& operator=(WriterLock&&) noexcept = default;
+  ~WriterLock() { release(); }
+
+  bool held() const { return connection_.is_open(); }
+  // Closes the connection now (a failure to close is ignored); the lock is released.
+  void release() { connection_.close(); }
+
+ private:
+  Connection connection_;
+};
+
+// The holder recorded in the writer-lock database: the text of `writer_lock` row 1; none for an
+// empty text, a missing row, a value that is not text, or any error.
+std::optional<std::string> read_writer_lock_holder(Connection& lock_connection);
+
+// The shared handle of a running engine. Held by `std::shared_ptr<Engine>`; the last release
+// tears down, in this order, `state` (secrets wiped, connections closed), `shutdown_tx` (every
+// shutdown receiver learns the sender is gone), then `writer_lock`.
+class Engine {
+ public:
+  Engine(std::shared_ptr<EngineState> engine_state, WatchSender<bool> shutdown_sender,
+         WriterLock lock);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  std::shared_ptr<EngineState> state;
+  WatchSender<bool> shutdown_tx;  // false until `signal_shutdown`
+  WriterLock writer_lock;
+
+  // The tier of a presented token (approve, write and read compared in that order, in constant
+  // time).
+  TokenTier token_tier(std::string_view presented) const;
+
+  // Opens a listen subscription: read access (unless no read token is configured), not shut
+  // down, a listener permit taken without waiting, the receiver attached, and, with a cursor,
+  // the retained events newer than it that match `pattern` (already normalised) copied for
+  // replay. A refusal holds nothing. Never waits.
+  Result<ListenSubscription, EngineErrorKind> open_listen_subscription(
+      std::string_view pattern, bool read_permitted, std::optional<std::uint64_t> cursor) const;
+
+  // Reads and status queries (read_cache, engine_ops).
+  Result<std::optional<StoredWorld>, EngineErrorKind> storage_read(std::string_view world,
+                                                                   bool read_permitted) const;
+  Result<AuditVerifyOutcome, EngineErrorKind> verify_audit(std::string_view world,
+                                                           bool read_permitted) const;
+  Result<ReadCacheStats, EngineErrorKind> read_cache_stats(bool read_permitted) const;
+  Result<std::vector<std::string>, EngineErrorKind> list_worlds(bool read_permitted) const;
+  Result<std::vector<std::pair<std::string, std::uint64_t>>, EngineErrorKind> disk_usage(
+      bool read_permitted) const;
+  Result<StorageFigures, EngineErrorKind> storage_figures(bool read_permitted) const;
+};
+
+// Opens the engine on `config.data_root`. On failure the lock connection (when opened) is
+// closed, the key and tokens are wiped and nothing else survives in memory; directories and the
+// lock database created before the failure stay on disk.
+Result<std::shared_ptr<Engine>, StartupError> open_engine(EngineConfig config);
+
+// Sets the shutdown flag once and wakes every receiver; later calls change nothing and wake
+// nobody. Any thread, any number of times.
+void signal_shutdown(Engine& engine);
+
+// A new receiver of the shutdown flag.
+WatchReceiver<bool> shutdown_receiver(const Engine& engine);
+
+}  // namespace quarnel_core

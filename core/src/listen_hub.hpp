@@ -1,0 +1,100 @@
+// The listen hub: numbering, retaining and broadcasting the change events of worlds, and opening
+// the subscriptions that replay retained events and then follow live ones.
+//
+// The hub has no object of its own: it is the members `sequence`, `replay`, `listen_tx`,
+// `listener_permits`, `shutdown_rx` and `listen_replay_max` of `EngineState`. Publishing never
+// waits and never fails; opening a subscription never waits either (the permit is taken or the
+// subscription refused). This module never sends anything to a client: the stream that turns a
+// subscription into server-sent events belongs to the HTTP surface. Sequence numbers live in
+// memory only and start again at 1 with every start of the process.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "path.hpp"
+#include "runtime/broadcast_channel.hpp"
+#include "runtime/semaphore.hpp"
+#include "runtime/watch_channel.hpp"
+
+namespace quarnel_core {
+
+class EngineState;
+
+// The kind of a published change.
+enum class WriteKind : std::uint8_t { Put = 0, Post = 1, Delete = 2 };
+
+// One published change, as kept in the replay ring and sent on the broadcast channel.
+struct ListenEvent {
+  std::string path;  // "/" followed by the world path text
+  std::string etag;  // the new entity tag; empty for Delete
+  std::uint64_t seq = 0;
+  WriteKind kind = WriteKind::Put;
+
+  friend bool operator==(const ListenEvent&, const ListenEvent&) = default;
+};
+
+// What a subscription delivers.
+struct ListenStreamItem {
+  struct Event {
+    WorldPath world;  // without the leading "/"
+    std::string etag;
+    std::uint64_t seq = 0;
+    WriteKind kind = WriteKind::Put;
+  };
+  struct Lagged {
+    std::uint64_t missed = 0;
+  };
+  struct End {};
+
+  std::variant<Event, Lagged, End> value;
+};
+
+// An open subscription, owned by one listen stream. Releasing it gives its permit back.
+struct ListenSubscription {
+  // A Lagged marker first when retained events were missed, then the replayed events in ring order.
+  std::deque<ListenStreamItem> replay_queue;
+  std::string pattern;  // normalised
+  // Attached before the replay copy was taken, so nothing published in between is lost.
+  BroadcastReceiver<ListenEvent> live_rx;
+  // The seq of the last replayed event, or the cursor when nothing was replayed; 0 without one.
+  std::uint64_t watermark = 0;
+  // Live events are compared with `watermark` only when the subscriber gave a cursor.
+  bool cursor_given = false;
+  SemaphorePermit permit;
+  // Carries the version the engine's own receiver had seen, so a flag already set shows as a
+  // change.
+  WatchReceiver<bool> shutdown;
+};
+
+// Numbers the change, retains it in the replay ring and sends it to every attached receiver.
+// The number is taken, the ring appended and the event sent all under the ring lock, so ring
+// order, channel order and number order always agree. Never fails; never waits on a subscriber.
+// REQUIRES: the world's lock is held by the caller (one world's events then keep their order).
+void publish_listen_event(const EngineState& state, WriteKind kind, const WorldPath& world,
+                          std::string etag);
+
+// Trims Unicode white space; "", "/", "*" and "/*" become "*"; any other text not starting with
+// "/" gets one in front. The pattern is not made canonical.
+std::string normalize_listen_pattern(std::string_view text);
+
+// "*" matches everything; a pattern ending in "*" matches every path starting with the rest;
+// any other pattern matches only an equal path.
+bool listen_pattern_matches(std::string_view pattern, std::string_view path);
+
+// Advances `it` to just past the next retained event whose seq is above `cursor` and whose path
+// matches `pattern`, and answers it as an Event item; none when the ring holds no further match.
+// The ring itself is not changed.
+using ReplayIterator = std::deque<ListenEvent>::const_iterator;
+std::optional<ListenStreamItem> next_replay_match(ReplayIterator& it, ReplayIterator end,
+                                                  std::uint64_t cursor, std::string_view pattern);
+
+// The Event item of a published record. Every published path comes from a WorldPath; one that is
+// not stops the process.
+ListenStreamItem listen_event_from_record(const ListenEvent& event);
+
+}  // namespace quarnel_core
