@@ -1,1 +1,397 @@
-// Module under construction.
+#include "world_store.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+namespace quarnel_core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+constexpr const char* kPragmaBatch = "PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;";
+
+constexpr const char* kSchemaBatch =
+    "CREATE TABLE IF NOT EXISTS stage_meta ("
+    "id INTEGER PRIMARY KEY CHECK(id=1), "
+    "body BLOB DEFAULT x'', "
+    "content_type TEXT DEFAULT 'application/octet-stream');"
+    "INSERT OR IGNORE INTO stage_meta(id, body) VALUES(1, x'');"
+    "CREATE TABLE IF NOT EXISTS meta_headers ("
+    "name TEXT NOT NULL, "
+    "value TEXT NOT NULL, "
+    "PRIMARY KEY(name));"
+    "CREATE TABLE IF NOT EXISTS events ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "timestamp TEXT NOT NULL, "
+    "event_type TEXT NOT NULL, "
+    "target TEXT DEFAULT '', "
+    "body_sha256 TEXT DEFAULT '', "
+    "size INTEGER DEFAULT 0, "
+    "content_type TEXT DEFAULT '', "
+    "meta_sha256 TEXT DEFAULT '', "
+    "hmac TEXT NOT NULL, "
+    "prev_hmac TEXT DEFAULT '');"
+    "CREATE TABLE IF NOT EXISTS event_headers ("
+    "event_id INTEGER NOT NULL, "
+    "name TEXT NOT NULL, "
+    "value TEXT NOT NULL);";
+
+constexpr std::array<const char*, 4> kRequiredTables = {"stage_meta", "meta_headers", "events",
+                                                        "event_headers"};
+
+constexpr std::string_view kBodyLenSql =
+    "SELECT CASE WHEN typeof(body) = 'blob' THEN length(body) END FROM stage_meta WHERE id=1";
+constexpr std::string_view kHeadSql =
+    "SELECT CASE WHEN typeof(body) = 'blob' THEN length(body) END, content_type FROM stage_meta "
+    "WHERE id=1";
+constexpr std::string_view kHeadersSql = "SELECT name, value FROM meta_headers ORDER BY name";
+constexpr std::string_view kChainHeadSql = "SELECT hmac FROM events ORDER BY id DESC LIMIT 1";
+
+// Whether the metadata of `p` can be read; every failure counts as absent.
+bool metadata_readable(const fs::path& p) {
+  std::error_code ec;
+  const auto st = fs::status(p, ec);
+  return !ec && st.type() != fs::file_type::not_found;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Length of the well-formed prefix of a UTF-8 sequence starting at `s[i]` and whether it is
+// complete; a byte that cannot start a sequence has a prefix of 1 and is incomplete.
+std::pair<std::size_t, bool> utf8_sequence(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {1, true};
+  std::size_t len = 0;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return {1, false};
+  }
+  std::size_t k = 1;
+  for (; k < len && i + k < s.size(); ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {k, false};
+  }
+  return {k, k == len};
+}
+
+bool is_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto [len, complete] = utf8_sequence(s, i);
+    if (!complete) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Each maximal ill-formed subsequence becomes one U+FFFD.
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto [len, complete] = utf8_sequence(s, i);
+    if (complete) {
+      out.append(s.substr(i, len));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += len;
+  }
+  return out;
+}
+
+Result<void, DbError> require_tables(Connection& connection) {
+  auto stmt = connection.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
+  if (!stmt) return Err{std::move(stmt).error()};
+  for (const char* table : kRequiredTables) {
+    stmt->reset();
+    if (auto bound = stmt->bind_text(1, table); !bound) return bound;
+    auto row = stmt->step();
+    if (!row) return Err{std::move(row).error()};
+    if (!*row) {
+      return Err{DbError::sqlite(kSqliteCorrupt, "missing required table: " + std::string(table))};
+    }
+  }
+  return {};
+}
+
+// A length column read as `world_body_len` reads it: NULL (a body that is not a blob) is a
+// wrong-column-type error, a value below 1 is 0.
+Result<std::uint64_t, DbError> body_len_column(const Statement& stmt, int column) {
+  auto len = stmt.column_int64(column);
+  if (!len) return Err{std::move(len).error()};
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(*len, 0));
+}
+
+}  // namespace
+
+std::string world_dir_name(std::string_view world) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(world.size());
+  for (const char ch : world) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (WORLD_DIR_ENCODE_SET[b]) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::string decode_world_dir_name(std::string_view dir_name) {
+  std::string bytes;
+  bytes.reserve(dir_name.size());
+  for (std::size_t i = 0; i < dir_name.size(); ++i) {
+    if (dir_name[i] == '%' && i + 2 < dir_name.size() && hex_value(dir_name[i + 1]) >= 0 &&
+        hex_value(dir_name[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_value(dir_name[i + 1]) * 16 + hex_value(dir_name[i + 2]));
+      i += 2;
+    } else {
+      bytes += dir_name[i];
+    }
+  }
+  return utf8_lossy(bytes);
+}
+
+fs::path world_db_path(const fs::path& data_root, std::string_view world) {
+  return data_root / world_dir_name(world) / kWorldDbFileName;
+}
+
+Result<Connection, DbError> open_or_create_world_db(const fs::path& data_root,
+                                                    std::string_view world) {
+  std::error_code ec;
+  fs::create_directories(data_root / world_dir_name(world), ec);
+  if (ec) return Err{io_error_to_storage_error(ec)};
+
+  const fs::path db_path = world_db_path(data_root, world);
+  const bool existed = metadata_readable(db_path);
+
+  auto opened = Connection::open(db_path, kOpenReadWriteCreate);
+  if (!opened) return opened;
+  Connection connection = *std::move(opened);
+  // From here on, returning an error releases `connection`, which closes it.
+  if (auto set = connection.set_busy_timeout(kBusyTimeoutMs); !set)
+    return Err{std::move(set).error()};
+  if (auto pragmas = connection.execute_batch(kPragmaBatch); !pragmas) {
+    return Err{std::move(pragmas).error()};
+  }
+  if (!existed) {
+    if (auto schema = connection.execute_batch(kSchemaBatch); !schema) {
+      return Err{std::move(schema).error()};
+    }
+    return connection;
+  }
+  if (auto tables = require_tables(connection); !tables) return Err{std::move(tables).error()};
+  return connection;
+}
+
+Result<std::optional<Connection>, DbError> open_world_db_existing(const fs::path& data_root,
+                                                                  std::string_view world) {
+  const fs::path db_path = world_db_path(data_root, world);
+  if (!metadata_readable(db_path)) return std::optional<Connection>();
+  auto opened = Connection::open(db_path, kOpenReadOnly);
+  if (!opened) {
+    // Removed meanwhile: the world is simply gone.
+    if (!metadata_readable(db_path)) return std::optional<Connection>();
+    return Err{std::move(opened).error()};
+  }
+  Connection connection = *std::move(opened);
+  if (auto set = connection.set_busy_timeout(kBusyTimeoutMs); !set)
+    return Err{std::move(set).error()};
+  return std::optional<Connection>(std::move(connection));
+}
+
+Result<std::vector<std::string>, DbError> list_world_dirs(const fs::path& data_root) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(data_root, ec);
+  if (ec) return Err{io_error_to_storage_error(ec)};
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path& entry = it->path();
+    const std::string file_name = entry.filename().native();
+    if (!is_utf8(file_name)) continue;
+    if (!metadata_readable(entry / kWorldDbFileName)) continue;
+    names.push_back(decode_world_dir_name(file_name));
+  }
+  if (ec) return Err{io_error_to_storage_error(ec)};
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<std::optional<std::uint64_t>, DbError> world_body_len(const fs::path& data_root,
+                                                             std::string_view world) {
+  auto opened = open_world_db_existing(data_root, world);
+  if (!opened) return Err{std::move(opened).error()};
+  if (!opened->has_value()) return std::optional<std::uint64_t>();
+  Connection& connection = **opened;
+  auto stmt = connection.prepare(kBodyLenSql);
+  if (!stmt) return Err{std::move(stmt).error()};
+  auto row = stmt->step();
+  if (!row) return Err{std::move(row).error()};
+  if (!*row) return Err{DbError::no_row()};
+  auto len = body_len_column(*stmt, 0);
+  if (!len) return Err{std::move(len).error()};
+  return std::optional<std::uint64_t>(*len);
+}
+
+Result<std::optional<WorldHead>, DbError> world_head(const fs::path& data_root,
+                                                     std::string_view world) {
+  auto opened = open_world_db_existing(data_root, world);
+  if (!opened) return Err{std::move(opened).error()};
+  if (!opened->has_value()) return std::optional<WorldHead>();
+  Connection& connection = **opened;
+
+  WorldHead head;
+  {
+    auto stmt = connection.prepare(kHeadSql);
+    if (!stmt) return Err{std::move(stmt).error()};
+    auto row = stmt->step();
+    if (!row) return Err{std::move(row).error()};
+    if (!*row) return Err{DbError::no_row()};
+    auto size = body_len_column(*stmt, 0);
+    if (!size) return Err{std::move(size).error()};
+    auto content_type = stmt->column_text(1);
+    if (!content_type) return Err{std::move(content_type).error()};
+    head.size = *size;
+    head.content_type = *std::move(content_type);
+  }
+
+  auto stmt = connection.prepare(kHeadersSql);
+  if (!stmt) return Err{std::move(stmt).error()};
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return Err{std::move(row).error()};
+    if (!*row) break;
+    auto name = stmt->column_text(0);
+    if (!name) return Err{std::move(name).error()};
+    auto value = stmt->column_text(1);
+    if (!value) return Err{std::move(value).error()};
+    head.headers.emplace_back(*std::move(name), *std::move(value));
+  }
+  return std::optional<WorldHead>(std::move(head));
+}
+
+Result<std::vector<WorldBodySize>, DbError> world_body_sizes(const fs::path& data_root) {
+  auto names = list_world_dirs(data_root);
+  if (!names) return Err{std::move(names).error()};
+  std::vector<WorldBodySize> sizes;
+  sizes.reserve(names->size());
+  for (std::string& name : *names) {
+    auto len = world_body_len(data_root, name);
+    if (!len) return Err{std::move(len).error()};
+    // A name decoded from a non-canonical directory (lower-case escapes) leads nowhere.
+    if (!len->has_value()) continue;
+    sizes.push_back({std::move(name), **len});
+  }
+  return sizes;
+}
+
+namespace detail {
+
+WorldFileRemoval real_world_file_removal() {
+  return {
+      [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); },
+      [](const fs::path& p, std::error_code& ec) { fs::remove_all(p, ec); },
+  };
+}
+
+bool delete_world_files(const fs::path& data_root, std::string_view world,
+                        const WorldFileRemoval& removal) {
+  using std::chrono::milliseconds;
+  constexpr int kAttempts = 20;
+  constexpr milliseconds kFirstWait{30};
+  constexpr milliseconds kLongestWait{500};
+
+  const fs::path dir = data_root / world_dir_name(world);
+  if (!metadata_readable(dir)) return false;
+
+  // Fold the write-ahead log into the file before removing it; all best effort.
+  const fs::path db_path = dir / kWorldDbFileName;
+  if (auto opened = Connection::open(db_path, kOpenReadWriteCreate)) {
+    if (opened->set_busy_timeout(kBusyTimeoutMs)) {
+      (void)opened->execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
+    }
+  }
+  std::error_code ignored;
+  fs::remove(dir / (std::string(kWorldDbFileName) + "-wal"), ignored);
+  fs::remove(dir / (std::string(kWorldDbFileName) + "-shm"), ignored);
+
+  removal.sleep(milliseconds{10});
+
+  milliseconds wait = kFirstWait;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (attempt > 1) {
+      removal.sleep(wait);
+      wait = std::min(wait * 2, kLongestWait);
+    }
+    std::error_code ec;
+    removal.remove_all(dir, ec);
+    if (!ec) {
+      if (!metadata_readable(dir)) return true;
+    } else if (ec == std::errc::no_such_file_or_directory) {
+      return true;
+    }
+  }
+  return !metadata_readable(dir);
+}
+
+}  // namespace detail
+
+bool delete_world_files(const fs::path& data_root, std::string_view world) {
+  return detail::delete_world_files(data_root, world, detail::real_world_file_removal());
+}
+
+Result<std::string, DbError> read_chain_head_hmac(Connection& connection) {
+  auto stmt = connection.prepare(kChainHeadSql);
+  if (!stmt) return Err{std::move(stmt).error()};
+  return stmt->query_text();
+}
+
+DbError io_error_to_storage_error(std::error_code error) {
+  // Only errno values are recognised. A "write zero" failure (a write that accepted no byte) has
+  // no errno of its own and never arises from the directory and listing calls made here.
+  int code = kSqliteCantOpen;
+  const bool errno_value =
+      error.category() == std::generic_category() || error.category() == std::system_category();
+  if (errno_value) {
+    switch (error.value()) {
+      case ENOSPC:
+      case EDQUOT:
+        code = kSqliteFull;
+        break;
+      case EACCES:
+      case EPERM:
+        code = kSqlitePerm;
+        break;
+      default:
+        break;
+    }
+  }
+  return DbError::sqlite(code, "create world dir failed: " + error.message());
+}
+
+}  // namespace quarnel_core

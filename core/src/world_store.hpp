@@ -1,0 +1,115 @@
+// The on-disk store of persisted worlds: one directory per world under the data root, named by
+// percent-encoding the world path, holding the world's SQLite database "universe.db".
+//
+// This module owns that layout: directory naming, the database path, the schema and pragmas, the
+// two openers, the listing of the data root, the body-length, head and size reads, the removal of a
+// world's files, and the conversion of file-system errors into database errors. It never writes a
+// world's body or audit chain (the audit chain module does, inside its own transactions), never
+// validates a world path again and keeps no state between calls. Every call blocks the calling
+// thread; connections are opened per call, except that the two openers hand theirs to the caller.
+// The on-disk format is described in doc/world_database.md.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "engine_types.hpp"
+#include "result.hpp"
+#include "sqlite.hpp"
+
+namespace quarnel_core {
+
+// The bytes that `world_dir_name` percent-encodes: control bytes and space, " % * . / : < > ? \ |,
+// DEL and every byte from 0x80 up. Encoding "." and "/" keeps every name a single, ordinary path
+// component.
+inline constexpr std::array<bool, 256> WORLD_DIR_ENCODE_SET = [] {
+  std::array<bool, 256> set{};
+  for (int b = 0; b <= 0x20; ++b) set[b] = true;
+  for (unsigned char b : {'"', '%', '*', '.', '/', ':', '<', '>', '?', '\\', '|'}) set[b] = true;
+  for (int b = 0x7F; b <= 0xFF; ++b) set[b] = true;
+  return set;
+}();
+
+inline constexpr const char* kWorldDbFileName = "universe.db";
+
+// The directory name of a world: each byte of WORLD_DIR_ENCODE_SET becomes "%" and two upper-case
+// hexadecimal digits, every other byte is copied. home/notes -> home%2Fnotes.
+std::string world_dir_name(std::string_view world);
+
+// The world text of a directory name as the listing reads it: "%" and two hexadecimal digits
+// (either case) become that byte, any other "%" stays; invalid UTF-8 becomes U+FFFD.
+std::string decode_world_dir_name(std::string_view dir_name);
+
+// data_root / world_dir_name(world) / "universe.db".
+std::filesystem::path world_db_path(const std::filesystem::path& data_root, std::string_view world);
+
+// Opens the world's database read-write, creating its directory and file when missing. Runs the
+// pragmas on every open and creates the schema only in a new file; an existing file that lacks a
+// required table is reported as SQLITE_CORRUPT, never repaired.
+Result<Connection, DbError> open_or_create_world_db(const std::filesystem::path& data_root,
+                                                    std::string_view world);
+
+// Opens an existing world's database read-only; nullopt when it has no database file (also when
+// it vanished while being opened).
+Result<std::optional<Connection>, DbError> open_world_db_existing(
+    const std::filesystem::path& data_root, std::string_view world);
+
+// The decoded names of the data root's entries that hold a "universe.db", ascending by bytes.
+// Names are neither validated nor deduplicated.
+Result<std::vector<std::string>, DbError> list_world_dirs(const std::filesystem::path& data_root);
+
+// The world's body length; nullopt when the world has no database.
+Result<std::optional<std::uint64_t>, DbError> world_body_len(const std::filesystem::path& data_root,
+                                                             std::string_view world);
+
+// Content type, body size and stored headers (ordered by name); nullopt when the world has no
+// database. The caller's world lock keeps the two reads consistent.
+Result<std::optional<WorldHead>, DbError> world_head(const std::filesystem::path& data_root,
+                                                     std::string_view world);
+
+struct WorldBodySize {
+  std::string world;
+  std::uint64_t size = 0;
+
+  friend bool operator==(const WorldBodySize&, const WorldBodySize&) = default;
+};
+
+// Every listed world with its body length, in listing order. A listed name whose database is not
+// where its canonical directory name points is left out.
+Result<std::vector<WorldBodySize>, DbError> world_body_sizes(
+    const std::filesystem::path& data_root);
+
+// Removes the world's directory with its database; true when the directory existed and is gone
+// afterwards. Checkpoints the write-ahead log first and retries the removal with back-off for
+// about eight seconds, so it belongs on the blocking pool.
+bool delete_world_files(const std::filesystem::path& data_root, std::string_view world);
+
+// The `hmac` of the newest event; a NoRow error when the world has no event.
+Result<std::string, DbError> read_chain_head_hmac(Connection& connection);
+
+// A file-system error as a database error: SQLITE_FULL for a full disk or quota, SQLITE_PERM for
+// a refused permission, SQLITE_CANTOPEN otherwise; the message is "create world dir failed: " and
+// the error's text.
+DbError io_error_to_storage_error(std::error_code error);
+
+namespace detail {
+// The platform steps of `delete_world_files`, replaceable so that tests can observe the waits and
+// make the removal fail.
+struct WorldFileRemoval {
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<void(const std::filesystem::path&, std::error_code&)> remove_all;
+};
+WorldFileRemoval real_world_file_removal();
+bool delete_world_files(const std::filesystem::path& data_root, std::string_view world,
+                        const WorldFileRemoval& removal);
+}  // namespace detail
+
+}  // namespace quarnel_core
