@@ -1,0 +1,94 @@
+#include "text.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quarnel_core {
+namespace {
+
+std::uint8_t byte_at(std::string_view s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
+
+// Length of the encoded White_Space character that `text` starts with, or 0.
+std::size_t leading_whitespace_length(std::string_view text) noexcept {
+  if (text.empty()) return 0;
+  const std::uint8_t b0 = byte_at(text, 0);
+  if (b0 == 0x20 || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
+  if (b0 == 0xC2 && text.size() >= 2) {
+    const std::uint8_t b1 = byte_at(text, 1);
+    return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;
+  }
+  if (text.size() < 3 || b0 < 0xE1 || b0 > 0xE3) return 0;
+  const char32_t c = (char32_t{b0} & 0x0F) << 12 | (char32_t{byte_at(text, 1)} & 0x3F) << 6 |
+                     (char32_t{byte_at(text, 2)} & 0x3F);
+  const bool continuations = (byte_at(text, 1) & 0xC0) == 0x80 && (byte_at(text, 2) & 0xC0) == 0x80;
+  return continuations && is_unicode_whitespace(c) ? 3 : 0;
+}
+
+// Length of the encoded White_Space character that `text` ends with, or 0.
+std::size_t trailing_whitespace_length(std::string_view text) noexcept {
+  for (std::size_t len = 1; len <= 3 && len <= text.size(); ++len) {
+    if (leading_whitespace_length(text.substr(text.size() - len)) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint8_t c = byte_at(bytes, i);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint8_t lo = 0x80;
+    std::uint8_t hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;  // overlong
+      if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;  // overlong
+      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    const std::uint8_t second = byte_at(bytes, i + 1);
+    if (second < lo || second > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if ((byte_at(bytes, i + k) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+bool is_unicode_whitespace(char32_t c) noexcept {
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  if (c < 0x85) return false;
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
+  while (const std::size_t len = leading_whitespace_length(text)) text.remove_prefix(len);
+  while (const std::size_t len = trailing_whitespace_length(text)) text.remove_suffix(len);
+  return text;
+}
+
+std::string to_ascii_lower(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered;
+}
+
+}  // namespace quarnel_core

@@ -1,0 +1,29 @@
+// Small text helpers shared by the engine and the surfaces: UTF-8 validity, trimming of Unicode
+// white space, ASCII lower-casing.
+//
+// They work on bytes as given and never allocate, except `to_ascii_lower`, which returns a new
+// string. Nothing here knows about worlds, tokens or headers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quarnel_core {
+
+// True when `bytes` is well-formed UTF-8: shortest-form encodings only, no surrogates
+// (U+D800..U+DFFF), nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// True for the characters with the Unicode White_Space property: U+0009..U+000D, U+0020, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_unicode_whitespace(char32_t c) noexcept;
+
+// `text` without the White_Space characters at either end. Meant for valid UTF-8; on other input
+// it removes only complete encoded white-space characters, so a result that is empty means the
+// whole input was white space and therefore valid UTF-8.
+std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
+
+// A copy of `text` with the ASCII letters A-Z lowered; every other byte is kept.
+std::string to_ascii_lower(std::string_view text);
+
+}  // namespace quarnel_core

@@ -1,0 +1,100 @@
+#include "text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "keyed_hash.hpp"
+
+namespace quarnel_core {
+namespace {
+
+TEST(Text, Utf8Validity) {
+  const struct {
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {std::string(1, '\0'), true},
+      {"caf\xc3\xa9", true},
+      {"\xe2\x82\xac", true},       // U+20AC
+      {"\xf0\x9f\x98\x80", true},   // U+1F600
+      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+      {"\xed\x9f\xbf", true},       // U+D7FF
+      {"\xee\x80\x80", true},       // U+E000
+      {"\x80", false},              // lone continuation
+      {"\xc0\xaf", false},          // overlong '/'
+      {"\xc1\xbf", false},          // overlong
+      {"\xe0\x9f\xbf", false},      // overlong three-byte
+      {"\xf0\x8f\xbf\xbf", false},  // overlong four-byte
+      {"\xed\xa0\x80", false},      // surrogate U+D800
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xf5\x80\x80\x80", false},
+      {"\xc3", false},  // truncated
+      {"\xe2\x82", false},
+      {"\xe2\x28\xa1", false},  // bad continuation
+      {"\xf0\x9f\x98\x28", false},
+      {"\xff", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+}
+
+TEST(Text, EveryWhiteSpaceCharacterIsTrimmed) {
+  const char32_t white[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,  0x1680,
+                            0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  for (char32_t c : white)
+    EXPECT_TRUE(is_unicode_whitespace(c)) << std::hex << static_cast<std::uint32_t>(c);
+  const char32_t other[] = {0x00, 0x08,   0x0E,   0x1F,   0x21,   0x7F,   0x84,   0x86,
+                            0x9F, 0x180E, 0x200B, 0x2027, 0x202A, 0x2060, 0xFEFF, 0x3001};
+  for (char32_t c : other)
+    EXPECT_FALSE(is_unicode_whitespace(c)) << std::hex << static_cast<std::uint32_t>(c);
+
+  const std::string_view encoded[] = {"\t",           "\n",           "\v",
+                                      "\f",           "\r",           " ",
+                                      "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80",
+                                      "\xe2\x80\x80", "\xe2\x80\x8a", "\xe2\x80\xa8",
+                                      "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
+                                      "\xe3\x80\x80"};
+  for (std::string_view ws : encoded) {
+    const std::string text = std::string(ws) + "x" + std::string(ws) + "y" + std::string(ws);
+    EXPECT_EQ(trim_unicode_whitespace(text), std::string("x") + std::string(ws) + "y");
+    EXPECT_EQ(trim_unicode_whitespace(ws), "");
+  }
+}
+
+TEST(Text, TrimKeepsOtherCharacters) {
+  EXPECT_EQ(trim_unicode_whitespace(""), "");
+  EXPECT_EQ(trim_unicode_whitespace("a"), "a");
+  EXPECT_EQ(trim_unicode_whitespace("\xe2\x80\x8b"
+                                    "a"),
+            "\xe2\x80\x8b"
+            "a");  // U+200B stays
+  EXPECT_EQ(trim_unicode_whitespace(" \xc3\xa9 "), "\xc3\xa9");
+  // Ends of invalid input that are not whole white-space encodings stay.
+  EXPECT_EQ(trim_unicode_whitespace(" \x85 "), std::string_view("\x85"));
+  EXPECT_EQ(trim_unicode_whitespace("\xa0 "), "\xa0");
+  EXPECT_EQ(trim_unicode_whitespace("\xe2\x80 "), "\xe2\x80");
+}
+
+TEST(Text, AsciiLower) {
+  EXPECT_EQ(to_ascii_lower("Content-TYPE: X"), "content-type: x");
+  EXPECT_EQ(to_ascii_lower("\xc3\x89@[`{"), "\xc3\x89@[`{");
+}
+
+TEST(KeyedHash, SipHash13Properties) {
+  // The same key and input always hash alike; a change of key or of any input byte changes it.
+  EXPECT_EQ(siphash13(1, 2, "home/a"), siphash13(1, 2, "home/a"));
+  EXPECT_NE(siphash13(1, 2, "home/a"), siphash13(1, 3, "home/a"));
+  EXPECT_NE(siphash13(1, 2, "home/a"), siphash13(1, 2, "home/b"));
+  // Lengths are part of the input: trailing zero bytes matter.
+  EXPECT_NE(siphash13(1, 2, std::string_view("\0", 1)), siphash13(1, 2, ""));
+  EXPECT_NE(siphash13(1, 2, std::string(8, 'a')), siphash13(1, 2, std::string(9, 'a')));
+  const KeyedStringHash hash;
+  EXPECT_EQ(hash("tmp/a"), hash(std::string("tmp/a")));
+}
+
+}  // namespace
+}  // namespace quarnel_core
