@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "events.hpp"
+#include "text.hpp"
 
 namespace quarnel_core {
 
@@ -16,13 +17,6 @@ constexpr std::array<std::string_view, 4> kFullTexts = {"database or disk is ful
                                                         "no space left", "not enough space"};
 constexpr std::array<std::string_view, 2> kBusyTexts = {"database is locked",
                                                         "database table is locked"};
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 template <std::size_t N>
 bool contains_any(std::string_view text, const std::array<std::string_view, N>& needles) {
@@ -37,7 +31,7 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
 StorageErrorClass classify_storage_error(const DbError& error) {
   const int primary = error.primary_code();
   if (error.is_sqlite() && primary == kSqliteFull) return StorageErrorClass::Full;
-  const std::string text = ascii_lower(error.display());
+  const std::string text = to_ascii_lower(error.display());
   if (contains_any(text, kFullTexts)) return StorageErrorClass::Full;
   if (error.is_sqlite() && (primary == kSqliteBusy || primary == kSqliteLocked)) {
     return StorageErrorClass::Busy;

@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include "text.hpp"
+
 namespace quarnel_core {
 
 namespace fs = std::filesystem;
@@ -92,15 +94,6 @@ std::pair<std::size_t, bool> utf8_sequence(std::string_view s, std::size_t i) {
     if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {k, false};
   }
   return {k, k == len};
-}
-
-bool is_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto [len, complete] = utf8_sequence(s, i);
-    if (!complete) return false;
-    i += len;
-  }
-  return true;
 }
 
 // Each maximal ill-formed subsequence becomes one U+FFFD.
@@ -233,7 +226,7 @@ Result<std::vector<std::string>, DbError> list_world_dirs(const fs::path& data_r
     if (ec) break;
     const fs::path& entry = it->path();
     const std::string file_name = entry.filename().native();
-    if (!is_utf8(file_name)) continue;
+    if (!is_valid_utf8(file_name)) continue;
     if (!metadata_readable(entry / kWorldDbFileName)) continue;
     names.push_back(decode_world_dir_name(file_name));
   }
