@@ -1,0 +1,64 @@
+#include "server/answer.hpp"
+
+#include <boost/beast/core/string.hpp>
+
+#include "server/header_text.hpp"
+
+namespace quarnel_core::server {
+namespace {
+
+Response plain_text(http::status status, std::string body) {
+  Response res{status, 11};
+  res.set(http::field::content_type, kTextContentType);
+  res.body() = std::move(body);
+  return res;
+}
+
+}  // namespace
+
+Response header_value_failure() {
+  return plain_text(http::status::internal_server_error, "failed to parse header value");
+}
+
+Response make_answer(http::status status, BodyKind kind, std::string body,
+                     const HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!is_valid_header_name(name) || !is_valid_header_value(value)) {
+      return header_value_failure();
+    }
+  }
+  // Content-Type stands first; a Content-Type in the list replaces it there.
+  const HeaderPair* replacement = nullptr;
+  for (const auto& pair : headers) {
+    if (boost::beast::iequals(pair.first, "content-type")) {
+      replacement = &pair;
+      break;
+    }
+  }
+  Response res{status, 11};
+  res.insert(http::field::content_type,
+             replacement != nullptr
+                 ? std::string_view(replacement->second)
+                 : (kind == BodyKind::Text ? kTextContentType : kBytesContentType));
+  for (const auto& pair : headers) {
+    if (&pair != replacement) res.insert(pair.first, pair.second);
+  }
+  res.body() = std::move(body);
+  return res;
+}
+
+Response bad_request(std::string_view detail) {
+  return plain_text(http::status::bad_request, "bad request: " + std::string(detail) + "\n");
+}
+
+Response internal_error(std::string_view detail) {
+  return plain_text(http::status::internal_server_error,
+                    "internal error: " + std::string(detail) + "\n");
+}
+
+Response unauthorized_response(std::string_view reason) {
+  return text_answer(http::status::unauthorized, "auth required: " + std::string(reason) + "\n",
+                     {{"WWW-Authenticate", "Bearer realm=\"quarnel\""}});
+}
+
+}  // namespace quarnel_core::server

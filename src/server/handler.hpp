@@ -1,0 +1,29 @@
+// The world handler: answers GET and HEAD of one world from a read snapshot, and PUT and POST
+// through the library's write steps, each with the answer assembly and the error table of its
+// kind. DELETE is refused until the deletion operation exists.
+//
+// It receives a request that the pipeline has already graded and validated; it never canonicalises
+// a path or computes a tier itself, and it holds no state between requests.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/http_types.hpp"
+#include "server/pipeline.hpp"
+#include "server/state.hpp"
+
+namespace quarnel_core {
+class WorldPath;
+}  // namespace quarnel_core
+
+namespace quarnel_core::server {
+
+// Runs the handler of `verb` for `world` and returns its answer with the next stage
+// (ExecutedRead, CommittedWrite or Error). Reads finish without waiting; writes wait for the
+// world's lock.
+boost::asio::awaitable<HandlerOutcome> handle_world_request(const AppState& app, RequestVerb verb,
+                                                            const WorldPath& world, TokenTier tier,
+                                                            const Request& request,
+                                                            PipelineTrace& trace);
+
+}  // namespace quarnel_core::server
