@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace quarnel_core {
 namespace {
@@ -92,6 +96,25 @@ TEST(TokenTier, InvalidUtf8ComparedAsBytes) {
 TEST(TokenTier, BlankPresentationNeverMatches) {
   const TokenSet tokens = make_tokens(" ", " ", " ");
   EXPECT_EQ(token_tier(tokens, " "), TokenTier::Anon);
+}
+
+std::vector<std::size_t> g_wiped_capacities;
+void record_wipe(const std::uint8_t* data, std::size_t capacity) {
+  for (std::size_t i = 0; i < capacity; ++i) EXPECT_EQ(data[i], 0u);
+  g_wiped_capacities.push_back(capacity);
+}
+
+TEST(TokenSet, ReleaseWipesEveryToken) {
+  g_wiped_capacities.clear();
+  set_wipe_observer(&record_wipe);
+  {
+    TokenSet tokens = make_tokens("r", "wr", "app");
+    TokenSet moved = std::move(tokens);
+    EXPECT_EQ(token_tier(moved, "app"), TokenTier::Approve);
+  }
+  set_wipe_observer(nullptr);
+  std::sort(g_wiped_capacities.begin(), g_wiped_capacities.end());
+  EXPECT_EQ(g_wiped_capacities, (std::vector<std::size_t>{1, 2, 3}));
 }
 
 TEST(SecretIsSet, Table) {
