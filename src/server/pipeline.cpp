@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "path.hpp"
+#include "tokens.hpp"
+
 namespace quarnel_core::server {
 
 namespace {
@@ -205,6 +208,12 @@ std::string received_text(std::string_view method, std::string_view world_text,
   return out;
 }
 
+std::string authenticated_text(TokenTier tier) {
+  std::string out = "Authenticated  tier=";
+  out += token_tier_name(tier);
+  return out;
+}
+
 std::string path_validated_text(std::string_view world) {
   std::string out = "PathValidated  world=";
   out += world;
@@ -280,6 +289,10 @@ void trace_done(const PipelineTrace& trace, http::status status) {
 
 void trace_stage(const PipelineTrace& trace, const PipelineStage& stage) {
   if (!trace.enabled()) return;
+  if (stage.kind != PipelineStage::Kind::ExecutedRead &&
+      stage.kind != PipelineStage::Kind::CommittedWrite) {
+    return;
+  }
   trace_line(trace, stage_status_text(stage));
 }
 
@@ -315,6 +328,94 @@ std::string canonical_world_path(std::string_view client_path) {
   std::string out = "home/";
   out += rest;
   return out;
+}
+
+namespace {
+
+Response text_response(http::status status, unsigned version, std::string body) {
+  Response response{status, version};
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.body() = std::move(body);
+  return response;
+}
+
+std::optional<RequestVerb> verb_of(http::verb method) {
+  switch (method) {
+    case http::verb::get:
+      return RequestVerb::Get;
+    case http::verb::head:
+      return RequestVerb::Head;
+    case http::verb::put:
+      return RequestVerb::Put;
+    case http::verb::post:
+      return RequestVerb::Post;
+    case http::verb::delete_:
+      return RequestVerb::Delete;
+    default:
+      return std::nullopt;
+  }
+}
+
+Response refuse(const PipelineTrace& trace, http::status status, PipelineError reason,
+                Response response) {
+  trace_line(trace, error_text(status, reason));
+  trace_done(trace, status);
+  return response;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> run_world_pipeline_steps(const WorldPipelineSteps& steps,
+                                                          RequestId id, const Request& request,
+                                                          std::string world_param) {
+  const unsigned version = request.version();
+  if (request.method() == http::verb::options) {
+    Response response = text_response(http::status::no_content, version, {});
+    response.set(http::field::allow, kWorldAllow);
+    response.set(http::field::content_length, "0");
+    co_return response;
+  }
+
+  PipelineTrace trace(id);
+  trace_line(trace, received_text(request.method_string(), world_param, request.body().size()));
+
+  TokenTier tier = steps.grade(request);
+  trace_line(trace, authenticated_text(tier));
+
+  std::string canonical = canonical_world_path(world_param);
+  if (std::optional<std::string_view> message = validate_world_path(canonical)) {
+    std::string body = "bad request: " + std::string(*message) + "\n";
+    co_return refuse(trace, http::status::bad_request, PipelineError::path_invalid(*message),
+                     text_response(http::status::bad_request, version, std::move(body)));
+  }
+  auto parsed = WorldPath::parse(std::move(canonical));
+  if (!parsed.has_value()) {
+    static constexpr std::string_view kNoPrefix = "world path missing canonical namespace prefix";
+    std::string body = "bad request: " + std::string(kNoPrefix) + "\n";
+    co_return refuse(trace, http::status::bad_request, PipelineError::path_invalid(kNoPrefix),
+                     text_response(http::status::bad_request, version, std::move(body)));
+  }
+  const WorldPath& world = *parsed;
+  trace_line(trace, path_validated_text(world.view()));
+
+  std::optional<RequestVerb> verb = verb_of(request.method());
+  if (!verb) {
+    Response response =
+        text_response(http::status::method_not_allowed, version, "method not allowed\n");
+    response.set(http::field::allow, kWorldAllow);
+    co_return refuse(trace, http::status::method_not_allowed,
+                     PipelineError::of(PipelineError::Code::MethodNotAllowed), std::move(response));
+  }
+  trace_line(trace, dispatched_text(*verb));
+
+  HandlerOutcome outcome = co_await steps.handle(*verb, world, tier, request, trace);
+  const PipelineStage& next = outcome.next;
+  if (next.kind == PipelineStage::Kind::Error) {
+    co_return refuse(trace, next.status, next.error, std::move(outcome.response));
+  }
+  trace_stage(trace, next);
+  trace_done(trace, next.status);
+  co_return std::move(outcome.response);
 }
 
 }  // namespace quarnel_core::server

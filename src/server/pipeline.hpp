@@ -8,8 +8,10 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,7 @@
 
 namespace quarnel_core {
 enum class TokenTier : std::uint8_t;
+class WorldPath;
 }  // namespace quarnel_core
 
 namespace quarnel_core::server {
@@ -159,6 +162,7 @@ std::string status_text(http::status status);
 // The text after the prefix of each stage line (without the line feed).
 std::string received_text(std::string_view method, std::string_view world_text,
                           std::uint64_t body_len);
+std::string authenticated_text(TokenTier tier);
 std::string path_validated_text(std::string_view world);
 std::string dispatched_text(RequestVerb verb);
 std::string stage_status_text(const PipelineStage& stage);
@@ -184,6 +188,24 @@ void trace_notify_sent(const PipelineTrace& trace);
 void trace_quota_check(const PipelineTrace& trace, std::uint64_t used, std::uint64_t quota);
 // Prints only the first 16 characters of the entity tag.
 void trace_sqlite_committed(const PipelineTrace& trace, std::string_view etag);
+
+// What the pipeline asks of the rest of the server: the caller's tier, and the world handler.
+struct WorldPipelineSteps {
+  std::function<TokenTier(const Request&)> grade;
+  std::function<boost::asio::awaitable<HandlerOutcome>(RequestVerb, const WorldPath&, TokenTier,
+                                                       const Request&, PipelineTrace&)>
+      handle;
+};
+
+// The methods a world answers, as the Allow header lists them.
+inline constexpr std::string_view kWorldAllow = "GET, HEAD, PUT, POST, DELETE, OPTIONS";
+
+// One world request, its body already collected: OPTIONS answered at once; otherwise the stages
+// from Received to Done or Error, each traced when the trace is on. `world_param` is the
+// percent-decoded rest of the path after its first '/'.
+boost::asio::awaitable<Response> run_world_pipeline_steps(const WorldPipelineSteps& steps,
+                                                          RequestId id, const Request& request,
+                                                          std::string world_param);
 
 // A client's path as a world path: leading '/' dropped; "home/" put in front unless the first
 // segment is one of the nine canonical roots or "proc".

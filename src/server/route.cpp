@@ -1,0 +1,137 @@
+#include "server/route.hpp"
+
+#include "server/middleware.hpp"
+#include "text.hpp"
+
+namespace quarnel_core::server {
+
+namespace {
+
+constexpr std::string_view kCatchAllOpen = "{*";
+
+struct Pattern {
+  std::string_view prefix;  // the literal path, or the literal prefix of a catch-all
+  std::string_view name;    // empty for a literal row
+};
+
+constexpr Pattern split_pattern(std::string_view pattern) {
+  std::size_t open = pattern.find(kCatchAllOpen);
+  if (open == std::string_view::npos) return {pattern, {}};
+  std::string_view name = pattern.substr(open + kCatchAllOpen.size());
+  name.remove_suffix(1);  // the closing '}'
+  return {pattern.substr(0, open), name};
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string_view target_path(std::string_view target) noexcept {
+  return target.substr(0, target.find('?'));
+}
+
+std::optional<RouteMatch> match_route(std::string_view path) noexcept {
+  std::optional<RouteMatch> best;
+  std::size_t best_prefix = 0;
+  for (const RouteRow& row : ROUTE_TABLE) {
+    Pattern p = split_pattern(row.pattern);
+    if (p.name.empty()) {
+      if (path == p.prefix) return RouteMatch{row.handler, {}, {}};
+      continue;
+    }
+    // A catch-all needs at least one character after its prefix.
+    if (path.size() > p.prefix.size() && path.substr(0, p.prefix.size()) == p.prefix &&
+        (!best || p.prefix.size() > best_prefix)) {
+      best = RouteMatch{row.handler, p.name, path.substr(p.prefix.size())};
+      best_prefix = p.prefix.size();
+    }
+  }
+  return best;
+}
+
+std::optional<std::string> decode_catch_all(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size()) {
+      int hi = hex_value(raw[i + 1]);
+      int lo = hex_value(raw[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += raw[i];
+  }
+  if (!is_valid_utf8(out)) return std::nullopt;
+  return out;
+}
+
+Response invalid_catch_all_response(std::string_view param_name, unsigned version) {
+  Response res{http::status::bad_request, version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  std::string body = "Invalid URL: Invalid UTF-8 in `";
+  body += param_name;
+  body += '`';
+  res.body() = std::move(body);
+  return res;
+}
+
+namespace {
+
+Response empty_response(http::status status, unsigned version) { return Response{status, version}; }
+
+}  // namespace
+
+boost::asio::awaitable<Response> route_request(const RouteServices& services, RequestId id,
+                                               Request& request, BodyCollector& body) {
+  const unsigned version = request.version();
+  std::optional<RouteMatch> match = match_route(target_path(request.target()));
+  if (!match) co_return empty_response(http::status::not_found, version);
+
+  switch (match->handler) {
+    case RouteHandler::WorldPipeline: {
+      std::optional<std::string> world = decode_catch_all(match->raw_param);
+      if (!world) co_return invalid_catch_all_response(match->param_name, version);
+      auto collected = co_await body.collect(services.max_world_bytes);
+      if (!collected.has_value()) co_return body_error_response(collected.error(), version);
+      request.body() = std::move(*collected);
+      co_return co_await services.world(id, request, std::move(*world));
+    }
+    case RouteHandler::ListenEvents:
+    case RouteHandler::ProcAuditVerify: {
+      if (!decode_catch_all(match->raw_param)) {
+        co_return invalid_catch_all_response(match->param_name, version);
+      }
+      co_return empty_response(http::status::not_implemented, version);
+    }
+    case RouteHandler::RootPage:
+    case RouteHandler::ProcVersion:
+    case RouteHandler::ProcWorlds:
+    case RouteHandler::ProcDu:
+    case RouteHandler::ProcDf:
+    case RouteHandler::ProcPool:
+    case RouteHandler::ProcReserved:
+      // Not served yet.
+      co_return empty_response(http::status::not_implemented, version);
+  }
+  co_return empty_response(http::status::not_found, version);
+}
+
+HttpRouter make_router(std::shared_ptr<const RouteServices> services) {
+  return [services = std::move(services)](Request& request,
+                                          BodyCollector& body) -> boost::asio::awaitable<Response> {
+    return request_id_middleware(*services->request_counter,
+                                 [&services, &request, &body](RequestId id) {
+                                   return route_request(*services, id, request, body);
+                                 });
+  };
+}
+
+}  // namespace quarnel_core::server

@@ -1,0 +1,62 @@
+// The HTTP/1.1 server: the accept loop, one connection task per TCP connection (each on its own
+// strand) serving requests one after another, the collection of a request body under a cap, and
+// graceful shutdown (stop accepting, close idle connections, let running requests finish, wait
+// without a time limit for the last connection).
+//
+// It knows no route and no world: each request header is handed to the router with a
+// `BodyCollector`, and whatever answer the router gives is written back. Nothing here prints.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "result.hpp"
+#include "server/http_types.hpp"
+
+namespace quarnel_core::server {
+
+// Why a request body could not be collected.
+struct BodyError {
+  enum class Kind : std::uint8_t { TooLarge = 0, Failed = 1 };
+  Kind kind = Kind::Failed;
+  std::string text;  // the connection's or the transfer coding's error, for Failed
+};
+
+// The body of the request being served; it stays on the connection until a handler collects it.
+class BodyCollector {
+ public:
+  virtual ~BodyCollector() = default;
+  // Reads the whole body; refused once more than `limit` bytes have arrived (or are announced).
+  // At most one call per request.
+  virtual boost::asio::awaitable<Result<std::string, BodyError>> collect(std::uint64_t limit) = 0;
+};
+
+// The answer of a body that could not be collected: 413 "Failed to buffer the request body:
+// length limit exceeded", or 400 with the error's text.
+Response body_error_response(const BodyError& error, unsigned version);
+
+// What serves one request: the request's header (its body empty) and the way to its body.
+using HttpRouter = std::function<boost::asio::awaitable<Response>(Request&, BodyCollector&)>;
+
+struct ServeOptions {
+  // How long a connection may take to send a complete request header, waiting between requests
+  // included.
+  std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(60);
+  // Pause after a failed accept before the next one.
+  std::chrono::steady_clock::duration accept_retry_pause = std::chrono::milliseconds(100);
+};
+
+// Serves `router` on `listener` (bound and listening) until `shutdown` completes, then drains.
+// Accepting runs on the caller's executor; each connection runs on a strand of
+// `connection_executor`, where the shutdown future runs as well. Completes with success after
+// draining.
+boost::asio::awaitable<Result<void, std::string>> serve_http(
+    boost::asio::ip::tcp::acceptor listener, boost::asio::any_io_executor connection_executor,
+    HttpRouter router, boost::asio::awaitable<void> shutdown, ServeOptions options = {});
+
+}  // namespace quarnel_core::server

@@ -1,0 +1,316 @@
+#include "server/serve.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/route.hpp"
+
+namespace quarnel_core::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kMaxTestWait = 10s;
+
+// A server on 127.0.0.1 with the real router around a fake world handler; "slow" waits until
+// the test opens the gate.
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto services = std::make_shared<RouteServices>();
+    services->request_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+    services->max_world_bytes = 16;
+    services->world = [this](RequestId, const Request& request,
+                             std::string world) -> asio::awaitable<Response> {
+      if (world == "slow") {
+        slow_entered.set_value();
+        co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      Response response{http::status::ok, request.version()};
+      response.body() = "world=" + world + " body=" + request.body();
+      co_return response;
+    };
+    start(std::move(services));
+  }
+
+  void start(std::shared_ptr<RouteServices> services, ServeOptions options = {}) {
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = acceptor.local_endpoint().port();
+    auto shutdown = [](asio::steady_timer& signal) -> asio::awaitable<void> {
+      co_await signal.async_wait(asio::as_tuple(asio::use_awaitable));
+    }(stop_signal);
+    served =
+        asio::co_spawn(io,
+                       serve_http(std::move(acceptor), io.get_executor(),
+                                  make_router(std::move(services)), std::move(shutdown), options),
+                       asio::use_future);
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+
+  void TearDown() override {
+    open_gate();
+    stop();
+    if (served.valid()) EXPECT_EQ(served.wait_for(kMaxTestWait), std::future_status::ready);
+    work.reset();
+    for (auto& t : threads) t.join();
+  }
+
+  void stop() {
+    asio::post(io, [this] { stop_signal.cancel(); });
+  }
+  void open_gate() {
+    asio::post(io, [this] { gate.cancel(); });
+  }
+
+  tcp::socket connect() {
+    tcp::socket socket(client_io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    return socket;
+  }
+
+  static void send(tcp::socket& socket, std::string_view bytes) {
+    asio::write(socket, asio::buffer(bytes.data(), bytes.size()));
+  }
+
+  static http::response<http::string_body> read_response(tcp::socket& socket,
+                                                         beast::flat_buffer& buffer,
+                                                         bool head = false) {
+    http::response_parser<http::string_body> parser;
+    parser.skip(head);
+    http::read(socket, buffer, parser);
+    return parser.release();
+  }
+
+  // Reads until the server closes; returns what arrived.
+  static std::string read_to_close(tcp::socket& socket) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      boost::system::error_code ec;
+      std::size_t n = socket.read_some(asio::buffer(buf), ec);
+      out.append(buf, n);
+      if (ec) break;
+    }
+    return out;
+  }
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  asio::steady_timer stop_signal{io, asio::steady_timer::time_point::max()};
+  asio::steady_timer gate{io, asio::steady_timer::time_point::max()};
+  std::promise<void> slow_entered;
+  std::future<Result<void, std::string>> served;
+  std::vector<std::thread> threads;
+  asio::io_context client_io;
+  unsigned short port = 0;
+};
+
+TEST_F(ServeTest, ServesRequestsOfOneConnectionInOrderWithIds) {
+  tcp::socket s = connect();
+  beast::flat_buffer buffer;
+  send(s, "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /tmp/b?q=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto first = read_response(s, buffer);
+  auto second = read_response(s, buffer);
+  EXPECT_EQ(first.body(), "world=a body=");
+  EXPECT_EQ(first["x-request-id"], "1");
+  EXPECT_EQ(second.body(), "world=tmp/b body=");
+  EXPECT_EQ(second["x-request-id"], "2");
+  EXPECT_EQ(second["vary"], "Authorization");
+  EXPECT_EQ(second["x-content-type-options"], "nosniff");
+}
+
+TEST_F(ServeTest, HeadIsAnsweredWithoutBody) {
+  tcp::socket s = connect();
+  beast::flat_buffer buffer;
+  send(s, "HEAD /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = read_response(s, buffer, true);
+  EXPECT_EQ(head[http::field::content_length], std::to_string(std::string("world=a body=").size()));
+  // The next answer follows the head answer's header directly.
+  auto next = read_response(s, buffer);
+  EXPECT_EQ(next.body(), "world=b body=");
+}
+
+TEST_F(ServeTest, AsteriskTargetGetsTheRoutersOwn404) {
+  tcp::socket s = connect();
+  beast::flat_buffer buffer;
+  send(s, "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = read_response(s, buffer);
+  EXPECT_EQ(r.result(), http::status::not_found);
+  EXPECT_EQ(r.body(), "");
+  EXPECT_EQ(r["x-request-id"], "1");
+  EXPECT_EQ(r["x-content-type-options"], "nosniff");
+}
+
+TEST_F(ServeTest, BodyCapAcceptsTheLimitAndRefusesOneMore) {
+  {
+    tcp::socket s = connect();
+    beast::flat_buffer buffer;
+    send(s, "PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n0123456789abcdef");
+    auto r = read_response(s, buffer);
+    EXPECT_EQ(r.result(), http::status::ok);
+    EXPECT_EQ(r.body(), "world=a body=0123456789abcdef");
+  }
+  {
+    tcp::socket s = connect();
+    beast::flat_buffer buffer;
+    send(s, "PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n0123456789abcdefg");
+    auto r = read_response(s, buffer);
+    EXPECT_EQ(r.result(), http::status::payload_too_large);
+    EXPECT_EQ(r.body(), "Failed to buffer the request body: length limit exceeded");
+    EXPECT_EQ(r[http::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_EQ(r["x-request-id"], "2");
+  }
+  tcp::socket s = connect();
+  beast::flat_buffer buffer;
+  send(s, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(read_response(s, buffer)["x-request-id"], "3");
+}
+
+TEST_F(ServeTest, ChunkedBodyOverTheCapIsRefused) {
+  tcp::socket s = connect();
+  beast::flat_buffer buffer;
+  send(s,
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "a\r\n0123456789\r\n7\r\nabcdefg\r\n0\r\n\r\n");
+  auto r = read_response(s, buffer);
+  EXPECT_EQ(r.result(), http::status::payload_too_large);
+}
+
+TEST_F(ServeTest, BrokenChunkedBodyIs400) {
+  tcp::socket s = connect();
+  beast::flat_buffer buffer;
+  send(s, "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+  auto r = read_response(s, buffer);
+  EXPECT_EQ(r.result(), http::status::bad_request);
+  EXPECT_EQ(r.body().rfind("Failed to buffer the request body: ", 0), 0u);
+}
+
+TEST_F(ServeTest, BodyIsIgnoredOutsideTheWorldRoute) {
+  tcp::socket s = connect();
+  beast::flat_buffer buffer;
+  send(s,
+       "POST /proc/worlds HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n"
+       "0123456789012345678901234567890123456789");
+  auto r = read_response(s, buffer);
+  EXPECT_NE(r.result(), http::status::payload_too_large);
+}
+
+TEST_F(ServeTest, CatchAllThatIsNotUtf8Is400NamingTheParameter) {
+  static const struct {
+    const char* target;
+    const char* body;
+  } cases[] = {
+      {"/%FF", "Invalid URL: Invalid UTF-8 in `world`"},
+      {"/listen/%FF", "Invalid URL: Invalid UTF-8 in `pattern`"},
+      {"/proc/audit/%FF", "Invalid URL: Invalid UTF-8 in `audit_path`"},
+  };
+  for (const auto& c : cases) {
+    tcp::socket s = connect();
+    beast::flat_buffer buffer;
+    send(s, std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = read_response(s, buffer);
+    EXPECT_EQ(r.result(), http::status::bad_request) << c.target;
+    EXPECT_EQ(r.body(), c.body);
+    EXPECT_FALSE(r["x-request-id"].empty());
+  }
+}
+
+TEST_F(ServeTest, ExpectContinueGetsAnInterimAnswer) {
+  tcp::socket s = connect();
+  send(s, "PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  std::string interim(25, '\0');
+  asio::read(s, asio::buffer(interim));
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  send(s, "hello");
+  beast::flat_buffer buffer;
+  EXPECT_EQ(read_response(s, buffer).body(), "world=a body=hello");
+}
+
+TEST_F(ServeTest, Http2PrefaceIsClosedWithoutAnswer) {
+  tcp::socket s = connect();
+  send(s, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+  EXPECT_EQ(read_to_close(s), "");
+}
+
+TEST_F(ServeTest, MalformedRequestClosesTheConnection) {
+  tcp::socket s = connect();
+  send(s, "GET /a HTTP/1.1\r\nBad Header\r\n\r\n");
+  EXPECT_EQ(read_to_close(s), "");
+}
+
+TEST_F(ServeTest, ShutdownClosesIdleConnectionsAndLetsRunningRequestsFinish) {
+  tcp::socket idle = connect();
+  tcp::socket busy = connect();
+  send(busy, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(slow_entered.get_future().wait_for(kMaxTestWait), std::future_status::ready);
+  // The idle connection is known to the server once it has served a request on it.
+  beast::flat_buffer idle_buffer;
+  send(idle, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  read_response(idle, idle_buffer);
+
+  stop();
+  EXPECT_EQ(read_to_close(idle), "");
+  EXPECT_EQ(served.wait_for(100ms), std::future_status::timeout);
+
+  open_gate();
+  beast::flat_buffer buffer;
+  auto r = read_response(busy, buffer);
+  EXPECT_EQ(r.body(), "world=slow body=");
+  EXPECT_FALSE(r.keep_alive());
+  ASSERT_EQ(served.wait_for(kMaxTestWait), std::future_status::ready);
+  EXPECT_TRUE(served.get().has_value());
+  served = {};
+
+  tcp::socket late(client_io);
+  boost::system::error_code ec;
+  late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  EXPECT_TRUE(ec);
+}
+
+class ServeTimeoutTest : public ServeTest {
+ protected:
+  void SetUp() override {
+    auto services = std::make_shared<RouteServices>();
+    services->request_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+    services->world = [](RequestId, const Request& request,
+                         std::string) -> asio::awaitable<Response> {
+      co_return Response{http::status::ok, request.version()};
+    };
+    ServeOptions options;
+    options.header_timeout = 200ms;
+    start(std::move(services), options);
+  }
+};
+
+TEST_F(ServeTimeoutTest, ConnectionWithoutCompleteHeaderIsClosed) {
+  tcp::socket silent = connect();
+  tcp::socket partial = connect();
+  send(partial, "GET /a HTTP/1.1\r\nHost");
+  EXPECT_EQ(read_to_close(silent), "");
+  EXPECT_EQ(read_to_close(partial), "");
+}
+
+}  // namespace
+}  // namespace quarnel_core::server
