@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "text.hpp"
+
 namespace quarnel_core {
 
 static_assert(kOpenReadWriteCreate ==
@@ -12,43 +14,6 @@ static_assert(kOpenReadOnly == SQLITE_OPEN_READONLY);
 static_assert(kSqliteBusy == SQLITE_BUSY && kSqliteFull == SQLITE_FULL &&
               kSqliteCorrupt == SQLITE_CORRUPT && kSqliteCantOpen == SQLITE_CANTOPEN &&
               kSqlitePerm == SQLITE_PERM && kSqliteLocked == SQLITE_LOCKED);
-
-namespace {
-// UTF-8 as SQLite's callers need it: well-formed, shortest form, no surrogates.
-bool utf8_ok(std::string_view s) {
-  std::size_t i = 0;
-  const auto n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-}  // namespace
 
 DbError DbError::sqlite(int extended_code, std::optional<std::string> message) {
   return {Kind::Sqlite, extended_code, std::move(message)};
@@ -87,7 +52,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 Result<Connection, DbError> Connection::open(const std::filesystem::path& path, int flags) {
   const std::string& native = path.native();
-  if (native.find('\0') != std::string::npos || !utf8_ok(native)) {
+  if (native.find('\0') != std::string::npos || !is_valid_utf8(native)) {
     return Err{DbError::invalid_path()};
   }
   sqlite3* db = nullptr;
@@ -225,7 +190,7 @@ Result<std::string_view, DbError> Statement::column_text_view(int column) const 
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   const std::string_view view(text == nullptr ? "" : text,
                               static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
-  if (!utf8_ok(view)) return Err{DbError::invalid_utf8()};
+  if (!is_valid_utf8(view)) return Err{DbError::invalid_utf8()};
   return view;
 }
 

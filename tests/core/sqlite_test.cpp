@@ -73,7 +73,7 @@ TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
 }
 
 TEST_F(SqliteTest, InvalidPathsFailBeforeSqlite) {
-  for (const std::string bad : {std::string("a\0b", 3), std::string("\xff.db")}) {
+  for (const std::string& bad : {std::string("a\0b", 3), std::string("\xff.db")}) {
     auto opened = Connection::open(dir_.path() / bad, kOpenReadWriteCreate);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().kind, DbError::Kind::InvalidPath);
