@@ -4,8 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace quarnel_core {
 namespace {
@@ -19,33 +21,56 @@ namespace {
 struct MdCtxDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
-struct MacDeleter {
-  void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
-};
 struct MacCtxDeleter {
   void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
 };
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
-using MacPtr = std::unique_ptr<EVP_MAC, MacDeleter>;
 using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter>;
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// Fetched once: passing EVP_sha256() instead makes every init look the algorithm up again in the
+// provider store, under its locks.
+const EVP_MD* sha256_md() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md == nullptr) openssl_failed("sha256 fetch");
+  return md;
+}
+
+// Fetched once, for the same reason as the digest.
+EVP_MAC* hmac_mac() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (mac == nullptr) openssl_failed("HMAC fetch");
+  return mac;
+}
+
 }  // namespace
 
+void to_hex(const std::uint8_t* bytes, std::size_t size, std::string& out) {
+  // Two digits per table entry: a chain walk formats two digests per event.
+  static constexpr auto kHexPairs = [] {
+    std::array<char, 512> pairs{};
+    for (int b = 0; b < 256; ++b) {
+      pairs[2 * b] = kHexDigits[b >> 4];
+      pairs[2 * b + 1] = kHexDigits[b & 0x0F];
+    }
+    return pairs;
+  }();
+  out.resize(size * 2);
+  char* digits = out.data();
+  for (std::size_t i = 0; i < size; ++i) std::memcpy(digits + 2 * i, &kHexPairs[2 * bytes[i]], 2);
+}
+
 std::string to_hex(const std::uint8_t* bytes, std::size_t size) {
-  std::string out(size * 2, '0');
-  for (std::size_t i = 0; i < size; ++i) {
-    out[2 * i] = kHexDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kHexDigits[bytes[i] & 0x0F];
-  }
+  std::string out;
+  to_hex(bytes, size, out);
   return out;
 }
 
 struct Sha256::Impl {
   MdCtxPtr ctx{EVP_MD_CTX_new()};
   void init() {
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256_md(), nullptr) != 1) {
       openssl_failed("sha256 init");
     }
   }
@@ -62,34 +87,37 @@ void Sha256::update(std::string_view bytes) {
   }
 }
 
-std::string Sha256::final_hex() {
+void Sha256::final_hex(std::string& out) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(impl_->ctx.get(), digest, &len) != 1) openssl_failed("sha256 final");
   impl_->init();
-  return to_hex(digest, len);
+  to_hex(digest, len, out);
+}
+
+std::string Sha256::final_hex() {
+  std::string out;
+  final_hex(out);
+  return out;
 }
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, sha256_md(), nullptr) != 1) {
     openssl_failed("sha256");
   }
   return to_hex(digest, len);
 }
 
 struct HmacSha256::Impl {
-  // A keyed template context; each message starts from a cheap duplicate of it.
-  MacCtxPtr keyed;
-  MacCtxPtr current;
+  // Keyed once; each message re-initialises it with the same key, which costs no allocation.
+  MacCtxPtr ctx;
 };
 
 HmacSha256::HmacSha256(std::string_view key) : impl_(std::make_unique<Impl>()) {
-  MacPtr mac{EVP_MAC_fetch(nullptr, "HMAC", nullptr)};
-  if (!mac) openssl_failed("HMAC fetch");
-  impl_->keyed.reset(EVP_MAC_CTX_new(mac.get()));
-  if (!impl_->keyed) openssl_failed("HMAC context");
+  impl_->ctx.reset(EVP_MAC_CTX_new(hmac_mac()));
+  if (!impl_->ctx) openssl_failed("HMAC context");
   char digest_name[] = "SHA256";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
@@ -99,10 +127,9 @@ HmacSha256::HmacSha256(std::string_view key) : impl_(std::make_unique<Impl>()) {
   static const unsigned char kEmpty = 0;
   const auto* key_bytes =
       key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
-  if (EVP_MAC_init(impl_->keyed.get(), key_bytes, key.size(), params) != 1) {
+  if (EVP_MAC_init(impl_->ctx.get(), key_bytes, key.size(), params) != 1) {
     openssl_failed("HMAC init");
   }
-  begin();
 }
 
 HmacSha256::~HmacSha256() = default;
@@ -110,24 +137,30 @@ HmacSha256::HmacSha256(HmacSha256&&) noexcept = default;
 HmacSha256& HmacSha256::operator=(HmacSha256&&) noexcept = default;
 
 void HmacSha256::begin() {
-  impl_->current.reset(EVP_MAC_CTX_dup(impl_->keyed.get()));
-  if (!impl_->current) openssl_failed("HMAC dup");
+  // A null key keeps the key already set.
+  if (EVP_MAC_init(impl_->ctx.get(), nullptr, 0, nullptr) != 1) openssl_failed("HMAC reinit");
 }
 
 void HmacSha256::update(std::string_view bytes) {
-  if (EVP_MAC_update(impl_->current.get(), reinterpret_cast<const unsigned char*>(bytes.data()),
+  if (EVP_MAC_update(impl_->ctx.get(), reinterpret_cast<const unsigned char*>(bytes.data()),
                      bytes.size()) != 1) {
     openssl_failed("HMAC update");
   }
 }
 
-std::string HmacSha256::final_hex() {
-  unsigned char out[EVP_MAX_MD_SIZE];
+void HmacSha256::final_hex(std::string& out) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
   std::size_t len = 0;
-  if (EVP_MAC_final(impl_->current.get(), out, &len, sizeof out) != 1) {
+  if (EVP_MAC_final(impl_->ctx.get(), digest, &len, sizeof digest) != 1) {
     openssl_failed("HMAC final");
   }
-  return to_hex(out, len);
+  to_hex(digest, len, out);
+}
+
+std::string HmacSha256::final_hex() {
+  std::string out;
+  final_hex(out);
+  return out;
 }
 
 std::string hmac_sha256_hex(std::string_view key, std::string_view message) {

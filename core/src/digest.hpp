@@ -29,6 +29,8 @@ class Sha256 {
   void update(std::string_view bytes);
   // Finishes the digest as 64 lowercase hexadecimal digits; the object is ready for reuse.
   std::string final_hex();
+  // The same into `out`, reusing its capacity (no allocation in a loop).
+  void final_hex(std::string& out);
 
  private:
   struct Impl;
@@ -51,6 +53,8 @@ class HmacSha256 {
   void update(std::string_view bytes);
   // Finishes the current message as 64 lowercase hexadecimal digits.
   std::string final_hex();
+  // The same into `out`, reusing its capacity (no allocation in a loop).
+  void final_hex(std::string& out);
 
  private:
   struct Impl;
@@ -62,5 +66,7 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message);
 
 // Lowercase hexadecimal form of raw bytes.
 std::string to_hex(const std::uint8_t* bytes, std::size_t size);
+// The same into `out`, reusing its capacity.
+void to_hex(const std::uint8_t* bytes, std::size_t size, std::string& out);
 
 }  // namespace quarnel_core
