@@ -85,6 +85,8 @@ class Connection {
   // True while a transaction is open on the connection.
   bool in_transaction() const;
   std::int64_t last_insert_rowid() const;
+  // Rows changed by the most recent INSERT, UPDATE or DELETE on the connection.
+  std::int64_t changes() const;
   // Sends ROLLBACK when inside a transaction; its own failure is ignored.
   void rollback_quietly();
   // Closes now; a failure to close is ignored. Safe to call twice.
