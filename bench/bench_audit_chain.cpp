@@ -1,0 +1,228 @@
+// The cost of verifying a chain and of a replacing write as a world's history grows, each beside a
+// bare baseline in the same run:
+//   BM_VerifyChainRows/N   verify_chain_rows over N events
+//   BM_BareScanHmac/N      the same query stepped with the raw C API, one HMAC-SHA-256 per row
+//   BM_PutWorld/N          put_world on a world whose chain holds N events
+//   BM_BareCommit/N        one WAL, synchronous=FULL transaction (body update + one event row)
+//                          on an open connection; add BM_BareScanHmac/N for the bare sum
+//   BM_BareOpenCommit/N    the same with opening the connection and its pragmas, as put_world must
+// Every event records one header, so each chain has one row per event. After each put the newest
+// event is removed again (outside the timing), so the chain length stays N.
+#include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "audit_chain.hpp"
+#include "digest.hpp"
+#include "temp_dir.hpp"
+#include "world_store.hpp"
+
+namespace quarnel_core {
+namespace {
+
+using test_support::kTestKey;
+using test_support::TempDir;
+
+constexpr std::string_view kWorld = "home/bench";
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench_audit_chain: %s\n", what.c_str());
+  std::abort();
+}
+
+// One data root per chain length, built once and shared by every benchmark of that length.
+const std::filesystem::path& world_root(std::int64_t events) {
+  static std::map<std::int64_t, std::unique_ptr<TempDir>> roots;
+  auto& slot = roots[events];
+  if (slot) return slot->path();
+  slot = std::make_unique<TempDir>();
+  auto db = open_or_create_world_db(slot->path(), kWorld);
+  if (!db) fail("open: " + db.error().display());
+  if (!db->execute_batch("BEGIN DEFERRED")) fail("begin");
+  const std::string body_sha = sha256_hex("body");
+  for (std::int64_t i = 0; i < events; ++i) {
+    auto hmac = append_audit_event(*db, kTestKey, "put", kWorld, body_sha, 4, "text/plain",
+                                   {{"x-trace", std::to_string(i)}});
+    if (!hmac) fail("append: " + hmac.error().display());
+  }
+  // A world without events stays pristine, so that a put may write to it.
+  if (events > 0 && !db->execute_batch("UPDATE stage_meta SET body=x'626f6479'")) fail("body");
+  if (!db->execute_batch("COMMIT")) fail("commit");
+  return slot->path();
+}
+
+// Raw C API ---
+
+struct RawDb {
+  sqlite3* db = nullptr;
+  explicit RawDb(const std::filesystem::path& path) {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+      fail("raw open");
+    }
+    sqlite3_busy_timeout(db, 5000);
+  }
+  ~RawDb() { sqlite3_close_v2(db); }
+  sqlite3_stmt* prepare(std::string_view sql) const {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
+        SQLITE_OK) {
+      fail(sqlite3_errmsg(db));
+    }
+    return stmt;
+  }
+  void exec(const char* sql) const {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
+  }
+};
+
+// HMAC-SHA-256 keyed once; each row re-initialises with the same key, so no allocation per row.
+struct RawHmac {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  RawHmac() {
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(kTestKey), 32, params) != 1) {
+      fail("hmac init");
+    }
+  }
+  ~RawHmac() {
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+  }
+};
+
+// Steps the chain query and computes one HMAC per row over the row's hashed columns.
+std::int64_t bare_scan(sqlite3_stmt* stmt, RawHmac& hmac, std::string& buffer) {
+  std::int64_t rows = 0;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    buffer.clear();
+    for (int column = 1; column <= 10; ++column) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+      if (text != nullptr) buffer.append(text, sqlite3_column_bytes(stmt, column));
+    }
+    std::size_t len = 0;
+    if (EVP_MAC_init(hmac.ctx, nullptr, 0, nullptr) != 1 ||
+        EVP_MAC_update(hmac.ctx, reinterpret_cast<const unsigned char*>(buffer.data()),
+                       buffer.size()) != 1 ||
+        EVP_MAC_final(hmac.ctx, out, &len, sizeof out) != 1) {
+      fail("hmac");
+    }
+    benchmark::DoNotOptimize(out);
+    ++rows;
+  }
+  sqlite3_reset(stmt);
+  return rows;
+}
+
+// Puts the world back to N events after a write added one (and, for N = 0, to pristine).
+void drop_newest_event(const std::filesystem::path& root, std::int64_t events) {
+  RawDb raw(world_db_path(root, kWorld));
+  raw.exec(
+      "BEGIN;"
+      "DELETE FROM event_headers WHERE event_id = (SELECT MAX(id) FROM events);"
+      "DELETE FROM events WHERE id = (SELECT MAX(id) FROM events);"
+      "COMMIT");
+  if (events == 0) raw.exec("DELETE FROM meta_headers; UPDATE stage_meta SET body=x''");
+}
+
+// Benchmarks ---
+
+void BM_VerifyChainRows(benchmark::State& state) {
+  const auto& root = world_root(state.range(0));
+  // Opened like the bare scan's connection (no per-call mutex), so only the walk differs.
+  auto db = Connection::open(world_db_path(root, kWorld), kOpenReadWriteCreate);
+  if (!db) fail("open");
+  auto query = db->prepare(kChainQuery);
+  if (!query) fail("prepare");
+  for (auto _ : state) {
+    auto verdict = verify_chain_rows(*query, kTestKey, false);
+    if (!verdict || !verdict->is_valid()) fail("chain not valid");
+    benchmark::DoNotOptimize(verdict->valid().events);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_BareScanHmac(benchmark::State& state) {
+  RawDb raw(world_db_path(world_root(state.range(0)), kWorld));
+  sqlite3_stmt* stmt = raw.prepare(kChainQuery);
+  RawHmac hmac;
+  std::string buffer;
+  for (auto _ : state) {
+    if (bare_scan(stmt, hmac, buffer) != state.range(0)) fail("row count");
+  }
+  sqlite3_finalize(stmt);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_PutWorld(benchmark::State& state) {
+  const auto& root = world_root(state.range(0));
+  const HeaderPairs headers = {{"X-Trace", "1"}};
+  for (auto _ : state) {
+    auto hmac = put_world(root, kWorld, "new body", "text/plain", headers, kTestKey);
+    if (!hmac) fail("put_world failed");
+    state.PauseTiming();
+    drop_newest_event(root, state.range(0));
+    state.ResumeTiming();
+  }
+}
+
+// One write transaction like the one put_world commits, without verification.
+void bare_commit(sqlite3* db) {
+  static constexpr const char* kWrite =
+      "BEGIN DEFERRED;"
+      "UPDATE stage_meta SET body=x'6e657720626f6479', content_type='text/plain' WHERE id=1;"
+      "INSERT INTO events(timestamp, event_type, target, body_sha256, size, content_type, "
+      "meta_sha256, hmac, prev_hmac) VALUES(datetime('now'), 'put', 'home/bench', 'x', 8, "
+      "'text/plain', 'm', 'h', 'p');"
+      "COMMIT";
+  if (sqlite3_exec(db, kWrite, nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
+}
+
+void BM_BareCommit(benchmark::State& state) {
+  const auto& root = world_root(state.range(0));
+  RawDb raw(world_db_path(root, kWorld));
+  raw.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+  for (auto _ : state) {
+    bare_commit(raw.db);
+    state.PauseTiming();
+    drop_newest_event(root, state.range(0));
+    state.ResumeTiming();
+  }
+}
+
+void BM_BareOpenCommit(benchmark::State& state) {
+  const auto& root = world_root(state.range(0));
+  const auto path = world_db_path(root, kWorld);
+  for (auto _ : state) {
+    {
+      RawDb raw(path);
+      raw.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+      bare_commit(raw.db);
+    }
+    state.PauseTiming();
+    drop_newest_event(root, state.range(0));
+    state.ResumeTiming();
+  }
+}
+
+BENCHMARK(BM_VerifyChainRows)->Arg(10)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_BareScanHmac)->Arg(0)->Arg(10)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_PutWorld)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareCommit)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareOpenCommit)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace quarnel_core
+
+BENCHMARK_MAIN();
