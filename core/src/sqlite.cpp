@@ -137,8 +137,12 @@ DbError error_of(sqlite3* db, int rc) {
 }  // namespace
 
 Result<void, DbError> Statement::bind_text(int index, std::string_view text) {
+  // An empty text must still be text, not NULL: SQLite binds NULL for a null pointer, which an
+  // empty std::string_view may carry.
+  static const char kEmpty = 0;
+  const char* data = text.empty() ? &kEmpty : text.data();
   const int rc =
-      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) return Err{error_of(db_, rc)};
   return {};
 }

@@ -47,6 +47,18 @@ TEST_F(SqliteTest, EmptyBlobBindsAsBlobNotNull) {
   EXPECT_EQ(*read->query_text(), "blob");
 }
 
+TEST_F(SqliteTest, EmptyTextBindsAsTextNotNull) {
+  auto read = db_.prepare("SELECT typeof(?1), length(?1)");
+  ASSERT_TRUE(read);
+  for (const std::string_view empty : {std::string_view(), std::string_view("")}) {
+    read->reset();
+    ASSERT_TRUE(read->bind_text(1, empty));
+    ASSERT_TRUE(*read->step());
+    EXPECT_EQ(*read->column_text(0), "text");
+    EXPECT_EQ(*read->column_int64(1), 0);
+  }
+}
+
 TEST_F(SqliteTest, ErrorsCarryExtendedCodesAndMessages) {
   auto bad = db_.prepare("SELECT nope FROM t");
   ASSERT_FALSE(bad);
