@@ -84,6 +84,39 @@ TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(*db_.prepare("SELECT COUNT(*) FROM t")->query_int64(), 0);
 }
 
+// Every connection reports extended result codes: a NOT NULL violation is
+// SQLITE_CONSTRAINT_NOTNULL (1299), not the bare SQLITE_CONSTRAINT (19).
+TEST_F(SqliteTest, ConnectionsReportExtendedResultCodes) {
+  ASSERT_TRUE(db_.execute_batch("CREATE TABLE n(v TEXT NOT NULL)"));
+  auto insert = db_.prepare("INSERT INTO n VALUES(NULL)");
+  ASSERT_TRUE(insert);
+  auto stepped = insert->run();
+  ASSERT_FALSE(stepped);
+  EXPECT_EQ(stepped.error().extended_code, 1299);
+  EXPECT_EQ(stepped.error().primary_code(), 19);
+  auto batch = db_.execute_batch("INSERT INTO n VALUES(NULL)");
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().extended_code, 1299);
+}
+
+// A COMMIT that fails leaves SQLite inside the transaction; it is rolled back and the COMMIT's
+// error returned.
+TEST_F(SqliteTest, FailedCommitRollsBack) {
+  ASSERT_TRUE(
+      db_.execute_batch("PRAGMA foreign_keys=ON;"
+                        "CREATE TABLE p(id INTEGER PRIMARY KEY);"
+                        "CREATE TABLE c(pid REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);"));
+  auto tx = Transaction::begin_deferred(db_);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(db_.execute_batch("INSERT INTO c VALUES(1); DELETE FROM t;"));
+  auto committed = tx->commit();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().extended_code, 787);  // SQLITE_CONSTRAINT_FOREIGNKEY
+  EXPECT_FALSE(db_.in_transaction());
+  EXPECT_EQ(*db_.prepare("SELECT COUNT(*) FROM c")->query_int64(), 0);
+  EXPECT_EQ(*db_.prepare("SELECT COUNT(*) FROM t")->query_int64(), 2);
+}
+
 TEST_F(SqliteTest, InvalidPathsFailBeforeSqlite) {
   for (const std::string& bad : {std::string("a\0b", 3), std::string("\xff.db")}) {
     auto opened = Connection::open(dir_.path() / bad, kOpenReadWriteCreate);
