@@ -54,8 +54,15 @@ constexpr std::string_view kHeadSql =
 constexpr std::string_view kHeadersSql = "SELECT name, value FROM meta_headers ORDER BY name";
 constexpr std::string_view kChainHeadSql = "SELECT hmac FROM events ORDER BY id DESC LIMIT 1";
 
+// The file system would act on the text before a NUL byte, another path altogether (for
+// `delete_world_files`, possibly the whole data root), so such a path is refused outright.
+bool holds_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
+
+std::error_code nul_path_error() { return std::make_error_code(std::errc::invalid_argument); }
+
 // Whether the metadata of `p` can be read; every failure counts as absent.
 bool metadata_readable(const fs::path& p) {
+  if (holds_nul(p)) return false;
   std::error_code ec;
   const auto st = fs::status(p, ec);
   return !ec && st.type() != fs::file_type::not_found;
@@ -175,8 +182,10 @@ fs::path world_db_path(const fs::path& data_root, std::string_view world) {
 
 Result<Connection, DbError> open_or_create_world_db(const fs::path& data_root,
                                                     std::string_view world) {
+  const fs::path dir = data_root / world_dir_name(world);
+  if (holds_nul(dir)) return Err{io_error_to_storage_error(nul_path_error())};
   std::error_code ec;
-  fs::create_directories(data_root / world_dir_name(world), ec);
+  fs::create_directories(dir, ec);
   if (ec) return Err{io_error_to_storage_error(ec)};
 
   const fs::path db_path = world_db_path(data_root, world);
@@ -218,6 +227,7 @@ Result<std::optional<Connection>, DbError> open_world_db_existing(const fs::path
 }
 
 Result<std::vector<std::string>, DbError> list_world_dirs(const fs::path& data_root) {
+  if (holds_nul(data_root)) return Err{io_error_to_storage_error(nul_path_error())};
   std::vector<std::string> names;
   std::error_code ec;
   fs::directory_iterator it(data_root, ec);

@@ -351,6 +351,32 @@ TEST_F(WorldStoreTest, ListingAMissingDataRootFails) {
   EXPECT_FALSE(world_body_sizes(root() / "absent"));
 }
 
+// A data root holding a NUL byte names no directory: nothing may act on the text before the NUL
+// (here the real data root beside it), and each call answers as for a missing path.
+TEST_F(WorldStoreTest, DataRootWithNulByteTouchesNothing) {
+  make_world("home/notes", "UPDATE stage_meta SET body=x'0102' WHERE id=1");
+  const fs::path nul_root = fs::path(root().native() + std::string("\0junk", 5));
+
+  EXPECT_FALSE(delete_world_files(nul_root, "home/notes"));
+  auto existing = open_world_db_existing(nul_root, "home/notes");
+  ASSERT_TRUE(existing);
+  EXPECT_FALSE(existing->has_value());
+  EXPECT_EQ(*world_body_len(nul_root, "home/notes"), std::nullopt);
+  EXPECT_EQ(*world_head(nul_root, "home/notes"), std::nullopt);
+
+  auto created = open_or_create_world_db(nul_root, "home/new");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().extended_code, kSqliteCantOpen);
+  EXPECT_EQ(created.error().display().rfind("create world dir failed: ", 0), 0u);
+  auto listed = list_world_dirs(nul_root);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().extended_code, kSqliteCantOpen);
+  EXPECT_FALSE(world_body_sizes(nul_root));
+
+  EXPECT_EQ(*list_world_dirs(root()), std::vector<std::string>{"home/notes"});
+  EXPECT_EQ(*world_body_len(root(), "home/notes"), std::optional<std::uint64_t>(2));
+}
+
 // Removal ---
 
 TEST_F(WorldStoreTest, DeleteRemovesTheWholeDirectory) {
