@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
 
 #include "temp_dir.hpp"
 
@@ -192,6 +194,60 @@ TEST_F(WorldStoreTest, ForeignFileGivesErrorValues) {
   auto names = list_world_dirs(root());
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, std::vector<std::string>{"home/junk"});
+}
+
+// Whatever lies at a world's "universe.db" path, every reader and opener answers an error value;
+// the name is still listed and the directory can still be removed.
+TEST_F(WorldStoreTest, DamagedFilesGiveErrorValues) {
+  const auto write_file = [](std::string bytes) {
+    return [bytes](const fs::path& f) { touch(f, bytes); };
+  };
+  // The first two pages of a real world database whose schema spans more.
+  std::string truncated;
+  {
+    test_support::TempDir source;
+    {
+      auto db = open_or_create_world_db(source.path(), "home/a");
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->execute_batch(
+          "CREATE TABLE pad(x);"
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200) "
+          "INSERT INTO pad SELECT randomblob(100) FROM n;"
+          "PRAGMA wal_checkpoint(TRUNCATE);PRAGMA journal_mode=DELETE;"));
+    }
+    std::ifstream in(world_db_path(source.path(), "home/a"), std::ios::binary);
+    truncated.assign(std::istreambuf_iterator<char>(in), {});
+    ASSERT_GT(truncated.size(), 8192u);
+    truncated.resize(4096 + 100);
+  }
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"empty file", write_file("")},
+      {"header only", write_file(std::string("SQLite format 3\0", 16) + std::string(84, '\xff'))},
+      {"truncated database", write_file(truncated)},
+      {"directory", [](const fs::path& f) { fs::create_directories(f); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::TempDir data;
+    const fs::path file = world_db_path(data.path(), "home/x");
+    fs::create_directories(file.parent_path());
+    c.make(file);
+
+    auto rw = open_or_create_world_db(data.path(), "home/x");
+    ASSERT_FALSE(rw);
+    EXPECT_TRUE(rw.error().is_sqlite());
+    auto len = world_body_len(data.path(), "home/x");
+    ASSERT_FALSE(len);
+    EXPECT_TRUE(len.error().is_sqlite());
+    EXPECT_FALSE(world_head(data.path(), "home/x"));
+    EXPECT_FALSE(world_body_sizes(data.path()));
+    EXPECT_EQ(*list_world_dirs(data.path()), std::vector<std::string>{"home/x"});
+    EXPECT_TRUE(delete_world_files(data.path(), "home/x"));
+    EXPECT_FALSE(fs::exists(file.parent_path()));
+  }
 }
 
 TEST_F(WorldStoreTest, DirectoryThatCannotBeCreatedIsAStorageError) {
