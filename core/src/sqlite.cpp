@@ -72,6 +72,8 @@ DbError Connection::error_from(int rc) const {
 }
 
 Result<void, DbError> Connection::set_busy_timeout(int milliseconds) {
+  // Unlike sqlite3_exec and sqlite3_prepare_v2, this call does not check for a null handle.
+  if (db_ == nullptr) return Err{DbError::sqlite(SQLITE_MISUSE)};
   const int rc = sqlite3_busy_timeout(db_, milliseconds);
   if (rc != SQLITE_OK) return Err{error_from(rc)};
   return {};
@@ -97,7 +99,9 @@ bool Connection::in_transaction() const {
   return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
 }
 
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Connection::last_insert_rowid() const {
+  return db_ == nullptr ? 0 : sqlite3_last_insert_rowid(db_);
+}
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 

@@ -117,6 +117,28 @@ TEST_F(SqliteTest, FailedCommitRollsBack) {
   EXPECT_EQ(*db_.prepare("SELECT COUNT(*) FROM t")->query_int64(), 2);
 }
 
+// A closed (or moved-from) connection answers errors, never a crash.
+TEST_F(SqliteTest, ClosedConnectionAnswersErrors) {
+  Connection closed = std::move(db_);
+  closed.close();
+  closed.close();
+  EXPECT_FALSE(closed.is_open());
+  const auto misuse = [](const DbError& e) { return e.is_sqlite() && e.primary_code() == 21; };
+  auto timeout = closed.set_busy_timeout(5000);
+  ASSERT_FALSE(timeout);
+  EXPECT_TRUE(misuse(timeout.error()));
+  auto batch = closed.execute_batch("SELECT 1");
+  ASSERT_FALSE(batch);
+  EXPECT_TRUE(misuse(batch.error()));
+  auto stmt = closed.prepare("SELECT 1");
+  ASSERT_FALSE(stmt);
+  EXPECT_TRUE(misuse(stmt.error()));
+  EXPECT_FALSE(closed.in_transaction());
+  EXPECT_EQ(closed.last_insert_rowid(), 0);
+  closed.rollback_quietly();
+  EXPECT_FALSE(Transaction::begin_deferred(closed));
+}
+
 TEST_F(SqliteTest, InvalidPathsFailBeforeSqlite) {
   for (const std::string& bad : {std::string("a\0b", 3), std::string("\xff.db")}) {
     auto opened = Connection::open(dir_.path() / bad, kOpenReadWriteCreate);
