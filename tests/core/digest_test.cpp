@@ -28,6 +28,28 @@ TEST(Digest, HmacSha256Rfc4231) {
             "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
 }
 
+// Key lengths around the 64-byte block: an empty key is padded, a key of exactly one block is
+// used as it is, and one byte more is hashed first.
+TEST(Digest, HmacSha256KeyLengths) {
+  const struct {
+    std::string key;
+    std::string message;
+    const char* hex;
+  } cases[] = {
+      {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+      {std::string(64, 'k'), "m",
+       "3b7a8d453e76edb519238a515105a57508d0f169f480ebeee120a9e7803289fa"},
+      {std::string(65, 'k'), "m",
+       "c2d7d4c2256ddb097409ec0c67e1d58fa1a007fc6932cac0d892a525d08af7cc"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hmac_sha256_hex(c.key, c.message), c.hex) << c.key.size();
+    HmacSha256 mac(c.key);
+    mac.update(c.message);
+    EXPECT_EQ(mac.final_hex(), c.hex) << c.key.size();
+  }
+}
+
 TEST(Digest, HmacContextReusedAcrossMessages) {
   HmacSha256 mac("Jefe");
   mac.update("what do ya want ");
