@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +147,24 @@ TEST(VolatileStore, SizesListEveryBody) {
   std::sort(sizes.begin(), sizes.end());
   EXPECT_EQ(sizes,
             (std::vector<std::pair<std::string, std::uint64_t>>{{"dev/b", 0}, {"tmp/a", 3}}));
+}
+
+// `needed` saturates at the largest value instead of wrapping round to a small total. The refusal
+// is decided from the length alone, before a byte of the oversized input is read.
+TEST(VolatileStore, NeededSaturatesInsteadOfWrapping) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  VolatileStore store;
+  ASSERT_TRUE(volatile_put(store, world("tmp/a"), std::string(10, 'a'), "", {}, kUnlimited));
+  const char byte = 'x';
+  const std::string_view huge(&byte, static_cast<std::size_t>(kMax - 5));
+
+  auto put = volatile_put(store, world("tmp/b"), huge, "", {}, 3);
+  ASSERT_FALSE(put.has_value());
+  EXPECT_EQ(put.error(), (QuotaError{10, 3, kMax}));
+  auto appended = volatile_append(store, world("tmp/a"), huge, 3);
+  ASSERT_FALSE(appended.has_value());
+  EXPECT_EQ(appended.error(), (QuotaError{10, 3, kMax}));
+  EXPECT_EQ(store.memory_used(), 10u);
 }
 
 // Quota test and change happen under one holding of the mutex, so writers racing on different
