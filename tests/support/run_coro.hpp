@@ -1,0 +1,76 @@
+// run_coro: drives an io_context on the calling thread until one coroutine completes.
+//
+// For tests of the async primitives: the coroutine is spawned on `io`, the io_context runs on
+// the test's thread until the coroutine's result is in, and its exception, if any, is rethrown.
+// Afterwards `io` is left restarted, so the test may poll or run it again.
+// A coroutine that cannot complete (a lost wake-up, a deadlock) fails after kMaxTestWait instead
+// of hanging the suite; the bound only guards against hangs and asserts nothing about speed.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+
+namespace quarnel_core::test_support {
+
+inline constexpr std::chrono::seconds kMaxTestWait{20};
+
+namespace detail {
+
+template <class T>
+struct CoroOutcome {
+  bool done = false;
+  std::exception_ptr error;
+  std::optional<T> value;
+};
+template <>
+struct CoroOutcome<void> {
+  bool done = false;
+  std::exception_ptr error;
+};
+
+inline void run_until_done(boost::asio::io_context& io, const bool& done) {
+  io.restart();
+  const auto deadline = std::chrono::steady_clock::now() + kMaxTestWait;
+  while (!done) {
+    if (io.run_one_until(deadline) == 0) break;
+  }
+  // An io_context that ran out of work stops; leave it ready for the test's next poll or run.
+  io.restart();
+  if (!done) throw std::runtime_error("run_coro: the coroutine did not complete");
+}
+
+template <class T>
+boost::asio::awaitable<void> store_value(boost::asio::awaitable<T> coro,
+                                         std::shared_ptr<CoroOutcome<T>> outcome) {
+  outcome->value.emplace(co_await std::move(coro));
+}
+
+}  // namespace detail
+
+template <class T>
+T run_coro(boost::asio::io_context& io, boost::asio::awaitable<T> coro) {
+  // The outcome is shared with the handler: a coroutine that times out may still complete later.
+  auto outcome = std::make_shared<detail::CoroOutcome<T>>();
+  auto finish = [outcome](std::exception_ptr error) {
+    outcome->error = error;
+    outcome->done = true;
+  };
+  if constexpr (std::is_void_v<T>) {
+    boost::asio::co_spawn(io, std::move(coro), finish);
+  } else {
+    // A value type need not be default-constructible, which co_spawn's handler would require.
+    boost::asio::co_spawn(io, detail::store_value(std::move(coro), outcome), finish);
+  }
+  detail::run_until_done(io, outcome->done);
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
+}
+
+}  // namespace quarnel_core::test_support
