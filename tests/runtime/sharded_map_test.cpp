@@ -150,10 +150,11 @@ TEST(ShardedMap, ConcurrentGetOrInsertAndRemoveIfSameStayConsistent) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
         const int key = (i + t) % kKeys;
-        auto [value, inserted] = map.get_or_insert(key, [t] { return std::make_shared<int>(t); });
-        if (inserted) created.fetch_add(1);
+        auto got = map.get_or_insert(key, [t] { return std::make_shared<int>(t); });
+        if (got.second) created.fetch_add(1);
         // Only the value this thread saw may go; a newer one stays.
-        if (map.remove_if(key, [&](const std::shared_ptr<int>& v) { return v == value; })) {
+        const std::shared_ptr<int>& seen = got.first;
+        if (map.remove_if(key, [&](const std::shared_ptr<int>& v) { return v == seen; })) {
           removed.fetch_add(1);
         }
       }
