@@ -103,7 +103,7 @@ std::int64_t Connection::last_insert_rowid() const {
   return db_ == nullptr ? 0 : sqlite3_last_insert_rowid(db_);
 }
 
-std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Connection::changes() const { return db_ == nullptr ? 0 : sqlite3_changes64(db_); }
 
 void Connection::rollback_quietly() {
   if (in_transaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -135,6 +135,7 @@ TEST_F(SqliteTest, ClosedConnectionAnswersErrors) {
   EXPECT_TRUE(misuse(stmt.error()));
   EXPECT_FALSE(closed.in_transaction());
   EXPECT_EQ(closed.last_insert_rowid(), 0);
+  EXPECT_EQ(closed.changes(), 0);
   closed.rollback_quietly();
   EXPECT_FALSE(Transaction::begin_deferred(closed));
 }
