@@ -38,6 +38,16 @@ TEST(Text, Utf8Validity) {
       {"\xe2\x28\xa1", false},  // bad continuation
       {"\xf0\x9f\x98\x28", false},
       {"\xff", false},
+      // Around the eight-byte ASCII steps: a bad byte or sequence at or after a word boundary,
+      // and a valid sequence that crosses one.
+      {std::string(8, 'a') + "\xff", false},
+      {std::string(9, 'a') + "\x80" + std::string(8, 'a'), false},
+      {std::string(16, 'a') + "\xed\xa0\x80", false},
+      {std::string(15, 'a') + "\xe2\x82", false},
+      {std::string(8, 'a') + std::string(8, 'b') + std::string(1, '\0') + "\xc0\xaf", false},
+      {std::string(7, 'a') + "\xc3\xa9" + std::string(8, 'b'), true},
+      {std::string(6, 'a') + "\xf0\x9f\x98\x80" + std::string(10, 'b') + "\xe2\x82\xac", true},
+      {std::string(64, 'z'), true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }
