@@ -9,13 +9,23 @@ namespace {
 
 TEST(Events, NoSinkMeansNoDelivery) {
   EXPECT_FALSE(events_enabled());
+  int delivered = 0;
+  set_event_sink([&delivered](const Event&) { ++delivered; });
+  EXPECT_TRUE(events_enabled());
+  emit_event({"quarnel_core::engine_ops", EventLevel::Error, "kept", {}});
+  set_event_sink({});
+  EXPECT_FALSE(events_enabled());
   emit_event({"quarnel_core::engine_ops", EventLevel::Error, "dropped", {}});
+  EXPECT_EQ(delivered, 1);
 }
 
 TEST(Events, CapturingSinkSeesFieldsInOrder) {
   test_support::CaptureEvents capture;
   EXPECT_TRUE(events_enabled());
-  emit_event({"quarnel_core::read_cache", EventLevel::Warn, "m", {{"world", "home/a"}, {"mode", "tracked"}}});
+  emit_event({"quarnel_core::read_cache",
+              EventLevel::Warn,
+              "m",
+              {{"world", "home/a"}, {"mode", "tracked"}}});
   auto events = capture.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].target, "quarnel_core::read_cache");
