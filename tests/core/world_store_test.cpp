@@ -349,6 +349,28 @@ TEST_F(WorldStoreTest, ChainHeadIsTheNewestEvent) {
   EXPECT_EQ(*read_chain_head_hmac(*db), "second");
 }
 
+TEST_F(WorldStoreTest, ChainHeadOfAnotherTypeOrInvalidUtf8IsAnError) {
+  const struct {
+    const char* hmac_sql;
+    DbError::Kind error;
+  } cases[] = {
+      {"x'6162'", DbError::Kind::WrongColumnType},
+      {"CAST(x'ff' AS TEXT)", DbError::Kind::InvalidUtf8},
+  };
+  for (const auto& c : cases) {
+    test_support::TempDir data;
+    auto db = open_or_create_world_db(data.path(), "home/notes");
+    ASSERT_TRUE(db);
+    const std::string insert =
+        std::string("INSERT INTO events(timestamp, event_type, hmac) VALUES('t', 'put', 'ok');") +
+        "INSERT INTO events(timestamp, event_type, hmac) VALUES('t', 'put', " + c.hmac_sql + ");";
+    ASSERT_TRUE(db->execute_batch(insert.c_str()));
+    auto head = read_chain_head_hmac(*db);
+    ASSERT_FALSE(head) << c.hmac_sql;
+    EXPECT_EQ(head.error().kind, c.error) << c.hmac_sql;
+  }
+}
+
 // Listing and sizes ---
 
 TEST_F(WorldStoreTest, OnlyDirectoriesHoldingUniverseDbAreListed) {
