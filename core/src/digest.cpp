@@ -37,11 +37,23 @@ const EVP_MD* sha256_md() {
   return md;
 }
 
-// Fetched once, for the same reason as the digest.
-EVP_MAC* hmac_mac() {
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (mac == nullptr) openssl_failed("HMAC fetch");
-  return mac;
+// An unkeyed HMAC-SHA-256 context per thread. Copying it is cheaper than making a new one and
+// naming its digest, which looks the digest up again in the provider store; no key ever reaches
+// it, and no other thread reads it.
+EVP_MAC_CTX* hmac_template() {
+  thread_local const MacCtxPtr tmpl = [] {
+    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac == nullptr) openssl_failed("HMAC fetch");
+    MacCtxPtr ctx{EVP_MAC_CTX_new(mac)};
+    char digest_name[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    if (!ctx || EVP_MAC_CTX_set_params(ctx.get(), params) != 1) openssl_failed("HMAC context");
+    return ctx;
+  }();
+  return tmpl.get();
 }
 
 }  // namespace
@@ -116,18 +128,13 @@ struct HmacSha256::Impl {
 };
 
 HmacSha256::HmacSha256(std::string_view key) : impl_(std::make_unique<Impl>()) {
-  impl_->ctx.reset(EVP_MAC_CTX_new(hmac_mac()));
+  impl_->ctx.reset(EVP_MAC_CTX_dup(hmac_template()));
   if (!impl_->ctx) openssl_failed("HMAC context");
-  char digest_name[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-      OSSL_PARAM_construct_end(),
-  };
   // An empty key is legal for HMAC; OpenSSL wants a non-null pointer for it.
   static const unsigned char kEmpty = 0;
   const auto* key_bytes =
       key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
-  if (EVP_MAC_init(impl_->ctx.get(), key_bytes, key.size(), params) != 1) {
+  if (EVP_MAC_init(impl_->ctx.get(), key_bytes, key.size(), nullptr) != 1) {
     openssl_failed("HMAC init");
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 namespace quarnel_core {
 namespace {
@@ -58,6 +59,28 @@ TEST(Digest, HmacContextReusedAcrossMessages) {
   mac.begin();
   mac.update("what do ya want for nothing?");
   EXPECT_EQ(mac.final_hex(), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(Digest, HmacWorksOnEveryThreadAndWithAnEmptyKey) {
+  std::string on_other_thread;
+  std::thread([&] {
+    on_other_thread = hmac_sha256_hex("Jefe", "what do ya want for nothing?");
+  }).join();
+  EXPECT_EQ(on_other_thread, "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(hmac_sha256_hex("", ""),
+            "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+}
+
+TEST(Digest, FinalHexIntoAReusedString) {
+  std::string out = "previous contents";
+  Sha256 sha;
+  sha.update("abc");
+  sha.final_hex(out);
+  EXPECT_EQ(out, sha256_hex("abc"));
+  HmacSha256 mac("Jefe");
+  mac.update("what do ya want for nothing?");
+  mac.final_hex(out);
+  EXPECT_EQ(out, "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
 }  // namespace
