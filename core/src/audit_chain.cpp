@@ -90,19 +90,55 @@ void put_framed_field(BufferedFeed<Hasher>& feed, std::string_view label, std::s
   feed.put_nul();
 }
 
+// Writes the framing of field I at `out` and returns its end. The label's length is a constant
+// here, so its copy compiles to a couple of stores.
+template <std::size_t I>
+char* write_framed_field(char* out, std::string_view value) {
+  constexpr std::string_view label = AUDIT_HMAC_FIELDS[I];
+  std::memcpy(out, label.data(), label.size());
+  out += label.size();
+  *out++ = '\0';
+  out = std::to_chars(out, out + 20, value.size()).ptr;
+  *out++ = '\0';
+  std::memcpy(out, value.data(), value.size());
+  out += value.size();
+  *out++ = '\0';
+  return out;
+}
+
 // The HMAC of one event, into `out`, on a keyed context that the caller may reuse for the next
-// event.
+// event. A message of the usual size is framed in one stack buffer and hashed with one update;
+// larger fields stream through the buffered feed.
 void hmac_of(HmacSha256& mac, const AuditEvent& event, std::string& out) {
   mac.begin();
-  BufferedFeed feed(mac);
   const Decimal size(event.size);
   const std::array<std::string_view, 7> values = {
       event.prev_hmac, event.event_type,   event.target,     event.body_sha256,
       size.view(),     event.content_type, event.meta_sha256};
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    put_framed_field(feed, AUDIT_HMAC_FIELDS[i], values[i]);
+  // Per field at most: the longest label, 20 length digits and three separators.
+  constexpr std::size_t kLongestLabel = 12;
+  static_assert(std::all_of(AUDIT_HMAC_FIELDS.begin(), AUDIT_HMAC_FIELDS.end(),
+                            [](std::string_view label) { return label.size() <= kLongestLabel; }));
+  constexpr std::size_t kFieldOverhead = kLongestLabel + 20 + 3;
+  constexpr std::size_t kMessageBuffer = 1024;
+  std::size_t bound = 0;
+  for (const std::string_view value : values) bound += value.size() + kFieldOverhead;
+  if (bound <= kMessageBuffer) {
+    std::array<char, kMessageBuffer> message;  // no zeroing: only the written bytes are hashed
+    char* end = [&]<std::size_t... I>(std::index_sequence<I...>) {
+      char* p = message.data();
+      ((p = write_framed_field<I>(p, values[I])), ...);
+      return p;
+    }
+    (std::make_index_sequence<AUDIT_HMAC_FIELDS.size()>{});
+    mac.update(std::string_view(message.data(), static_cast<std::size_t>(end - message.data())));
+  } else {
+    BufferedFeed feed(mac);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      put_framed_field(feed, AUDIT_HMAC_FIELDS[i], values[i]);
+    }
+    feed.flush();
   }
-  feed.flush();
   mac.final_hex(out);
 }
 
@@ -154,8 +190,8 @@ Result<std::optional<std::string_view>, DbError> read_optional_text(const Statem
   return std::optional<std::string_view>(*text);
 }
 
-Result<ChainRow, DbError> read_chain_row(const Statement& row) {
-  ChainRow out;
+// Reads the current row into `out`, which the walk reuses from row to row.
+Result<void, DbError> read_chain_row(const Statement& row, ChainRow& out) {
   auto id = row.column_int64(0);
   if (!id) return Err{std::move(id).error()};
   out.id = *id;
@@ -180,7 +216,7 @@ Result<ChainRow, DbError> read_chain_row(const Statement& row) {
   auto value = read_optional_text(row, 10);
   if (!value) return Err{std::move(value).error()};
   out.header_value = *value;
-  return out;
+  return {};
 }
 
 // The running state of one walk. The event being grouped is checked as far as its first row
@@ -408,20 +444,20 @@ Result<ChainVerdict, DbError> verify_chain_rows(Statement& chain_query, std::str
   chain_query.reset();
   const ResetOnExit reset_on_exit(chain_query);
   ChainWalk walk(key);
+  ChainRow row;
   for (;;) {
     auto stepped = chain_query.step();
     if (!stepped) return Err{std::move(stepped).error()};
     if (!*stepped) break;
-    auto row = read_chain_row(chain_query);
-    if (!row) return Err{std::move(row).error()};
-    if (walk.has_pending() && row->id == walk.pending_id()) {
-      walk.add_header(*row);
+    if (auto read = read_chain_row(chain_query, row); !read) return Err{std::move(read).error()};
+    if (walk.has_pending() && row.id == walk.pending_id()) {
+      walk.add_header(row);
       continue;
     }
     if (walk.has_pending()) {
       if (auto brk = walk.finish_pending()) return ChainVerdict(std::move(*brk));
     }
-    walk.start(*row);
+    walk.start(row);
   }
   if (walk.has_pending()) {
     if (auto brk = walk.finish_pending()) return ChainVerdict(std::move(*brk));

@@ -430,6 +430,17 @@ TEST_F(AuditChainTest, MistypedEventColumnsAreDatabaseErrorsNotBreaks) {
   }
 }
 
+TEST_F(AuditChainTest, VerifyChainReportsAFailedPrepareAsStorage) {
+  auto raw = Connection::open(root() / "bare.db", kOpenReadWriteCreate);
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE(raw->execute_batch("CREATE TABLE events(id INTEGER PRIMARY KEY)"));
+  auto verified = verify_chain(*raw, kTestKey, true);
+  ASSERT_FALSE(verified);
+  ASSERT_EQ(verified.error().kind(), AuditError::Kind::Storage);
+  EXPECT_TRUE(verified.error().storage_error().is_sqlite());
+  EXPECT_EQ(debug_form(verified.error()).rfind("Storage(", 0), 0u);
+}
+
 TEST_F(AuditChainTest, AWalkThatStopsEarlyLeavesTheStatementReusable) {
   build_three();
   exec("UPDATE events SET hmac='beef' WHERE id=1");
