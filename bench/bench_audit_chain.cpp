@@ -6,6 +6,9 @@
 //   BM_BareCommit/N        one WAL, synchronous=FULL transaction (body update + one event row)
 //                          on an open connection; add BM_BareScanHmac/N for the bare sum
 //   BM_BareOpenCommit/N    the same with opening the connection and its pragmas, as put_world must
+//   BM_BarePut/N           the bare form of a put: open, pragmas, BEGIN, the bare scan on that
+//   fresh
+//                          connection, the write, COMMIT, close
 // Every event records one header, so each chain has one row per event. After each put the newest
 // event is removed again (outside the timing), so the chain length stays N.
 #include <benchmark/benchmark.h>
@@ -177,16 +180,19 @@ void BM_PutWorld(benchmark::State& state) {
   }
 }
 
+// The write of a put: the body and one event row.
+constexpr const char* kBareWrite =
+    "UPDATE stage_meta SET body=x'6e657720626f6479', content_type='text/plain' WHERE id=1;"
+    "INSERT INTO events(timestamp, event_type, target, body_sha256, size, content_type, "
+    "meta_sha256, hmac, prev_hmac) VALUES(datetime('now'), 'put', 'home/bench', 'x', 8, "
+    "'text/plain', 'm', 'h', 'p');";
+
 // One write transaction like the one put_world commits, without verification.
 void bare_commit(sqlite3* db) {
-  static constexpr const char* kWrite =
-      "BEGIN DEFERRED;"
-      "UPDATE stage_meta SET body=x'6e657720626f6479', content_type='text/plain' WHERE id=1;"
-      "INSERT INTO events(timestamp, event_type, target, body_sha256, size, content_type, "
-      "meta_sha256, hmac, prev_hmac) VALUES(datetime('now'), 'put', 'home/bench', 'x', 8, "
-      "'text/plain', 'm', 'h', 'p');"
-      "COMMIT";
-  if (sqlite3_exec(db, kWrite, nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
+  const std::string sql = std::string("BEGIN DEFERRED;") + kBareWrite + "COMMIT";
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    fail(sqlite3_errmsg(db));
+  }
 }
 
 void BM_BareCommit(benchmark::State& state) {
@@ -216,11 +222,33 @@ void BM_BareOpenCommit(benchmark::State& state) {
   }
 }
 
+void BM_BarePut(benchmark::State& state) {
+  const auto& root = world_root(state.range(0));
+  const auto path = world_db_path(root, kWorld);
+  RawHmac hmac;
+  std::string buffer;
+  for (auto _ : state) {
+    {
+      RawDb raw(path);
+      raw.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; BEGIN DEFERRED");
+      sqlite3_stmt* stmt = raw.prepare(kChainQuery);
+      if (bare_scan(stmt, hmac, buffer) != state.range(0)) fail("row count");
+      sqlite3_finalize(stmt);
+      raw.exec(kBareWrite);
+      raw.exec("COMMIT");
+    }
+    state.PauseTiming();
+    drop_newest_event(root, state.range(0));
+    state.ResumeTiming();
+  }
+}
+
 BENCHMARK(BM_VerifyChainRows)->Arg(10)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_BareScanHmac)->Arg(0)->Arg(10)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_PutWorld)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareCommit)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareOpenCommit)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BarePut)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quarnel_core
