@@ -27,10 +27,19 @@ std::uint64_t VolatileStore::memory_used_locked() const noexcept {
 }
 
 std::optional<VolatileEntry> VolatileStore::snapshot(const WorldPath& world) const {
+  return snapshot(world.view());
+}
+
+std::optional<VolatileEntry> VolatileStore::snapshot(std::string_view world) const {
   std::lock_guard lock(mutex_);
-  const auto it = entries_.find(world.view());
+  const auto it = entries_.find(world);
   if (it == entries_.end()) return std::nullopt;
   return it->second;
+}
+
+bool VolatileStore::contains(std::string_view world) const {
+  std::lock_guard lock(mutex_);
+  return entries_.find(world) != entries_.end();
 }
 
 std::uint64_t VolatileStore::memory_used() const {

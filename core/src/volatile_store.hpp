@@ -41,6 +41,10 @@ class VolatileStore {
   // The reads that other engine modules make under the store's mutex:
   // the read path's snapshot of one world (body, digest, content type, headers), copied;
   std::optional<VolatileEntry> snapshot(const WorldPath& world) const;
+  // the same by world text (the read path holds the text of an already validated path);
+  std::optional<VolatileEntry> snapshot(std::string_view world) const;
+  // whether the world is present;
+  bool contains(std::string_view world) const;
   // the memory used: the sum of all body lengths;
   std::uint64_t memory_used() const;
   // each world's name with its body length, in no particular order.

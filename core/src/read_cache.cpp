@@ -1,0 +1,338 @@
+#include "read_cache.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "digest.hpp"
+#include "events.hpp"
+#include "path.hpp"
+#include "volatile_store.hpp"
+#include "world_store.hpp"
+
+namespace quarnel_core {
+
+namespace {
+
+constexpr std::uint64_t kEvictionSample = 8;
+constexpr int kTrimRounds = 16;
+
+void check_pthread(int rc, const char* what) {
+  if (rc != 0) {
+    std::fprintf(stderr, "read cache slot lock: %s failed: %d\n", what, rc);
+    std::abort();
+  }
+}
+
+std::uint64_t next_tick(ReadCache& cache) {
+  return cache.tick.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
+// SlotLock ---
+
+SlotLock::SlotLock() {
+  pthread_rwlockattr_t attr;
+  check_pthread(pthread_rwlockattr_init(&attr), "rwlockattr_init");
+  check_pthread(pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP),
+                "rwlockattr_setkind_np");
+  check_pthread(pthread_rwlock_init(&rwlock_, &attr), "rwlock_init");
+  pthread_rwlockattr_destroy(&attr);
+}
+
+SlotLock::~SlotLock() { pthread_rwlock_destroy(&rwlock_); }
+
+void SlotLock::lock() {
+  writers_waiting_.fetch_add(1, std::memory_order_relaxed);
+  const int rc = pthread_rwlock_wrlock(&rwlock_);
+  writers_waiting_.fetch_sub(1, std::memory_order_relaxed);
+  check_pthread(rc, "wrlock");
+}
+
+bool SlotLock::try_lock() { return pthread_rwlock_trywrlock(&rwlock_) == 0; }
+
+void SlotLock::unlock() { check_pthread(pthread_rwlock_unlock(&rwlock_), "unlock"); }
+
+void SlotLock::lock_shared() { check_pthread(pthread_rwlock_rdlock(&rwlock_), "rdlock"); }
+
+bool SlotLock::try_lock_shared() {
+  if (writers_waiting_.load(std::memory_order_relaxed) != 0) return false;
+  return pthread_rwlock_tryrdlock(&rwlock_) == 0;
+}
+
+void SlotLock::unlock_shared() { check_pthread(pthread_rwlock_unlock(&rwlock_), "unlock"); }
+
+// SlotState ---
+
+void SlotState::retire() {
+  reader.reset();
+  kind = SlotStateKind::Tombstone;
+}
+
+void SlotState::evict() {
+  reader.reset();
+  kind = SlotStateKind::Evicted;
+}
+
+// ReadCache ---
+
+std::uint64_t ReadCache::entry_count() const { return slots.size(); }
+
+void ReadCache::install_tombstone(std::string_view world) {
+  auto tombstone = std::make_shared<CacheSlot>(SlotStateKind::Tombstone, next_tick(*this));
+  std::optional<SlotRef> replaced = slots.insert_or_replace(std::string(world), tombstone);
+  if (!replaced || !*replaced) return;
+  // Waits for every read in progress on the replaced slot, and for its opener.
+  std::unique_lock<SlotLock> write_lock((*replaced)->lock);
+  (*replaced)->state.retire();
+}
+
+// Internals shared with the templates ---
+
+namespace read_cache_detail {
+
+void abort_invariant(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::abort();
+}
+
+SlotRef find_slot(ReadCache& cache, std::string_view world) {
+  auto found = cache.slots.get(std::string(world));
+  return found ? std::move(*found) : nullptr;
+}
+
+void touch_slot(ReadCache& cache, CacheSlot& slot) {
+  slot.last_use.store(next_tick(cache), std::memory_order_relaxed);
+}
+
+bool database_file_absent(const std::filesystem::path& path) {
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(path, ec);
+  return !exists && !ec;
+}
+
+ClaimedSlot claim_slot(ReadCache& cache, std::string_view world,
+                       const std::filesystem::path& path) {
+  auto fresh = std::make_shared<CacheSlot>(SlotStateKind::Opening, next_tick(cache));
+  // Locked before anyone else can reach it: readers that find it wait for the open to end.
+  std::unique_lock<SlotLock> write_lock(fresh->lock);
+  auto [slot, inserted] = cache.slots.insert_or_get(std::string(world), fresh);
+  if (!inserted) {
+    write_lock.unlock();
+    return {std::move(slot), false, std::nullopt};
+  }
+  auto opened = open_reader_connection(cache, world, fresh, write_lock, path);
+  if (!opened) return {nullptr, false, std::move(opened).error()};
+  write_lock.unlock();
+  return {std::move(fresh), true, std::nullopt};
+}
+
+void close_transient_slot(ReadCache& cache, std::string_view world, const SlotRef& slot) {
+  {
+    std::unique_lock<SlotLock> write_lock(slot->lock);
+    slot->state.evict();
+  }
+  remove_slot_if_same(cache, world, slot);
+}
+
+}  // namespace read_cache_detail
+
+// Opening ---
+
+Result<void, DbError> set_reader_cache_size(Connection& connection) {
+  return connection.execute_batch("PRAGMA cache_size=-200");
+}
+
+Result<void, std::optional<DbError>> open_reader_connection(ReadCache& cache,
+                                                            std::string_view world,
+                                                            const SlotRef& slot,
+                                                            std::unique_lock<SlotLock>& write_lock,
+                                                            const std::filesystem::path& path) {
+  auto opened = [&]() -> Result<Connection, DbError> {
+    auto connection = Connection::open(path, kOpenReadOnly);
+    if (!connection) return connection;
+    if (auto set = connection->set_busy_timeout(kReaderBusyTimeoutMs); !set) {
+      return Err{std::move(set).error()};
+    }
+    if (auto set = set_reader_cache_size(*connection); !set) return Err{std::move(set).error()};
+    return connection;
+  }();
+  if (opened) {
+    slot->state.reader = std::make_unique<OpenReader>();
+    slot->state.reader->connection = std::move(*opened);
+    slot->state.kind = SlotStateKind::Open;
+    return {};
+  }
+  DbError error = std::move(opened).error();
+  slot->state.retire();
+  write_lock.unlock();
+  remove_slot_if_same(cache, world, slot);
+  cache.open_fails.fetch_add(1, std::memory_order_relaxed);
+  if (error.is_sqlite() && error.primary_code() == kSqliteCantOpen &&
+      read_cache_detail::database_file_absent(path)) {
+    return Err{std::optional<DbError>{}};
+  }
+  return Err{std::optional<DbError>{std::move(error)}};
+}
+
+// Eviction ---
+
+bool remove_slot_if_same(ReadCache& cache, std::string_view world, const SlotRef& slot) {
+  return cache.slots.remove_if(std::string(world),
+                               [&](const SlotRef& held) { return held.get() == slot.get(); });
+}
+
+bool evict_idle_slot(ReadCache& cache, std::string_view world) {
+  const std::uint64_t entries = cache.entry_count();
+  if (entries == 0) return false;
+  const std::uint64_t start =
+      cache.evict_cursor.fetch_add(kEvictionSample, std::memory_order_relaxed) % entries;
+
+  struct Candidate {
+    std::string world;
+    std::uint64_t last_use;
+    SlotRef slot;
+  };
+  std::vector<Candidate> sample;
+  sample.reserve(kEvictionSample);
+  auto take = [&](const std::string& key, const SlotRef& slot) {
+    if (key != world) {
+      sample.push_back({key, slot->last_use.load(std::memory_order_relaxed), slot});
+    }
+    return sample.size() < kEvictionSample;
+  };
+  std::uint64_t index = 0;
+  cache.slots.visit([&](const std::string& key, const SlotRef& slot) {
+    if (index++ < start) return true;
+    return take(key, slot);
+  });
+  if (start != 0 && sample.size() < kEvictionSample) {
+    index = 0;
+    cache.slots.visit([&](const std::string& key, const SlotRef& slot) {
+      if (index++ >= start) return false;
+      return take(key, slot);
+    });
+  }
+  std::stable_sort(sample.begin(), sample.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.last_use < b.last_use; });
+
+  for (const Candidate& candidate : sample) {
+    std::unique_lock<SlotLock> write_lock(candidate.slot->lock, std::try_to_lock);
+    if (!write_lock.owns_lock()) continue;
+    if (candidate.slot->state.kind != SlotStateKind::Open) continue;
+    candidate.slot->state.evict();
+    write_lock.unlock();
+    if (remove_slot_if_same(cache, candidate.world, candidate.slot)) {
+      cache.evictions.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    }
+  }
+  return false;
+}
+
+void trim_read_cache(ReadCache& cache, std::string_view world) {
+  for (int round = 0; round < kTrimRounds; ++round) {
+    if (cache.entry_count() <= cache.max_entries) return;
+    if (!evict_idle_slot(cache, world)) return;
+  }
+}
+
+void warn_retry_budget_exhausted(std::string_view world, std::string_view mode) {
+  if (!events_enabled()) return;
+  emit_event(Event{"quarnel_core::read_cache",
+                   EventLevel::Warn,
+                   "read cache retry budget exhausted; falling back",
+                   {{"world", std::string(world)}, {"mode", std::string(mode)}}});
+}
+
+// The snapshot read ---
+
+Result<SlotSnapshot, DbError> SnapshotClosure::operator()(Connection& connection) const {
+  auto transaction = Transaction::begin_deferred(connection);
+  if (!transaction) return Err{std::move(transaction).error()};
+  SlotSnapshot snapshot;
+  {
+    auto meta = connection.prepare("SELECT body, content_type FROM stage_meta WHERE id=1");
+    if (!meta) return Err{std::move(meta).error()};
+    auto row = meta->step();
+    if (!row) return Err{std::move(row).error()};
+    if (!*row) return Err{DbError::no_row()};
+    auto body = meta->column_blob(0);
+    if (!body) return Err{std::move(body).error()};
+    auto content_type = meta->column_text(1);
+    if (!content_type) return Err{std::move(content_type).error()};
+    snapshot.body = std::move(*body);
+    snapshot.content_type = std::move(*content_type);
+  }
+  {
+    auto headers = connection.prepare("SELECT name, value FROM meta_headers ORDER BY name");
+    if (!headers) return Err{std::move(headers).error()};
+    for (;;) {
+      auto row = headers->step();
+      if (!row) return Err{std::move(row).error()};
+      if (!*row) break;
+      auto name = headers->column_text(0);
+      if (!name) return Err{std::move(name).error()};
+      auto value = headers->column_text(1);
+      if (!value) return Err{std::move(value).error()};
+      snapshot.headers.emplace_back(std::move(*name), std::move(*value));
+    }
+  }
+  auto head = read_chain_head_hmac(connection);
+  if (head) {
+    snapshot.head_hmac = std::move(*head);
+  } else if (head.error().kind != DbError::Kind::NoRow) {
+    return Err{std::move(head).error()};
+  }
+  if (auto committed = transaction->commit(); !committed) return Err{std::move(committed).error()};
+  return snapshot;
+}
+
+SlotRead<SlotSnapshot> read_snapshot_via_slot(CacheSlot& slot,
+                                              std::optional<SnapshotClosure>& closure) {
+  return invoke_via_slot<SlotSnapshot>(slot, closure);
+}
+
+SlotResult<SlotSnapshot> read_snapshot_with_fallback(ReadCache& cache,
+                                                     const std::filesystem::path& path,
+                                                     std::string_view world) {
+  return transient_slot_read(cache, path, world, SnapshotClosure{}, read_snapshot_via_slot);
+}
+
+// The world read ---
+
+SlotResult<ReadSnapshot> read_world_cached(ReadCache& cache, const VolatileStore& volatile_store,
+                                           const std::filesystem::path& data_root,
+                                           std::string_view world) {
+  if (is_volatile_namespace(world)) {
+    std::optional<VolatileEntry> entry = volatile_store.snapshot(world);
+    if (!entry) return std::optional<ReadSnapshot>{};
+    return std::optional<ReadSnapshot>(
+        ReadSnapshot{std::move(entry->body), std::move(entry->content_type),
+                     std::move(entry->headers), "sha256-" + entry->sha256});
+  }
+  const std::filesystem::path path = world_db_path(data_root, world);
+  auto read =
+      tracked_slot_read(cache, world, path, SnapshotClosure{}, read_snapshot_via_slot,
+                        [](ReadCache& c, const std::filesystem::path& p, std::string_view w,
+                           SnapshotClosure&&) { return read_snapshot_with_fallback(c, p, w); });
+  if (!read) return Err{std::move(read).error()};
+  if (!*read) return std::optional<ReadSnapshot>{};
+  SlotSnapshot& snapshot = **read;
+  std::string etag =
+      snapshot.head_hmac ? "hmac-" + *snapshot.head_hmac : "sha256-" + sha256_hex(snapshot.body);
+  return std::optional<ReadSnapshot>(ReadSnapshot{std::move(snapshot.body),
+                                                  std::move(snapshot.content_type),
+                                                  std::move(snapshot.headers), std::move(etag)});
+}
+
+void invalidate_cached_world(ReadCache& cache, std::string_view world) {
+  if (is_volatile_namespace(world)) return;
+  cache.slots.remove(std::string(world));
+}
+
+}  // namespace quarnel_core

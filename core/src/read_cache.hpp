@@ -1,0 +1,375 @@
+// The read cache: one read-only SQLite connection per persisted world, kept open between reads
+// and shared by every read of that world, and the one read of a world's current state.
+//
+// The cache owns the slots (one per world, each behind its own reader-writer lock), their
+// connections, the bounded sampled eviction, the tombstones that stand for a world while DELETE
+// removes its files, and the hit/miss counters. A read carries its work as a closure held in an
+// optional: it is taken out and run only on an open slot, and a read that must retry keeps it.
+// The cache never writes a database, never takes a world lock and never decides what a failure
+// means to a client. No thread waits for a slot's lock while holding a shard lock of the map.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "engine_types.hpp"
+#include "result.hpp"
+#include "runtime/sharded_map.hpp"
+#include "sqlite.hpp"
+
+namespace quarnel_core {
+
+class EngineState;
+class VolatileStore;
+
+inline constexpr int kReaderBusyTimeoutMs = 1000;
+inline constexpr int kTrackedReadAttempts = 15;
+inline constexpr int kTransientReadAttempts = 16;
+
+inline constexpr std::string_view kTrackedMode = "tracked";
+inline constexpr std::string_view kTransientMode = "transient";
+
+// A slot's reader-writer lock. Writers are preferred: once a writer waits (the DELETE drain
+// tombstoning a slot, the close after a transient read), new readers queue behind it, so a busy
+// world cannot hold its drain off for ever. `try_lock_shared` also fails while a writer waits.
+class SlotLock {
+ public:
+  SlotLock();
+  ~SlotLock();
+  SlotLock(const SlotLock&) = delete;
+  SlotLock& operator=(const SlotLock&) = delete;
+
+  void lock();
+  bool try_lock();
+  void unlock();
+  void lock_shared();
+  bool try_lock_shared();
+  void unlock_shared();
+
+ private:
+  pthread_rwlock_t rwlock_;
+  std::atomic<std::uint32_t> writers_waiting_{0};
+};
+
+// An open reader connection; one read at a time uses it.
+struct OpenReader {
+  std::mutex mutex;
+  Connection connection;  // guarded by mutex
+};
+
+enum class SlotStateKind : std::uint8_t { Opening = 0, Open = 1, Evicted = 2, Tombstone = 3 };
+
+struct SlotState {
+  SlotStateKind kind = SlotStateKind::Opening;
+  std::unique_ptr<OpenReader> reader;  // present exactly while Open
+
+  // Closes an open connection (a failed close is ignored); the state is Tombstone afterwards.
+  void retire();
+  // Closes an open connection; the state is Evicted afterwards.
+  void evict();
+};
+
+struct CacheSlot {
+  CacheSlot(SlotStateKind kind, std::uint64_t use) : last_use(use) { state.kind = kind; }
+
+  SlotLock lock;
+  SlotState state;                      // guarded by lock
+  std::atomic<std::uint64_t> last_use;  // relaxed, written and read without the lock
+};
+
+using SlotRef = std::shared_ptr<CacheSlot>;
+
+class ReadCache {
+ public:
+  explicit ReadCache(std::uint64_t entry_limit) : max_entries(entry_limit) {}
+  ReadCache(const ReadCache&) = delete;
+  ReadCache& operator=(const ReadCache&) = delete;
+
+  runtime::ShardedMap<std::string, SlotRef> slots;
+  std::atomic<std::uint64_t> tick{0};
+  std::atomic<std::uint64_t> evict_cursor{0};
+  const std::uint64_t max_entries;
+  std::atomic<std::uint64_t> hits{0};
+  std::atomic<std::uint64_t> misses{0};
+  std::atomic<std::uint64_t> capped{0};
+  std::atomic<std::uint64_t> evictions{0};
+  std::atomic<std::uint64_t> open_fails{0};
+
+  // The number of map entries, summed shard by shard (not one snapshot).
+  std::uint64_t entry_count() const;
+
+  // Puts a Tombstone under `world`, replacing any slot there; waits for the reads in progress on
+  // the replaced slot and closes its connection. Reads then answer "no such world" without
+  // touching the disk until `invalidate_cached_world` removes the tombstone.
+  void install_tombstone(std::string_view world);
+};
+
+// The final result of a read: a value, none (no such world), or a database error.
+template <class T>
+using SlotResult = Result<std::optional<T>, DbError>;
+
+// The outcome of one `invoke_via_slot`.
+template <class T>
+class SlotRead {
+ public:
+  using value_type = T;
+  enum class Kind : std::uint8_t { Opening, Evicted, Done };
+
+  static SlotRead opening() { return SlotRead(Kind::Opening); }
+  static SlotRead evicted() { return SlotRead(Kind::Evicted); }
+  static SlotRead done(SlotResult<T> result) {
+    SlotRead r(Kind::Done);
+    r.result_.emplace(std::move(result));
+    return r;
+  }
+
+  Kind kind() const { return kind_; }
+  SlotResult<T> take_result() { return std::move(*result_); }
+
+ private:
+  explicit SlotRead(Kind kind) : kind_(kind) {}
+  Kind kind_;
+  std::optional<SlotResult<T>> result_;
+};
+
+// What a read returns: body, content type, stored headers and the entity tag (without quotes).
+struct ReadSnapshot {
+  std::string body;
+  std::string content_type;
+  HeaderPairs headers;
+  std::string etag;
+};
+
+// What the snapshot closure reads in one transaction; the entity tag is made from it afterwards.
+struct SlotSnapshot {
+  std::string body;
+  std::string content_type;
+  HeaderPairs headers;
+  std::optional<std::string> head_hmac;  // absent when the world has no event
+};
+
+// The snapshot read, run on a slot's connection.
+struct SnapshotClosure {
+  Result<SlotSnapshot, DbError> operator()(Connection& connection) const;
+};
+
+// The read of one world, volatile or persisted.
+SlotResult<ReadSnapshot> read_world_cached(const EngineState& state, std::string_view world);
+SlotResult<ReadSnapshot> read_world_cached(ReadCache& cache, const VolatileStore& volatile_store,
+                                           const std::filesystem::path& data_root,
+                                           std::string_view world);
+
+// Drops the world's slot whatever its state; volatile worlds are left alone. Reads holding the
+// slot finish normally; its connection closes with the last holder.
+void invalidate_cached_world(const EngineState& state, std::string_view world);
+void invalidate_cached_world(ReadCache& cache, std::string_view world);
+
+// --- The machinery below is shared by the world read and the audit verification. ---
+
+namespace read_cache_detail {
+
+[[noreturn]] void abort_invariant(std::string_view message);
+
+inline constexpr std::string_view kEmptyClosureMessage =
+    "invoke_via_slot closure slot is empty; SlotRead::Opening and SlotRead::Evicted may re-enter "
+    "with the closure intact, and SlotRead::Done must return immediately";
+inline constexpr std::string_view kBudgetWithoutClosureMessage =
+    "read cache retry budget exhausted with no closure; SlotRead::Done should have returned "
+    "before budget fallback";
+inline constexpr std::string_view kFallbackWithoutClosureMessage = "read closure";
+
+// The map's slot for `world`, or null.
+SlotRef find_slot(ReadCache& cache, std::string_view world);
+// Records a use of the slot: the next tick becomes its last use.
+void touch_slot(ReadCache& cache, CacheSlot& slot);
+// Whether the database file is definitely absent (an error of the check counts as present).
+bool database_file_absent(const std::filesystem::path& path);
+
+// A slot for a world that had none: a new one inserted and opened by this read, or the one that
+// another read inserted first. When the open fails, `slot` is null and the read ends with
+// `open_error` (none: no such world).
+struct ClaimedSlot {
+  SlotRef slot;
+  bool created = false;
+  std::optional<DbError> open_error;
+};
+ClaimedSlot claim_slot(ReadCache& cache, std::string_view world, const std::filesystem::path& path);
+
+// After a transient read through a slot it created: close it and take it out of the map.
+void close_transient_slot(ReadCache& cache, std::string_view world, const SlotRef& slot);
+
+template <class T>
+SlotResult<T> open_failure_result(std::optional<DbError> error) {
+  if (error) return Err{std::move(*error)};
+  return std::optional<T>{};
+}
+
+}  // namespace read_cache_detail
+
+// Takes the slot's read lock and, on an open slot, runs the closure on its connection. A
+// tombstone answers none without running the closure; Opening and Evicted leave it in place.
+template <class T, class F>
+SlotRead<T> invoke_via_slot(CacheSlot& slot, std::optional<F>& closure) {
+  std::shared_lock<SlotLock> read_lock(slot.lock);
+  switch (slot.state.kind) {
+    case SlotStateKind::Opening:
+      return SlotRead<T>::opening();
+    case SlotStateKind::Evicted:
+      return SlotRead<T>::evicted();
+    case SlotStateKind::Tombstone:
+      return SlotRead<T>::done(std::optional<T>{});
+    case SlotStateKind::Open:
+      break;
+  }
+  OpenReader& reader = *slot.state.reader;
+  std::lock_guard<std::mutex> connection_lock(reader.mutex);
+  if (!closure) read_cache_detail::abort_invariant(read_cache_detail::kEmptyClosureMessage);
+  // The closure is released right after it ran, so whatever it owns goes with it.
+  auto outcome = [&] {
+    F work = std::move(*closure);
+    closure.reset();
+    return work(reader.connection);
+  }();
+  if (!outcome) return SlotRead<T>::done(Err{std::move(outcome).error()});
+  return SlotRead<T>::done(std::optional<T>(std::move(*outcome)));
+}
+
+SlotRead<SlotSnapshot> read_snapshot_via_slot(CacheSlot& slot,
+                                              std::optional<SnapshotClosure>& closure);
+
+void trim_read_cache(ReadCache& cache, std::string_view world);
+bool evict_idle_slot(ReadCache& cache, std::string_view world);
+bool remove_slot_if_same(ReadCache& cache, std::string_view world, const SlotRef& slot);
+void warn_retry_budget_exhausted(std::string_view world, std::string_view mode);
+
+// Opens the reader connection of a new slot whose write lock the caller holds (`write_lock`).
+// Success leaves the slot Open. On failure the slot is retired, unlocked and taken out of the
+// map, `open_fails` grows, and the read's result is returned: none when the open failed with
+// SQLITE_CANTOPEN and the file is now absent, else the error.
+Result<void, std::optional<DbError>> open_reader_connection(ReadCache& cache,
+                                                            std::string_view world,
+                                                            const SlotRef& slot,
+                                                            std::unique_lock<SlotLock>& write_lock,
+                                                            const std::filesystem::path& path);
+// "PRAGMA cache_size=-200": a page cache of about 200 KiB per reader.
+Result<void, DbError> set_reader_cache_size(Connection& connection);
+
+// The fallback loop: no hit, miss or capped counting, no capacity or existence check, and a slot
+// that it created itself is closed and dropped after its read.
+template <class F, class Invoke>
+auto transient_slot_read(ReadCache& cache, const std::filesystem::path& path,
+                         std::string_view world, F closure, Invoke invoke)
+    -> SlotResult<
+        typename std::invoke_result_t<Invoke&, CacheSlot&, std::optional<F>&>::value_type> {
+  using T = typename std::invoke_result_t<Invoke&, CacheSlot&, std::optional<F>&>::value_type;
+  using Kind = typename SlotRead<T>::Kind;
+  std::optional<F> closure_slot(std::move(closure));
+  for (int attempt = 0; attempt < kTransientReadAttempts; ++attempt) {
+    SlotRef slot = read_cache_detail::find_slot(cache, world);
+    bool created = false;
+    if (!slot) {
+      auto claimed = read_cache_detail::claim_slot(cache, world, path);
+      if (!claimed.slot) {
+        return read_cache_detail::open_failure_result<T>(std::move(claimed.open_error));
+      }
+      slot = std::move(claimed.slot);
+      created = claimed.created;
+    }
+    read_cache_detail::touch_slot(cache, *slot);
+    SlotRead<T> read = invoke(*slot, closure_slot);
+    if (read.kind() == Kind::Done) {
+      SlotResult<T> result = read.take_result();
+      if (!result) return result;
+      if (created) read_cache_detail::close_transient_slot(cache, world, slot);
+      trim_read_cache(cache, world);
+      return result;
+    }
+    if (read.kind() == Kind::Evicted) remove_slot_if_same(cache, world, slot);
+  }
+  warn_retry_budget_exhausted(world, kTransientMode);
+  return Err{DbError::sqlite(kSqliteBusy, "read cache " + std::string(kTransientMode) +
+                                              " retry budget exhausted for " + std::string(world))};
+}
+
+// The tracked loop: counts hits, misses and capped reads, checks the database file before it
+// creates a slot, evicts at a full cache, and hands the closure to `fallback` (cache, path,
+// world, closure) when the cache is full of slots it cannot evict or its budget runs out.
+template <class F, class Invoke, class Fallback>
+auto tracked_slot_read(ReadCache& cache, std::string_view world, const std::filesystem::path& path,
+                       F closure, Invoke invoke, Fallback fallback)
+    -> SlotResult<
+        typename std::invoke_result_t<Invoke&, CacheSlot&, std::optional<F>&>::value_type> {
+  using T = typename std::invoke_result_t<Invoke&, CacheSlot&, std::optional<F>&>::value_type;
+  using Kind = typename SlotRead<T>::Kind;
+  std::optional<F> closure_slot(std::move(closure));
+  bool miss_counted = false;
+  bool capped_counted = false;
+  for (int attempt = 0; attempt < kTrackedReadAttempts; ++attempt) {
+    if (SlotRef slot = read_cache_detail::find_slot(cache, world)) {
+      read_cache_detail::touch_slot(cache, *slot);
+      SlotRead<T> read = invoke(*slot, closure_slot);
+      if (read.kind() == Kind::Done) {
+        SlotResult<T> result = read.take_result();
+        if (!result) return result;
+        trim_read_cache(cache, world);
+        cache.hits.fetch_add(1, std::memory_order_relaxed);
+        return result;
+      }
+      if (read.kind() == Kind::Evicted) remove_slot_if_same(cache, world, slot);
+      continue;
+    }
+
+    if (!miss_counted) {
+      cache.misses.fetch_add(1, std::memory_order_relaxed);
+      miss_counted = true;
+    }
+    if (cache.entry_count() >= cache.max_entries) {
+      if (!capped_counted) {
+        cache.capped.fetch_add(1, std::memory_order_relaxed);
+        capped_counted = true;
+      }
+      if (evict_idle_slot(cache, world)) continue;
+      if (!closure_slot) {
+        read_cache_detail::abort_invariant(read_cache_detail::kFallbackWithoutClosureMessage);
+      }
+      return fallback(cache, path, world, std::move(*closure_slot));
+    }
+    if (read_cache_detail::database_file_absent(path)) return std::optional<T>{};
+
+    auto claimed = read_cache_detail::claim_slot(cache, world, path);
+    if (!claimed.slot) {
+      return read_cache_detail::open_failure_result<T>(std::move(claimed.open_error));
+    }
+    read_cache_detail::touch_slot(cache, *claimed.slot);
+    SlotRead<T> read = invoke(*claimed.slot, closure_slot);
+    if (read.kind() == Kind::Done) {
+      SlotResult<T> result = read.take_result();
+      if (result) trim_read_cache(cache, world);
+      return result;
+    }
+    if (read.kind() == Kind::Evicted) remove_slot_if_same(cache, world, claimed.slot);
+  }
+  warn_retry_budget_exhausted(world, kTrackedMode);
+  if (!closure_slot) {
+    read_cache_detail::abort_invariant(read_cache_detail::kBudgetWithoutClosureMessage);
+  }
+  return fallback(cache, path, world, std::move(*closure_slot));
+}
+
+// The snapshot read through the transient loop.
+SlotResult<SlotSnapshot> read_snapshot_with_fallback(ReadCache& cache,
+                                                     const std::filesystem::path& path,
+                                                     std::string_view world);
+
+}  // namespace quarnel_core

@@ -1,0 +1,419 @@
+#include "read_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture_events.hpp"
+#include "digest.hpp"
+#include "path.hpp"
+#include "sqlite.hpp"
+#include "temp_dir.hpp"
+#include "volatile_store.hpp"
+#include "world_store.hpp"
+
+namespace quarnel_core {
+namespace {
+
+using test_support::CaptureEvents;
+using test_support::TempDir;
+
+struct Counters {
+  std::uint64_t hits = 0;
+  std::uint64_t misses = 0;
+  std::uint64_t capped = 0;
+  std::uint64_t evictions = 0;
+  std::uint64_t open_fails = 0;
+  std::uint64_t entries = 0;
+
+  friend bool operator==(const Counters&, const Counters&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Counters& c) {
+    return os << "{hits " << c.hits << ", misses " << c.misses << ", capped " << c.capped
+              << ", evictions " << c.evictions << ", open_fails " << c.open_fails << ", entries "
+              << c.entries << "}";
+  }
+};
+
+class ReadCacheTest : public ::testing::Test {
+ protected:
+  void use_cache_limit(std::uint64_t max_entries) {
+    cache_ = std::make_unique<ReadCache>(max_entries);
+  }
+
+  // Creates a world's database directly: body, content type, stored headers, and events with
+  // the given ids and HMACs (the read path does not verify the chain).
+  void make_world(std::string_view world, std::string_view body,
+                  std::string_view content_type = "text/plain", const HeaderPairs& headers = {},
+                  const std::vector<std::pair<int, std::string>>& events = {}) {
+    auto connection = open_or_create_world_db(root_.path(), world);
+    ASSERT_TRUE(connection) << connection.error().display();
+    auto update = connection->prepare("UPDATE stage_meta SET body=?1, content_type=?2 WHERE id=1");
+    ASSERT_TRUE(update);
+    ASSERT_TRUE(update->bind_blob(1, body));
+    ASSERT_TRUE(update->bind_text(2, content_type));
+    ASSERT_TRUE(update->run());
+    for (const auto& [name, value] : headers) {
+      auto insert = connection->prepare("INSERT INTO meta_headers(name, value) VALUES(?1, ?2)");
+      ASSERT_TRUE(insert);
+      ASSERT_TRUE(insert->bind_text(1, name));
+      ASSERT_TRUE(insert->bind_text(2, value));
+      ASSERT_TRUE(insert->run());
+    }
+    for (const auto& [id, hmac] : events) add_event(*connection, id, hmac);
+  }
+
+  void add_event(Connection& connection, int id, std::string_view hmac) {
+    auto insert = connection.prepare(
+        "INSERT INTO events(id, timestamp, event_type, hmac) VALUES(?1, datetime('now'), 'put', "
+        "?2)");
+    ASSERT_TRUE(insert);
+    ASSERT_TRUE(insert->bind_int64(1, id));
+    ASSERT_TRUE(insert->bind_text(2, hmac));
+    ASSERT_TRUE(insert->run());
+  }
+
+  void execute(std::string_view world, const char* sql) {
+    auto connection = open_or_create_world_db(root_.path(), world);
+    ASSERT_TRUE(connection) << connection.error().display();
+    ASSERT_TRUE(connection->execute_batch(sql));
+  }
+
+  SlotResult<ReadSnapshot> read(std::string_view world) {
+    return read_world_cached(*cache_, volatile_store_, root_.path(), world);
+  }
+
+  // A read that must find the world.
+  ReadSnapshot read_existing(std::string_view world) {
+    auto result = read(world);
+    EXPECT_TRUE(result) << result.error().display();
+    if (!result || !*result) {
+      ADD_FAILURE() << "no snapshot for " << world;
+      return {};
+    }
+    return std::move(**result);
+  }
+
+  Counters counters() const {
+    return {cache_->hits.load(),      cache_->misses.load(),     cache_->capped.load(),
+            cache_->evictions.load(), cache_->open_fails.load(), cache_->entry_count()};
+  }
+
+  SlotRef slot_of(std::string_view world) { return read_cache_detail::find_slot(*cache_, world); }
+
+  TempDir root_;
+  VolatileStore volatile_store_;
+  std::unique_ptr<ReadCache> cache_ = std::make_unique<ReadCache>(16);
+};
+
+TEST_F(ReadCacheTest, FirstReadMissesAndSecondHits) {
+  make_world("home/notes", "hello", "text/plain", {{"x-b", "2"}, {"x-a", "1"}});
+
+  ReadSnapshot first = read_existing("home/notes");
+  EXPECT_EQ(first.body, "hello");
+  EXPECT_EQ(first.content_type, "text/plain");
+  EXPECT_EQ(first.headers, (HeaderPairs{{"x-a", "1"}, {"x-b", "2"}}));
+  EXPECT_EQ(counters(), (Counters{.misses = 1, .entries = 1}));
+
+  SlotRef slot = slot_of("home/notes");
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(slot->state.kind, SlotStateKind::Open);
+
+  EXPECT_EQ(read_existing("home/notes").body, "hello");
+  EXPECT_EQ(counters(), (Counters{.hits = 1, .misses = 1, .entries = 1}));
+  EXPECT_EQ(slot_of("home/notes"), slot);
+}
+
+TEST_F(ReadCacheTest, MissingDatabaseAnswersNoneWithoutEntryOrOpenFailure) {
+  auto result = read("home/absent");
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result);
+  EXPECT_EQ(counters(), (Counters{.misses = 1}));
+  EXPECT_FALSE(std::filesystem::exists(world_db_path(root_.path(), "home/absent")));
+}
+
+TEST_F(ReadCacheTest, VolatileReadLeavesTheCacheAlone) {
+  auto path = WorldPath::parse("tmp/x");
+  ASSERT_TRUE(path);
+  ASSERT_TRUE(
+      volatile_put(volatile_store_, *path, "hi", "text/plain", {{"b", "2"}, {"a", "1"}}, 1024));
+
+  ReadSnapshot snapshot = read_existing("tmp/x");
+  EXPECT_EQ(snapshot.body, "hi");
+  EXPECT_EQ(snapshot.etag, "sha256-" + sha256_hex("hi"));
+  EXPECT_EQ(snapshot.headers, (HeaderPairs{{"b", "2"}, {"a", "1"}}));  // stored order
+
+  auto absent = read("dev/none");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+  EXPECT_EQ(counters(), Counters{});
+}
+
+TEST_F(ReadCacheTest, EntityTagIsBodyDigestUntilTheFirstEventThenNewestHmac) {
+  make_world("home/doc", "body-1");
+  EXPECT_EQ(read_existing("home/doc").etag, "sha256-" + sha256_hex("body-1"));
+
+  // Newest means the highest id, whatever the insertion order; the cached connection sees the
+  // commit in its next read transaction.
+  auto writer = open_or_create_world_db(root_.path(), "home/doc");
+  ASSERT_TRUE(writer);
+  add_event(*writer, 5, "newest");
+  add_event(*writer, 3, "older");
+  EXPECT_EQ(read_existing("home/doc").etag, "hmac-newest");
+  EXPECT_EQ(counters(), (Counters{.hits = 1, .misses = 1, .entries = 1}));
+}
+
+TEST_F(ReadCacheTest, FullCacheEvictsAnIdleSlotOfAnotherWorld) {
+  use_cache_limit(1);
+  make_world("home/a", "A");
+  make_world("home/b", "B");
+  EXPECT_EQ(read_existing("home/a").body, "A");
+  SlotRef a = slot_of("home/a");
+  ASSERT_TRUE(a);
+
+  EXPECT_EQ(read_existing("home/b").body, "B");
+  EXPECT_EQ(counters(), (Counters{.misses = 2, .capped = 1, .evictions = 1, .entries = 1}));
+  EXPECT_FALSE(slot_of("home/a"));
+  ASSERT_TRUE(slot_of("home/b"));
+  EXPECT_EQ(slot_of("home/b")->state.kind, SlotStateKind::Open);
+  EXPECT_EQ(a->state.kind, SlotStateKind::Evicted);
+  EXPECT_FALSE(a->state.reader);
+}
+
+TEST_F(ReadCacheTest, FullCacheOfTombstonesFallsBackToATransientRead) {
+  use_cache_limit(1);
+  make_world("home/b", "B");
+  cache_->install_tombstone("home/gone");
+
+  EXPECT_EQ(read_existing("home/b").body, "B");
+  EXPECT_EQ(counters(), (Counters{.misses = 1, .capped = 1, .entries = 1}));
+  EXPECT_FALSE(slot_of("home/b"));  // the transient read closed and dropped its own slot
+  ASSERT_TRUE(slot_of("home/gone"));
+  EXPECT_EQ(slot_of("home/gone")->state.kind, SlotStateKind::Tombstone);
+}
+
+TEST_F(ReadCacheTest, TombstoneAnswersNoneAndCountsHitsWithoutOpening) {
+  make_world("home/doomed", "x");
+  read_existing("home/doomed");
+  SlotRef replaced = slot_of("home/doomed");
+  ASSERT_TRUE(replaced);
+
+  cache_->install_tombstone("home/doomed");
+  EXPECT_EQ(replaced->state.kind, SlotStateKind::Tombstone);
+  EXPECT_FALSE(replaced->state.reader);  // the replaced slot's connection is closed
+  // With the files gone a read that opened anything would fail or count a miss.
+  std::filesystem::remove_all(root_.path() / world_dir_name("home/doomed"));
+
+  for (int i = 0; i < 2; ++i) {
+    auto result = read("home/doomed");
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(*result);
+  }
+  EXPECT_EQ(counters(), (Counters{.hits = 2, .misses = 1, .entries = 1}));
+
+  invalidate_cached_world(*cache_, "home/doomed");
+  auto after = read("home/doomed");
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after);
+  EXPECT_EQ(counters(), (Counters{.hits = 2, .misses = 2}));
+}
+
+TEST_F(ReadCacheTest, InvalidateDropsTheTombstoneAndTheNextReadOpensAgain) {
+  make_world("home/kept", "still here");
+  cache_->install_tombstone("home/kept");
+  auto hidden = read("home/kept");
+  ASSERT_TRUE(hidden);
+  EXPECT_FALSE(*hidden);
+
+  invalidate_cached_world(*cache_, "home/kept");
+  EXPECT_EQ(counters(), (Counters{.hits = 1}));
+  EXPECT_EQ(read_existing("home/kept").body, "still here");
+  EXPECT_EQ(counters(), (Counters{.hits = 1, .misses = 1, .entries = 1}));
+  EXPECT_EQ(slot_of("home/kept")->state.kind, SlotStateKind::Open);
+}
+
+TEST_F(ReadCacheTest, InvalidateIgnoresVolatileWorlds) {
+  cache_->install_tombstone("tmp/x");
+  invalidate_cached_world(*cache_, "tmp/x");
+  EXPECT_TRUE(slot_of("tmp/x"));
+}
+
+TEST_F(ReadCacheTest, RemoveSlotIfSameRefusesAReplacedSlot) {
+  make_world("home/a", "A");
+  read_existing("home/a");
+  SlotRef old_slot = slot_of("home/a");
+  cache_->install_tombstone("home/a");
+  SlotRef tombstone = slot_of("home/a");
+
+  EXPECT_FALSE(remove_slot_if_same(*cache_, "home/a", old_slot));
+  EXPECT_EQ(slot_of("home/a"), tombstone);
+  EXPECT_EQ(cache_->entry_count(), 1u);
+
+  EXPECT_TRUE(remove_slot_if_same(*cache_, "home/a", tombstone));
+  EXPECT_EQ(cache_->entry_count(), 0u);
+}
+
+TEST_F(ReadCacheTest, EvictionNeedsAnotherWorld) {
+  EXPECT_FALSE(evict_idle_slot(*cache_, "home/a"));
+  EXPECT_EQ(cache_->evict_cursor.load(), 0u);
+
+  make_world("home/a", "A");
+  read_existing("home/a");
+  EXPECT_FALSE(evict_idle_slot(*cache_, "home/a"));
+  EXPECT_EQ(cache_->evict_cursor.load(), 8u);
+  EXPECT_TRUE(slot_of("home/a"));
+  EXPECT_EQ(cache_->evictions.load(), 0u);
+
+  EXPECT_TRUE(evict_idle_slot(*cache_, "home/b"));
+  EXPECT_FALSE(slot_of("home/a"));
+  EXPECT_EQ(cache_->evictions.load(), 1u);
+}
+
+TEST_F(ReadCacheTest, EvictionPrefersTheLeastRecentlyUsedAndSkipsBusySlots) {
+  for (const char* world : {"home/a", "home/b", "home/c"}) {
+    make_world(world, world);
+    read_existing(world);
+  }
+  read_existing("home/a");  // now b is the oldest, then c
+  SlotRef b = slot_of("home/b");
+  {
+    // A slot in use cannot be evicted: c goes instead.
+    std::shared_lock<SlotLock> in_use(b->lock);
+    EXPECT_TRUE(evict_idle_slot(*cache_, "home/x"));
+  }
+  EXPECT_TRUE(slot_of("home/b"));
+  EXPECT_FALSE(slot_of("home/c"));
+  EXPECT_TRUE(evict_idle_slot(*cache_, "home/x"));
+  EXPECT_FALSE(slot_of("home/b"));
+  EXPECT_TRUE(slot_of("home/a"));
+}
+
+TEST_F(ReadCacheTest, FailureInsideTheReadKeepsTheConnection) {
+  make_world("home/broken", "x");
+  execute("home/broken", "DELETE FROM stage_meta");
+
+  auto failed = read("home/broken");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, DbError::Kind::NoRow);
+  SlotRef slot = slot_of("home/broken");
+  ASSERT_TRUE(slot);
+  ASSERT_EQ(slot->state.kind, SlotStateKind::Open);
+  OpenReader* reader = slot->state.reader.get();
+
+  EXPECT_FALSE(read("home/broken"));
+  EXPECT_EQ(counters(), (Counters{.misses = 1, .entries = 1}));  // errors count no hit
+
+  execute("home/broken",
+          "INSERT INTO stage_meta(id, body, content_type) VALUES(1, x'6f6b', 'a/b')");
+  EXPECT_EQ(read_existing("home/broken").body, "ok");
+  EXPECT_EQ(slot_of("home/broken"), slot);
+  EXPECT_EQ(slot->state.reader.get(), reader);
+  EXPECT_EQ(counters(), (Counters{.hits = 1, .misses = 1, .entries = 1}));
+}
+
+TEST_F(ReadCacheTest, FailedOpenRetiresTheSlotAndCountsIt) {
+  const auto path = world_db_path(root_.path(), "home/garbage");
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << std::string(4096, 'g');
+
+  auto failed = read("home/garbage");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is_sqlite());
+  EXPECT_EQ(counters(), (Counters{.misses = 1, .open_fails = 1}));
+}
+
+TEST_F(ReadCacheTest, ExhaustedBudgetsGiveABusyErrorAfterTwoWarnings) {
+  CaptureEvents events;
+  // A slot that never leaves Opening makes every attempt of both loops end without a result.
+  cache_->slots.insert_or_replace("home/stuck",
+                                  std::make_shared<CacheSlot>(SlotStateKind::Opening, 0));
+
+  auto result = read("home/stuck");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().primary_code(), kSqliteBusy);
+  EXPECT_EQ(result.error().display(), "read cache transient retry budget exhausted for home/stuck");
+
+  auto warnings = events.with_message("read cache retry budget exhausted; falling back");
+  ASSERT_EQ(warnings.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(warnings[i].target, "quarnel_core::read_cache");
+    EXPECT_EQ(warnings[i].level, EventLevel::Warn);
+    EXPECT_EQ(*warnings[i].field("world"), "home/stuck");
+  }
+  EXPECT_EQ(*warnings[0].field("mode"), "tracked");
+  EXPECT_EQ(*warnings[1].field("mode"), "transient");
+  EXPECT_EQ(counters(), (Counters{.entries = 1}));
+}
+
+TEST_F(ReadCacheTest, InstallTombstoneWaitsForTheReadInProgress) {
+  make_world("home/busy", "x");
+  read_existing("home/busy");
+  SlotRef slot = slot_of("home/busy");
+
+  std::atomic<bool> installed{false};
+  std::thread drain;
+  {
+    std::shared_lock<SlotLock> reading(slot->lock);
+    drain = std::thread([&] {
+      cache_->install_tombstone("home/busy");
+      installed = true;
+    });
+    // The map already holds the tombstone; the replaced slot stays open while the read lasts.
+    while (slot_of("home/busy") == slot) std::this_thread::yield();
+    EXPECT_FALSE(installed.load());
+    EXPECT_EQ(slot->state.kind, SlotStateKind::Open);
+  }
+  drain.join();
+  EXPECT_TRUE(installed.load());
+  EXPECT_EQ(slot->state.kind, SlotStateKind::Tombstone);
+}
+
+TEST_F(ReadCacheTest, ConcurrentReadsWithInvalidationsAndTombstones) {
+  use_cache_limit(3);
+  const std::vector<std::string> worlds = {"home/w0", "home/w1", "home/w2", "home/w3", "home/w4"};
+  for (const auto& world : worlds) make_world(world, "body of " + world);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 6; ++t) {
+    readers.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      for (int i = 0; i < 400; ++i) {
+        const std::string& world = worlds[rng() % worlds.size()];
+        auto result = read(world);
+        const bool may_be_hidden = world == worlds[0] || world == worlds[1];
+        if (!result) {
+          ++failures;
+        } else if (!*result) {
+          if (!may_be_hidden) ++failures;
+        } else if ((*result)->body != "body of " + world) {
+          ++failures;
+        }
+      }
+    });
+  }
+  std::thread churn([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      const std::string& world = worlds[i % 2];
+      cache_->install_tombstone(world);
+      invalidate_cached_world(*cache_, world);
+      invalidate_cached_world(*cache_, worlds[2 + i % 3]);
+    }
+  });
+  for (auto& reader : readers) reader.join();
+  stop = true;
+  churn.join();
+
+  EXPECT_EQ(failures.load(), 0);
+  for (const auto& world : worlds) EXPECT_EQ(read_existing(world).body, "body of " + world);
+  EXPECT_GE(cache_->hits.load() + cache_->misses.load(), 6u * 400u);
+}
+
+}  // namespace
+}  // namespace quarnel_core
