@@ -123,14 +123,14 @@ std::optional<std::string> read_writer_lock_holder(Connection& lock_connection);
 // shutdown receiver learns the sender is gone), then `writer_lock`.
 class Engine {
  public:
-  Engine(std::shared_ptr<EngineState> engine_state, WatchSender<bool> shutdown_sender,
+  Engine(std::shared_ptr<EngineState> engine_state, runtime::WatchSender<bool> shutdown_sender,
          WriterLock lock);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
   std::shared_ptr<EngineState> state;
-  WatchSender<bool> shutdown_tx;  // false until `signal_shutdown`
+  runtime::WatchSender<bool> shutdown_tx;  // false until `signal_shutdown`
   WriterLock writer_lock;
 
   // The tier of a presented token (approve, write and read compared in that order, in constant
@@ -166,6 +166,6 @@ Result<std::shared_ptr<Engine>, StartupError> open_engine(EngineConfig config);
 void signal_shutdown(Engine& engine);
 
 // A new receiver of the shutdown flag.
-WatchReceiver<bool> shutdown_receiver(const Engine& engine);
+runtime::WatchReceiver<bool> shutdown_receiver(const Engine& engine);
 
 }  // namespace quarnel_core

@@ -60,15 +60,15 @@ struct ListenSubscription {
   std::deque<ListenStreamItem> replay_queue;
   std::string pattern;  // normalised
   // Attached before the replay copy was taken, so nothing published in between is lost.
-  BroadcastReceiver<ListenEvent> live_rx;
+  runtime::BroadcastReceiver<ListenEvent> live_rx;
   // The seq of the last replayed event, or the cursor when nothing was replayed; 0 without one.
   std::uint64_t watermark = 0;
   // Live events are compared with `watermark` only when the subscriber gave a cursor.
   bool cursor_given = false;
-  SemaphorePermit permit;
+  runtime::SemaphorePermit permit;
   // Carries the version the engine's own receiver had seen, so a flag already set shows as a
   // change.
-  WatchReceiver<bool> shutdown;
+  runtime::WatchReceiver<bool> shutdown;
 };
 
 // Numbers the change, retains it in the replay ring and sends it to every attached receiver.

@@ -55,14 +55,14 @@ struct ReplayRing {
 // hands the lock to the next waiter when released.
 class WorldLockGuard {
  public:
-  explicit WorldLockGuard(AsyncMutexGuard guard) : guard_(std::move(guard)) {}
+  explicit WorldLockGuard(runtime::AsyncMutexGuard guard) : guard_(std::move(guard)) {}
   WorldLockGuard(WorldLockGuard&&) noexcept = default;
   WorldLockGuard& operator=(WorldLockGuard&&) noexcept = default;
   WorldLockGuard(const WorldLockGuard&) = delete;
   WorldLockGuard& operator=(const WorldLockGuard&) = delete;
 
  private:
-  AsyncMutexGuard guard_;
+  runtime::AsyncMutexGuard guard_;
 };
 
 // One record for the delete ledger. Releasing it, whether or not it was written, wipes the key
@@ -114,13 +114,19 @@ class LedgerWriteError {
   std::variant<AuditError, DbError, WorkerGone> value_;
 };
 
-// `Audit(ChainBroken(VerifyBreak { ... }))`, `Sqlite(...)`, `Worker`.
+// `Audit(ChainBroken(VerifyBreak { ... }))`, `Audit(Storage(<database error text>))`,
+// `Sqlite(<database error text>)` or `Worker`.
 std::string debug_form(const LedgerWriteError& error);
-// The diagnostic form of a database error, as carried inside the forms above.
-std::string debug_form(const DbError& error);
 
 class EngineState {
  public:
+  // The channel ends have no empty state, so they are given here; `open_engine` fills the rest.
+  EngineState(runtime::BroadcastSender<ListenEvent> listen_sender,
+              runtime::WatchReceiver<bool> shutdown_receiver)
+      : listen_tx(std::move(listen_sender)), shutdown_rx(std::move(shutdown_receiver)) {}
+  EngineState(const EngineState&) = delete;
+  EngineState& operator=(const EngineState&) = delete;
+
   std::optional<std::uint64_t> max_storage_bytes;
   std::filesystem::path data_root;
   SecretBuffer key;
@@ -129,12 +135,13 @@ class EngineState {
   std::shared_ptr<std::atomic<std::uint64_t>> storage_used;
   std::shared_ptr<std::atomic<std::uint64_t>> world_count;
   std::shared_ptr<std::atomic<bool>> ledger_exists;
-  BroadcastSender<ListenEvent> listen_tx;
-  std::shared_ptr<Semaphore> listener_permits;
+  mutable runtime::BroadcastSender<ListenEvent> listen_tx;  // sending is thread-safe
+  std::shared_ptr<runtime::Semaphore> listener_permits;
   std::shared_ptr<ReplayRing> replay;
-  WatchReceiver<bool> shutdown_rx;  // keeps the version it has seen: the initial one
+  runtime::WatchReceiver<bool> shutdown_rx;  // keeps the version it has seen: the initial one
   std::shared_ptr<std::atomic<std::uint64_t>> sequence;  // the last number handed out
-  std::shared_ptr<ShardedMap<std::string, std::shared_ptr<AsyncMutex>>> world_locks;
+  std::shared_ptr<runtime::ShardedMap<std::string, std::shared_ptr<runtime::AsyncMutex>>>
+      world_locks;
   std::shared_ptr<LedgerWriter> ledger_writer;
   std::shared_ptr<ReadCache> read_cache;
   std::uint64_t max_world_bytes = 0;

@@ -59,10 +59,6 @@ void AsyncRuntime::block_on_void(asio::awaitable<void> task) {
   {
     std::lock_guard lock(shutdown_mutex_);
     if (shut_down_) throw std::runtime_error("block_on after the runtime was shut down");
-    // A worker waiting for the workers could wait forever.
-    if (io_->get_executor().running_in_this_thread()) {
-      throw std::logic_error("block_on called from a runtime worker");
-    }
     std::promise<void> promise;
     done = promise.get_future();
     // The promise lives in the completion handler: a task dropped at shutdown breaks it.

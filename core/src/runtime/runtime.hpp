@@ -47,8 +47,8 @@ class AsyncRuntime {
   std::size_t worker_count() const { return workers_.size(); }
 
   // Runs `task` on the workers and waits on the calling thread for its result, rethrowing what it
-  // threw. Not for the workers themselves (std::logic_error). Throws std::runtime_error after
-  // `shutdown`, and std::future_error when `shutdown` drops the task before it finished.
+  // threw. For the main thread only: calling it from a worker can deadlock the runtime. Throws
+  // std::runtime_error after `shutdown` and std::future_error when `shutdown` drops the task.
   template <class T>
   T block_on(asio::awaitable<T> task);
 

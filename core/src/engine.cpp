@@ -1,0 +1,346 @@
+#include "engine.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "audit_chain.hpp"
+#include "engine_ops.hpp"
+#include "read_cache.hpp"
+#include "volatile_store.hpp"
+#include "world_store.hpp"
+
+namespace quarnel_core {
+
+namespace {
+
+constexpr const char* kWriterLockSchema =
+    "PRAGMA journal_mode=DELETE;"
+    "CREATE TABLE IF NOT EXISTS writer_lock("
+    "id INTEGER PRIMARY KEY CHECK(id=1), holder TEXT NOT NULL DEFAULT '');"
+    "INSERT OR IGNORE INTO writer_lock(id, holder) VALUES(1, '');";
+
+constexpr int kSqliteRange = 25;
+
+std::optional<std::int32_t> sqlite_code_of(const DbError& error) {
+  const std::optional<int> category = sqlite_code_category(error);
+  if (!category) return std::nullopt;
+  return static_cast<std::int32_t>(*category);
+}
+
+StartupError storage_failure(std::string detail, const DbError& error) {
+  return StartupError::storage(std::move(detail), sqlite_code_of(error));
+}
+
+StartupError writer_lock_failure(const std::filesystem::path& data_root, const DbError& error,
+                                 std::optional<std::string> holder) {
+  if (classify_storage_error(error) == StorageErrorClass::Busy) {
+    return StartupError::writer_lock_held(data_root, std::move(holder));
+  }
+  return storage_failure("writer lock open failed: " + error.display(), error);
+}
+
+// Steps 5 to 7 of taking the lock on an open connection; the error is the first failure.
+Result<void, DbError> claim_writer_lock(Connection& connection) {
+  if (auto r = connection.execute_batch(kWriterLockSchema); !r) return r;
+  const std::string pid = std::to_string(static_cast<std::uint32_t>(::getpid()));
+  if (auto r = connection.execute_batch("BEGIN IMMEDIATE;"); !r) return r;
+  auto record_holder = [&]() -> Result<void, DbError> {
+    auto update = connection.prepare("UPDATE writer_lock SET holder=?1 WHERE id=1");
+    if (!update) return Err{std::move(update).error()};
+    if (update->parameter_count() != 1) {
+      return Err{DbError::sqlite(kSqliteRange, "writer lock update takes exactly one parameter")};
+    }
+    if (auto r = update->bind_text(1, pid); !r) return r;
+    if (auto r = update->run(); !r) return r;
+    return connection.execute_batch("COMMIT;");
+  };
+  if (auto r = record_holder(); !r) {
+    connection.rollback_quietly();
+    return r;
+  }
+  return connection.execute_batch("BEGIN IMMEDIATE;");
+}
+
+Result<Connection, StartupError> take_writer_lock(const std::filesystem::path& data_root) {
+  auto opened = Connection::open(data_root / kWriterLockFileName, kOpenReadWriteCreate);
+  if (!opened) return Err{writer_lock_failure(data_root, opened.error(), std::nullopt)};
+  Connection connection = std::move(*opened);
+  if (auto r = connection.set_busy_timeout(0); !r) {
+    connection.close();
+    return Err{writer_lock_failure(data_root, r.error(), std::nullopt)};
+  }
+  if (auto r = claim_writer_lock(connection); !r) {
+    std::optional<std::string> holder = read_writer_lock_holder(connection);
+    connection.close();
+    return Err{writer_lock_failure(data_root, r.error(), std::move(holder))};
+  }
+  return connection;
+}
+
+std::string chain_break_detail(const VerifyBreak& brk) {
+  return "audit chain broken at event " + std::to_string(brk.break_at) + ": expected " +
+         brk.expected + ", actual " + brk.actual;
+}
+
+StartupError verification_storage_failure(const std::filesystem::path& data_root,
+                                          std::string_view world, const DbError& error) {
+  switch (classify_storage_error(error)) {
+    case StorageErrorClass::Busy:
+      return StartupError::writer_lock_held(data_root, std::nullopt);
+    case StorageErrorClass::Full: {
+      const std::optional<std::int32_t> code = sqlite_code_of(error);
+      const std::string code_text = code ? "Some(" + std::to_string(*code) + ")" : "None";
+      return storage_failure("audit verification for " + std::string(world) +
+                                 " failed with sqlite code " + code_text + ": " + error.display(),
+                             error);
+    }
+    case StorageErrorClass::Other:
+      break;
+  }
+  return storage_failure(
+      "audit verification for " + std::string(world) + " failed: " + error.display(), error);
+}
+
+// Verifies one world's whole chain. An empty chain is accepted only while the database is
+// pristine (no event, no recorded or stored header, an empty blob body): what a crash or a
+// failed first write leaves behind, and what the next write accepts as well.
+Result<void, StartupError> verify_world_at_startup(const std::filesystem::path& data_root,
+                                                   std::string_view world, std::string_view key) {
+  auto opened = open_world_db_existing(data_root, world);
+  if (!opened) return Err{verification_storage_failure(data_root, world, opened.error())};
+  if (!opened->has_value()) return {};
+  Connection connection = std::move(**opened);
+
+  std::optional<VerifyBreak> broken;
+  std::optional<DbError> failed;
+  {
+    auto query = connection.prepare(kChainQuery);
+    if (!query) {
+      failed = std::move(query).error();
+    } else if (auto verdict = verify_chain_rows(*query, key, /*allow_empty=*/true); !verdict) {
+      failed = std::move(verdict).error();
+    } else if (!verdict->is_valid()) {
+      broken = verdict->broken();
+    } else if (verdict->valid().events == 0) {
+      auto pristine = check_chain_before_write(connection, key, /*existed=*/true);
+      if (!pristine) {
+        const WorldWriteError& error = pristine.error();
+        if (error.kind() == WorldWriteError::Kind::Storage) {
+          failed = error.storage_error();
+        } else if (error.audit_error().kind() == AuditError::Kind::Storage) {
+          failed = error.audit_error().storage_error();
+        } else {
+          broken = error.audit_error().chain_break();
+        }
+      }
+    }
+  }
+  connection.close();
+  if (broken) {
+    return Err{
+        StartupError::audit_verification_failed(std::string(world), chain_break_detail(*broken))};
+  }
+  if (failed) return Err{verification_storage_failure(data_root, world, *failed)};
+  return {};
+}
+
+struct StoredTotals {
+  std::uint64_t storage_used = 0;
+  std::uint64_t world_count = 0;
+  bool ledger_exists = false;
+};
+
+Result<StoredTotals, StartupError> count_stored_worlds(const std::filesystem::path& data_root) {
+  auto sizes = world_body_sizes(data_root);
+  if (!sizes) {
+    const DbError& error = sizes.error();
+    if (classify_storage_error(error) == StorageErrorClass::Busy) {
+      return Err{StartupError::writer_lock_held(data_root, std::nullopt)};
+    }
+    return Err{storage_failure(error.display(), error)};
+  }
+  StoredTotals totals;
+  for (const WorldBodySize& entry : *sizes) {
+    totals.storage_used += entry.size;  // unsigned: wraps
+    ++totals.world_count;
+    if (entry.world == kDeleteLedgerWorld) totals.ledger_exists = true;
+  }
+  return totals;
+}
+
+}  // namespace
+
+StartupError StartupError::data_root_io(std::error_code error) {
+  StartupError e;
+  e.kind = Kind::DataRootIo;
+  e.io_error = error;
+  return e;
+}
+
+StartupError StartupError::writer_lock_held(std::filesystem::path root,
+                                            std::optional<std::string> holder) {
+  StartupError e;
+  e.kind = Kind::WriterLockHeld;
+  e.data_root = std::move(root);
+  e.last_writer = std::move(holder);
+  return e;
+}
+
+StartupError StartupError::key_missing() {
+  StartupError e;
+  e.kind = Kind::KeyMissing;
+  return e;
+}
+
+StartupError StartupError::audit_verification_failed(std::string world, std::string detail) {
+  StartupError e;
+  e.kind = Kind::AuditVerificationFailed;
+  e.world = std::move(world);
+  e.detail = std::move(detail);
+  return e;
+}
+
+StartupError StartupError::storage(std::string detail, std::optional<std::int32_t> sqlite_code) {
+  StartupError e;
+  e.kind = Kind::Storage;
+  e.detail = std::move(detail);
+  e.sqlite_code = sqlite_code;
+  return e;
+}
+
+std::string StartupError::display() const {
+  switch (kind) {
+    case Kind::DataRootIo:
+      return "data root IO error: " + io_error.message();
+    case Kind::WriterLockHeld:
+      if (last_writer) {
+        return "data root writer lock is held (last writer: PID " + *last_writer +
+               "): " + data_root.string();
+      }
+      return "data root writer lock is held: " + data_root.string();
+    case Kind::KeyMissing:
+      return "audit-chain HMAC key is missing";
+    case Kind::AuditVerificationFailed:
+      return "audit chain verification failed for " + world + ": " + detail;
+    case Kind::Storage:
+      if (sqlite_code) {
+        return "startup storage error (SQLite code " + std::to_string(*sqlite_code) +
+               "): " + detail;
+      }
+      return "startup storage error: " + detail;
+  }
+  return "startup error";
+}
+
+std::string SecretKeyError::display() const {
+  switch (kind) {
+    case Kind::Blank:
+      return "secret key must not be empty or all whitespace";
+    case Kind::TooShort:
+      return "HMAC key must be at least " + std::to_string(min) + " bytes; got " +
+             std::to_string(got);
+  }
+  return "secret key error";
+}
+
+std::optional<std::string> read_writer_lock_holder(Connection& lock_connection) {
+  auto query = lock_connection.prepare("SELECT holder FROM writer_lock WHERE id=1");
+  if (!query) return std::nullopt;
+  auto row = query->step();
+  if (!row || !*row || query->column_type(0) != ColumnType::Text) return std::nullopt;
+  auto holder = query->column_text(0);
+  if (!holder || holder->empty()) return std::nullopt;
+  return std::move(*holder);
+}
+
+Engine::Engine(std::shared_ptr<EngineState> engine_state,
+               runtime::WatchSender<bool> shutdown_sender, WriterLock lock)
+    : state(std::move(engine_state)),
+      shutdown_tx(std::move(shutdown_sender)),
+      writer_lock(std::move(lock)) {}
+
+Engine::~Engine() {
+  // The lock goes last, after every other connection of the engine is closed.
+  state.reset();
+  { auto last_sender = std::move(shutdown_tx); }
+  writer_lock.release();
+}
+
+TokenTier Engine::token_tier(std::string_view presented) const {
+  return quarnel_core::token_tier(state->tokens, presented);
+}
+
+Result<std::shared_ptr<Engine>, StartupError> open_engine(EngineConfig config) {
+  std::error_code ec;
+  std::filesystem::create_directories(config.data_root, ec);
+  if (ec) return Err{StartupError::data_root_io(ec)};
+
+  auto lock = take_writer_lock(config.data_root);
+  if (!lock) return Err{std::move(lock).error()};
+  WriterLock writer_lock(std::move(*lock));
+
+  if (!config.key) return Err{StartupError::key_missing()};
+
+  auto worlds = list_world_dirs(config.data_root);
+  if (!worlds) {
+    return Err{storage_failure(
+        "list worlds for audit verification failed: " + worlds.error().display(), worlds.error())};
+  }
+  for (const std::string& world : *worlds) {
+    if (auto verified = verify_world_at_startup(config.data_root, world, config.key->view());
+        !verified) {
+      return Err{std::move(verified).error()};
+    }
+  }
+
+  auto totals = count_stored_worlds(config.data_root);
+  if (!totals) return Err{std::move(totals).error()};
+
+  if (config.listen_replay_max == 0) {
+    std::fputs("quarnel-core: listen_replay_max must be at least 1\n", stderr);
+    std::abort();
+  }
+  auto listen_tx = runtime::make_broadcast<ListenEvent>(config.listen_replay_max);
+  auto shutdown_tx = runtime::make_watch<bool>(false);
+
+  auto state = std::make_shared<EngineState>(std::move(listen_tx), shutdown_tx.subscribe());
+  state->max_storage_bytes = config.max_storage_bytes;
+  state->data_root = std::move(config.data_root);
+  state->key = std::move(*config.key);
+  state->tokens = std::move(config.tokens);
+  state->volatile_store = std::make_shared<VolatileStore>();
+  state->storage_used = std::make_shared<std::atomic<std::uint64_t>>(totals->storage_used);
+  state->world_count = std::make_shared<std::atomic<std::uint64_t>>(totals->world_count);
+  state->ledger_exists = std::make_shared<std::atomic<bool>>(totals->ledger_exists);
+  state->listener_permits = runtime::Semaphore::create(config.max_listen_connections);
+  state->replay = std::make_shared<ReplayRing>();
+  state->sequence = std::make_shared<std::atomic<std::uint64_t>>(0);
+  state->world_locks =
+      std::make_shared<runtime::ShardedMap<std::string, std::shared_ptr<runtime::AsyncMutex>>>();
+  state->ledger_writer = std::make_shared<LedgerWriter>();
+  state->read_cache = std::make_shared<ReadCache>(config.read_cache_max_entries);
+  state->max_world_bytes = config.max_world_bytes;
+  state->max_memory_bytes = config.max_memory_bytes;
+  state->listen_replay_max = config.listen_replay_max;
+  state->blocking_pool = config.blocking_pool;
+
+  return std::make_shared<Engine>(std::move(state), std::move(shutdown_tx), std::move(writer_lock));
+}
+
+void signal_shutdown(Engine& engine) {
+  engine.shutdown_tx.send_if_modified([](bool& flag) {
+    if (flag) return false;
+    flag = true;
+    return true;
+  });
+}
+
+runtime::WatchReceiver<bool> shutdown_receiver(const Engine& engine) {
+  return engine.shutdown_tx.subscribe();
+}
+
+}  // namespace quarnel_core

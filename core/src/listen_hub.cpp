@@ -1,0 +1,116 @@
+#include "listen_hub.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "engine.hpp"
+#include "state.hpp"
+#include "text.hpp"
+
+namespace quarnel_core {
+
+void publish_listen_event(const EngineState& state, WriteKind kind, const WorldPath& world,
+                          std::string etag) {
+  std::string path;
+  path.reserve(world.str().size() + 1);
+  path += '/';
+  path += world.str();
+
+  ReplayRing& ring = *state.replay;
+  // Numbering, retaining and sending under one lock: a subscriber that copies the ring under the
+  // same lock can then never miss an event numbered below one it replayed.
+  std::lock_guard lock(ring.mutex);
+  const std::uint64_t seq = state.sequence->fetch_add(1, std::memory_order_relaxed) + 1;
+  ring.events.push_back(ListenEvent{path, etag, seq, kind});
+  while (ring.events.size() > state.listen_replay_max) ring.events.pop_front();
+  state.listen_tx.send(ListenEvent{std::move(path), std::move(etag), seq, kind});
+}
+
+std::string normalize_listen_pattern(std::string_view text) {
+  const std::string_view trimmed = trim_unicode_whitespace(text);
+  if (trimmed.empty() || trimmed == "/" || trimmed == "*" || trimmed == "/*") return "*";
+  if (trimmed.front() == '/') return std::string(trimmed);
+  std::string pattern;
+  pattern.reserve(trimmed.size() + 1);
+  pattern += '/';
+  pattern += trimmed;
+  return pattern;
+}
+
+bool listen_pattern_matches(std::string_view pattern, std::string_view path) {
+  if (pattern == "*") return true;
+  if (!pattern.empty() && pattern.back() == '*') {
+    return path.starts_with(pattern.substr(0, pattern.size() - 1));
+  }
+  return path == pattern;
+}
+
+std::optional<ListenStreamItem> next_replay_match(ReplayIterator& it, ReplayIterator end,
+                                                  std::uint64_t cursor, std::string_view pattern) {
+  while (it != end) {
+    const ListenEvent& event = *it;
+    ++it;
+    if (event.seq > cursor && listen_pattern_matches(pattern, event.path)) {
+      return listen_event_from_record(event);
+    }
+  }
+  return std::nullopt;
+}
+
+ListenStreamItem listen_event_from_record(const ListenEvent& event) {
+  std::string_view rest = event.path;
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  auto world = WorldPath::parse(std::string(rest));
+  if (!world) {
+    std::fputs("listen events are emitted only for validated world paths\n", stderr);
+    std::abort();
+  }
+  return ListenStreamItem{
+      ListenStreamItem::Event{std::move(*world), event.etag, event.seq, event.kind}};
+}
+
+Result<ListenSubscription, EngineErrorKind> Engine::open_listen_subscription(
+    std::string_view pattern, bool read_permitted, std::optional<std::uint64_t> cursor) const {
+  const EngineState& s = *state;
+  if (!read_permitted && s.tokens.read.has_value()) {
+    return Err{EngineErrorKind::unauthorized(AuthNeed::Read)};
+  }
+  if (s.shutdown_rx.borrow()) return Err{EngineErrorKind::shutting_down()};
+  std::optional<runtime::SemaphorePermit> permit = s.listener_permits->try_acquire();
+  if (!permit) return Err{EngineErrorKind::subscription_limit()};
+
+  std::string own_pattern(pattern);
+  // Attached before the ring is copied: an event published in between reaches both, and the
+  // stream drops the live copy by its number.
+  runtime::BroadcastReceiver<ListenEvent> live_rx = s.listen_tx.subscribe();
+
+  std::deque<ListenStreamItem> replay_queue;
+  std::uint64_t watermark = 0;
+  if (cursor) {
+    std::lock_guard lock(s.replay->mutex);
+    const std::deque<ListenEvent>& ring = s.replay->events;
+    if (!ring.empty()) {
+      const std::uint64_t oldest = ring.front().seq;
+      const std::uint64_t next_wanted =
+          *cursor == std::numeric_limits<std::uint64_t>::max() ? *cursor : *cursor + 1;
+      if (oldest > next_wanted) {
+        replay_queue.push_back(ListenStreamItem{ListenStreamItem::Lagged{oldest - next_wanted}});
+      }
+    }
+    watermark = *cursor;
+    ReplayIterator it = ring.begin();
+    while (auto item = next_replay_match(it, ring.end(), *cursor, own_pattern)) {
+      watermark = std::get<ListenStreamItem::Event>(item->value).seq;
+      replay_queue.push_back(std::move(*item));
+    }
+  }
+
+  return ListenSubscription{
+      std::move(replay_queue), std::move(own_pattern), std::move(live_rx), watermark,
+      cursor.has_value(),      std::move(*permit),     s.shutdown_rx};
+}
+
+}  // namespace quarnel_core

@@ -1,0 +1,121 @@
+#include "state.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "runtime/runtime.hpp"
+#include "world_store.hpp"
+
+namespace quarnel_core {
+
+namespace {
+
+boost::asio::awaitable<WorldLockGuard> await_world_lock(
+    std::shared_ptr<runtime::AsyncMutex> mutex) {
+  co_return WorldLockGuard(co_await mutex->lock());
+}
+
+// The first append of a process: an empty chain is accepted for a database this write created
+// and for one that is still pristine; one transaction verifies, appends and commits.
+Result<std::string, AuditError> append_first_ledger_event(Connection& connection,
+                                                          const DeleteLedgerEvent& event,
+                                                          bool existed) {
+  auto tx = Transaction::begin_deferred(connection);
+  if (!tx) return Err{AuditError::storage(std::move(tx).error())};
+  if (auto checked = check_chain_before_write(connection, event.key.view(), existed); !checked) {
+    const WorldWriteError& error = checked.error();
+    if (error.kind() == WorldWriteError::Kind::Audit) return Err{error.audit_error()};
+    return Err{AuditError::storage(error.storage_error())};
+  }
+  auto hmac = append_audit_event(connection, event.key.view(), event.event_type, event.target,
+                                 event.body_sha256, event.size, event.content_type, event.headers);
+  if (!hmac) return Err{AuditError::storage(std::move(hmac).error())};
+  if (auto committed = tx->commit(); !committed) {
+    return Err{AuditError::storage(std::move(committed).error())};
+  }
+  return std::move(*hmac);
+}
+
+}  // namespace
+
+EngineState::~EngineState() {
+  data_root = std::filesystem::path();
+  tokens.read.reset();
+  tokens.write.reset();
+  tokens.approve.reset();
+  key.reset();
+  volatile_store.reset();
+  storage_used.reset();
+  world_count.reset();
+  ledger_exists.reset();
+  { auto last_sender = std::move(listen_tx); }
+  listener_permits.reset();
+  replay.reset();
+  { auto last_receiver = std::move(shutdown_rx); }
+  sequence.reset();
+  world_locks.reset();
+  ledger_writer.reset();
+  read_cache.reset();
+}
+
+boost::asio::awaitable<WorldLockGuard> EngineState::lock_world(std::string_view world) const {
+  // The entry is found or made before the first suspension, so `world` need not outlive the call.
+  auto [mutex, inserted] =
+      world_locks->get_or_insert(std::string(world), [] { return runtime::AsyncMutex::create(); });
+  (void)inserted;
+  return await_world_lock(std::move(mutex));
+}
+
+boost::asio::awaitable<Result<std::string, LedgerWriteError>> EngineState::append_ledger_event(
+    DeleteLedgerEvent event) const {
+  if (blocking_pool == nullptr) co_return Err{LedgerWriteError::worker()};
+  auto job = [root = data_root, writer = ledger_writer, record = std::move(event)]() mutable {
+    return write_ledger_event(*writer, root, std::move(record));
+  };
+  // A job dropped unrun takes its record, and so its key copy, with it.
+  std::optional<Result<std::string, LedgerWriteError>> outcome =
+      co_await runtime::run_blocking(*blocking_pool, std::move(job));
+  if (!outcome) co_return Err{LedgerWriteError::worker()};
+  co_return std::move(*outcome);
+}
+
+SecretBuffer copy_audit_key(const EngineState& state) { return state.key.copy(); }
+
+Result<std::string, LedgerWriteError> write_ledger_event(LedgerWriter& writer,
+                                                         const std::filesystem::path& data_root,
+                                                         DeleteLedgerEvent event) {
+  std::lock_guard lock(writer.mutex);
+  bool existed = true;
+  if (!writer.conn) {
+    std::error_code ec;
+    (void)std::filesystem::status(world_db_path(data_root, event.world), ec);
+    existed = !ec;
+    auto opened = open_or_create_world_db(data_root, event.world);
+    if (!opened) return Err{LedgerWriteError::sqlite(std::move(opened).error())};
+    writer.conn.emplace(std::move(*opened));
+    writer.inits.fetch_add(1, std::memory_order_relaxed);
+  }
+  Connection& connection = *writer.conn;
+  Result<std::string, AuditError> appended =
+      writer.appended
+          ? append_audit_strict(connection, event.event_type, event.target, event.body_sha256,
+                                event.size, event.content_type, event.headers, event.key.view())
+          : append_first_ledger_event(connection, event, existed);
+  if (!appended) return Err{LedgerWriteError::audit(std::move(appended).error())};
+  writer.appended = true;
+  return std::move(*appended);
+}
+
+std::string debug_form(const LedgerWriteError& error) {
+  switch (error.kind()) {
+    case LedgerWriteError::Kind::Audit:
+      return "Audit(" + debug_form(*error.audit_error()) + ")";
+    case LedgerWriteError::Kind::Sqlite:
+      return "Sqlite(" + error.db_error()->display() + ")";
+    case LedgerWriteError::Kind::Worker:
+      return "Worker";
+  }
+  return "?";
+}
+
+}  // namespace quarnel_core
