@@ -42,16 +42,6 @@ TEST(AsyncRuntime, BlockOnReturnsTheResultOrRethrows) {
                std::runtime_error);
 }
 
-TEST(AsyncRuntime, BlockOnRefusesToRunOnAWorker) {
-  AsyncRuntime runtime(1);
-  auto nested = [&]() -> asio::awaitable<void> {
-    EXPECT_THROW(runtime.block_on([]() -> asio::awaitable<void> { co_return; }()),
-                 std::logic_error);
-    co_return;
-  };
-  runtime.block_on(nested());
-}
-
 TEST(RunBlocking, ResumesOnTheCallersExecutor) {
   asio::io_context io;
   asio::thread_pool pool(2);

@@ -1,0 +1,56 @@
+// Helpers shared by the engine, state and listen-hub tests: a configuration on a temporary data
+// root, and small readers of what the engine left on disk.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine.hpp"
+#include "sqlite.hpp"
+#include "temp_dir.hpp"
+
+namespace quarnel_core::test_support {
+
+inline EngineConfig test_engine_config(const std::filesystem::path& data_root) {
+  EngineConfig config;
+  config.data_root = data_root;
+  config.key = SecretBuffer(kTestKey);
+  config.max_world_bytes = 1 << 20;
+  config.max_memory_bytes = 1 << 20;
+  config.max_listen_connections = 8;
+  config.listen_replay_max = 16;
+  config.read_cache_max_entries = 16;
+  return config;
+}
+
+inline std::shared_ptr<Engine> open_test_engine(EngineConfig config) {
+  auto opened = open_engine(std::move(config));
+  if (!opened) {
+    ADD_FAILURE() << "open_engine failed: " << opened.error().display();
+    return nullptr;
+  }
+  return *std::move(opened);
+}
+
+// The holder recorded in the writer-lock database, read on a connection of its own (plain reads
+// succeed while another connection holds the lock).
+inline std::optional<std::string> recorded_lock_holder(const std::filesystem::path& data_root) {
+  auto opened = Connection::open(data_root / kWriterLockFileName, kOpenReadOnly);
+  if (!opened) return std::nullopt;
+  return read_writer_lock_holder(*opened);
+}
+
+// Runs `sql` on the world database at `db_path` (read-write, no creation).
+inline void run_sql(const std::filesystem::path& db_path, const char* sql) {
+  auto opened = Connection::open(db_path, 0x00000002 /* READWRITE */);
+  ASSERT_TRUE(opened) << opened.error().display();
+  auto done = opened->execute_batch(sql);
+  ASSERT_TRUE(done) << done.error().display();
+}
+
+}  // namespace quarnel_core::test_support

@@ -1,0 +1,416 @@
+#include "engine.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "audit_chain.hpp"
+#include "engine_fixture.hpp"
+#include "world_store.hpp"
+
+namespace quarnel_core {
+namespace {
+
+using test_support::open_test_engine;
+using test_support::recorded_lock_holder;
+using test_support::run_sql;
+using test_support::TempDir;
+using test_support::test_engine_config;
+
+std::string this_pid() { return std::to_string(static_cast<std::uint32_t>(::getpid())); }
+
+std::string put(const std::filesystem::path& root, std::string_view world, std::string_view body) {
+  auto hmac = put_world(root, world, body, "text/plain", {}, test_support::kTestKey);
+  EXPECT_TRUE(hmac);
+  return hmac ? *hmac : std::string();
+}
+
+// A world database as a crash or a failed first write leaves it: schema and row, nothing else.
+void make_pristine_world(const std::filesystem::path& root, std::string_view world) {
+  auto opened = open_or_create_world_db(root, world);
+  ASSERT_TRUE(opened) << opened.error().display();
+}
+
+Result<std::shared_ptr<Engine>, StartupError> open_on(const TempDir& dir) {
+  return open_engine(test_engine_config(dir.path()));
+}
+
+TEST(WriterLockTest, SecondProcessIsRefusedNamingTheFirstAndSucceedsAfterItEnds) {
+  TempDir dir;
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    auto engine = open_on(dir);
+    const char status = engine ? 'L' : 'F';
+    (void)!::write(ready[1], &status, 1);
+    char unused;
+    (void)!::read(release[0], &unused, 1);  // until the parent is done with its checks
+    ::_exit(engine ? 0 : 1);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char status = 0;
+  ASSERT_EQ(::read(ready[0], &status, 1), 1);
+  ASSERT_EQ(status, 'L');
+
+  const std::string child_pid = std::to_string(child);
+  auto second = open_on(dir);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, StartupError::Kind::WriterLockHeld);
+  EXPECT_EQ(second.error().last_writer, child_pid);
+  EXPECT_EQ(second.error().display(),
+            "data root writer lock is held (last writer: PID " + child_pid + "): " + dir.str());
+  EXPECT_EQ(recorded_lock_holder(dir.path()), child_pid);
+
+  ::close(release[1]);
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+  ASSERT_TRUE(WIFEXITED(wait_status));
+  EXPECT_EQ(WEXITSTATUS(wait_status), 0);
+  ::close(ready[0]);
+
+  auto third = open_on(dir);
+  ASSERT_TRUE(third) << third.error().display();
+  EXPECT_EQ(recorded_lock_holder(dir.path()), this_pid());
+}
+
+TEST(WriterLockTest, SecondEngineInOneProcessIsRefusedUntilTheFirstIsReleased) {
+  TempDir dir;
+  auto first = open_test_engine(test_engine_config(dir.path()));
+  ASSERT_TRUE(first);
+  auto second = open_on(dir);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, StartupError::Kind::WriterLockHeld);
+  EXPECT_EQ(second.error().last_writer, this_pid());
+  first.reset();
+  EXPECT_TRUE(open_on(dir));
+}
+
+TEST(WriterLockTest, ReadHolderGivesNoneForEmptyOrMissingRows) {
+  TempDir dir;
+  auto opened = Connection::open(dir.path() / "lock.sqlite3", kOpenReadWriteCreate);
+  ASSERT_TRUE(opened);
+  Connection& db = *opened;
+  EXPECT_EQ(read_writer_lock_holder(db), std::nullopt);  // no table
+  ASSERT_TRUE(db.execute_batch("CREATE TABLE writer_lock(id INTEGER PRIMARY KEY, holder);"));
+  EXPECT_EQ(read_writer_lock_holder(db), std::nullopt);  // no row
+  ASSERT_TRUE(db.execute_batch("INSERT INTO writer_lock VALUES(1, '');"));
+  EXPECT_EQ(read_writer_lock_holder(db), std::nullopt);  // empty text
+  ASSERT_TRUE(db.execute_batch("UPDATE writer_lock SET holder=77 WHERE id=1;"));
+  EXPECT_EQ(read_writer_lock_holder(db), std::nullopt);  // not text
+  ASSERT_TRUE(db.execute_batch("UPDATE writer_lock SET holder='77' WHERE id=1;"));
+  EXPECT_EQ(read_writer_lock_holder(db), "77");
+}
+
+TEST(OpenEngineTest, KeyMissingIsReportedAfterTheLockWasTaken) {
+  TempDir dir;
+  const auto root = dir.path() / "nested" / "root";
+  EngineConfig config = test_engine_config(root);
+  config.key.reset();
+  auto opened = open_engine(std::move(config));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind, StartupError::Kind::KeyMissing);
+  EXPECT_EQ(opened.error().display(), "audit-chain HMAC key is missing");
+  EXPECT_TRUE(std::filesystem::is_directory(root));
+  EXPECT_TRUE(std::filesystem::exists(root / ".quarnel-writer-lock.sqlite3"));
+  EXPECT_EQ(recorded_lock_holder(root), this_pid());
+  // The failed start released the lock.
+  EXPECT_TRUE(open_engine(test_engine_config(root)));
+}
+
+TEST(OpenEngineTest, DataRootThatIsAFileIsAnIoError) {
+  TempDir dir;
+  const auto root = dir.path() / "plain-file";
+  std::ofstream(root) << "x";
+  auto opened = open_engine(test_engine_config(root));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind, StartupError::Kind::DataRootIo);
+  EXPECT_TRUE(opened.error().display().starts_with("data root IO error: "));
+  EXPECT_GT(opened.error().display().size(), std::strlen("data root IO error: "));
+}
+
+TEST(OpenEngineTest, EmptyDataRootStartsWithZeroCountersAndNoLedger) {
+  TempDir dir;
+  auto engine = open_test_engine(test_engine_config(dir.path()));
+  ASSERT_TRUE(engine);
+  const EngineState& state = *engine->state;
+  EXPECT_EQ(state.storage_used->load(), 0u);
+  EXPECT_EQ(state.world_count->load(), 0u);
+  EXPECT_FALSE(state.ledger_exists->load());
+  EXPECT_EQ(state.sequence->load(), 0u);
+  EXPECT_EQ(state.data_root, dir.path());
+  EXPECT_EQ(state.key.view(), test_support::kTestKey);
+  EXPECT_EQ(recorded_lock_holder(dir.path()), this_pid());
+}
+
+TEST(OpenEngineTest, CountersComeFromTheStoredBodySizes) {
+  TempDir dir;
+  put(dir.path(), "home/a", "hello");
+  put(dir.path(), "etc/b", "1234567");
+  put(dir.path(), "home/a", "hello!");  // replaced: only the current body counts
+  {
+    auto engine = open_test_engine(test_engine_config(dir.path()));
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->state->storage_used->load(), 13u);
+    EXPECT_EQ(engine->state->world_count->load(), 2u);
+    EXPECT_FALSE(engine->state->ledger_exists->load());
+  }
+  put(dir.path(), "var/log/deletes", "abc");
+  auto engine = open_test_engine(test_engine_config(dir.path()));
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->state->storage_used->load(), 16u);
+  EXPECT_EQ(engine->state->world_count->load(), 3u);
+  EXPECT_TRUE(engine->state->ledger_exists->load());
+}
+
+TEST(OpenEngineTest, ConfigIsCarriedIntoTheState) {
+  TempDir dir;
+  EngineConfig config = test_engine_config(dir.path());
+  config.max_storage_bytes = 99;
+  config.max_world_bytes = 11;
+  config.max_memory_bytes = 22;
+  config.max_listen_connections = 3;
+  config.listen_replay_max = 5;
+  config.read_cache_max_entries = 7;
+  config.tokens.read = SecretBuffer("read-token");
+  auto engine = open_test_engine(std::move(config));
+  ASSERT_TRUE(engine);
+  const EngineState& state = *engine->state;
+  EXPECT_EQ(state.max_storage_bytes, 99u);
+  EXPECT_EQ(state.max_world_bytes, 11u);
+  EXPECT_EQ(state.max_memory_bytes, 22u);
+  EXPECT_EQ(state.listener_permits->available(), 3u);
+  EXPECT_EQ(state.listen_replay_max, 5u);
+  EXPECT_EQ(state.ledger_writer->inits.load(), 0u);
+  EXPECT_FALSE(state.ledger_writer->conn.has_value());
+  EXPECT_EQ(engine->token_tier("read-token"), TokenTier::Read);
+  EXPECT_EQ(engine->token_tier("other"), TokenTier::Anon);
+}
+
+TEST(OpenEngineTest, TamperedChainStopsStartUpNamingTheEvent) {
+  TempDir dir;
+  const std::string first = put(dir.path(), "home/a", "one");
+  put(dir.path(), "home/a", "two");
+  run_sql(world_db_path(dir.path(), "home/a"), "UPDATE events SET prev_hmac='bogus' WHERE id=2;");
+  auto opened = open_on(dir);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind, StartupError::Kind::AuditVerificationFailed);
+  EXPECT_EQ(opened.error().world, "home/a");
+  EXPECT_EQ(opened.error().display(),
+            "audit chain verification failed for home/a: audit chain broken at event 1: "
+            "expected hmac-" +
+                first + ", actual hmac-bogus");
+}
+
+TEST(OpenEngineTest, WrongKeyStopsStartUp) {
+  TempDir dir;
+  put(dir.path(), "home/a", "one");
+  EngineConfig config = test_engine_config(dir.path());
+  config.key = SecretBuffer("another key of thirty-two bytes!");
+  auto opened = open_engine(std::move(config));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind, StartupError::Kind::AuditVerificationFailed);
+  EXPECT_TRUE(opened.error().detail.starts_with("audit chain broken at event 0: expected hmac-"));
+}
+
+TEST(OpenEngineTest, PristineWorldDatabaseIsAcceptedAsAnEmptyWorld) {
+  TempDir dir;
+  make_pristine_world(dir.path(), "home/p");
+  put(dir.path(), "home/a", "abc");
+  auto engine = open_test_engine(test_engine_config(dir.path()));
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->state->world_count->load(), 2u);
+  EXPECT_EQ(engine->state->storage_used->load(), 3u);
+}
+
+TEST(OpenEngineTest, WorldWithoutEventsThatIsNotPristineStopsStartUp) {
+  const char* spoilers[] = {
+      "UPDATE stage_meta SET body=x'41' WHERE id=1;",
+      "UPDATE stage_meta SET body=NULL WHERE id=1;",
+      "INSERT INTO meta_headers(name, value) VALUES('x-a', '1');",
+      "INSERT INTO event_headers(event_id, name, value) VALUES(1, 'x-a', '1');",
+  };
+  for (const char* spoiler : spoilers) {
+    SCOPED_TRACE(spoiler);
+    TempDir dir;
+    make_pristine_world(dir.path(), "home/e");
+    run_sql(world_db_path(dir.path(), "home/e"), spoiler);
+    auto opened = open_on(dir);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, StartupError::Kind::AuditVerificationFailed);
+    EXPECT_EQ(opened.error().display(),
+              "audit chain verification failed for home/e: audit chain broken at event 0: "
+              "expected at-least-one-event, actual no-events");
+  }
+}
+
+TEST(OpenEngineTest, DirectoryWithLowerCaseEscapesIsSkipped) {
+  TempDir dir;
+  make_pristine_world(dir.path(), "home/x");
+  // Not pristine and without events: it would stop start-up if it were verified.
+  run_sql(world_db_path(dir.path(), "home/x"), "UPDATE stage_meta SET body=x'4142' WHERE id=1;");
+  std::filesystem::rename(dir.path() / "home%2Fx", dir.path() / "home%2fx");
+  auto engine = open_test_engine(test_engine_config(dir.path()));
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->state->world_count->load(), 0u);
+  EXPECT_EQ(engine->state->storage_used->load(), 0u);
+}
+
+TEST(OpenEngineTest, UnreadableWorldDatabaseIsAStorageErrorWithItsCategory) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "home%2Fbad");
+  {
+    auto created =
+        Connection::open(dir.path() / "home%2Fbad" / "universe.db", kOpenReadWriteCreate);
+    ASSERT_TRUE(created);
+    ASSERT_TRUE(
+        created->execute_batch("CREATE TABLE stage_meta(id INTEGER PRIMARY KEY, body);"
+                               "INSERT INTO stage_meta VALUES(1, x'');"));
+  }
+  auto opened = open_on(dir);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind, StartupError::Kind::Storage);
+  EXPECT_EQ(opened.error().sqlite_code, 23);  // SQLITE_ERROR
+  EXPECT_EQ(opened.error().display(),
+            "startup storage error (SQLite code 23): audit verification for home/bad failed: "
+            "no such table: events");
+}
+
+TEST(ShutdownTest, SecondSignalWakesNobodyAndLateReceiversSeeTheFlag) {
+  TempDir dir;
+  auto engine = open_test_engine(test_engine_config(dir.path()));
+  ASSERT_TRUE(engine);
+  boost::asio::io_context io;
+  int wakeups = 0;
+  bool ended = false;
+  boost::asio::co_spawn(
+      io,
+      [&, rx = shutdown_receiver(*engine)]() mutable -> boost::asio::awaitable<void> {
+        while (co_await rx.changed()) ++wakeups;
+        ended = true;  // the sender is gone
+      },
+      boost::asio::detached);
+  io.poll();
+  EXPECT_EQ(wakeups, 0);
+  signal_shutdown(*engine);
+  signal_shutdown(*engine);
+  io.poll();
+  EXPECT_EQ(wakeups, 1);
+  EXPECT_FALSE(ended);
+
+  runtime::WatchReceiver<bool> late = shutdown_receiver(*engine);
+  EXPECT_TRUE(late.borrow());
+  EXPECT_FALSE(late.has_changed());
+  EXPECT_TRUE(engine->state->shutdown_rx.borrow());
+
+  engine.reset();
+  io.run();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(wakeups, 1);
+}
+
+std::vector<std::pair<const std::uint8_t*, std::size_t>> g_wiped;
+bool g_wiped_all_zero = true;
+void record_wipe(const std::uint8_t* data, std::size_t capacity) {
+  g_wiped.emplace_back(data, capacity);
+  for (std::size_t i = 0; i < capacity; ++i) g_wiped_all_zero &= data[i] == 0;
+}
+
+TEST(TeardownTest, LastReleaseWipesKeyAndTokensAndReleasesTheLock) {
+  TempDir dir;
+  EngineConfig config = test_engine_config(dir.path());
+  config.tokens.read = SecretBuffer("read-token");
+  config.tokens.write = SecretBuffer("write-token!");
+  config.tokens.approve = SecretBuffer("approve-token!!");
+  auto engine = open_test_engine(std::move(config));
+  ASSERT_TRUE(engine);
+  const EngineState& state = *engine->state;
+  const std::vector<std::pair<const std::uint8_t*, std::size_t>> secrets = {
+      {state.key.data(), state.key.capacity()},
+      {state.tokens.read->data(), state.tokens.read->capacity()},
+      {state.tokens.write->data(), state.tokens.write->capacity()},
+      {state.tokens.approve->data(), state.tokens.approve->capacity()},
+  };
+  std::shared_ptr<Engine> other_holder = engine;
+  g_wiped.clear();
+  g_wiped_all_zero = true;
+  set_wipe_observer(&record_wipe);
+  engine.reset();
+  const bool wiped_early = !g_wiped.empty();
+  other_holder.reset();
+  set_wipe_observer(nullptr);
+
+  EXPECT_FALSE(wiped_early);  // not the last reference
+  for (const auto& secret : secrets) {
+    EXPECT_NE(std::find(g_wiped.begin(), g_wiped.end(), secret), g_wiped.end());
+  }
+  EXPECT_TRUE(g_wiped_all_zero);
+  EXPECT_TRUE(open_on(dir));
+}
+
+TEST(OpenEngineTest, FailedStartWipesTheConfiguredSecrets) {
+  TempDir dir;
+  auto first = open_test_engine(test_engine_config(dir.path()));
+  ASSERT_TRUE(first);
+  EngineConfig config = test_engine_config(dir.path());
+  config.tokens.write = SecretBuffer("write-token!");
+  const std::pair<const std::uint8_t*, std::size_t> key{config.key->data(), config.key->capacity()};
+  const std::pair<const std::uint8_t*, std::size_t> token{config.tokens.write->data(),
+                                                          config.tokens.write->capacity()};
+  g_wiped.clear();
+  g_wiped_all_zero = true;
+  set_wipe_observer(&record_wipe);
+  auto refused = open_engine(std::move(config));
+  set_wipe_observer(nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(std::find(g_wiped.begin(), g_wiped.end(), key), g_wiped.end());
+  EXPECT_NE(std::find(g_wiped.begin(), g_wiped.end(), token), g_wiped.end());
+  EXPECT_TRUE(g_wiped_all_zero);
+}
+
+TEST(StartupErrorTest, DisplayTexts) {
+  struct Case {
+    StartupError error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {StartupError::writer_lock_held("/srv/data", std::nullopt),
+       "data root writer lock is held: /srv/data"},
+      {StartupError::writer_lock_held("/srv/data", "4242"),
+       "data root writer lock is held (last writer: PID 4242): /srv/data"},
+      {StartupError::key_missing(), "audit-chain HMAC key is missing"},
+      {StartupError::audit_verification_failed("home/a", "detail"),
+       "audit chain verification failed for home/a: detail"},
+      {StartupError::storage("disk trouble", 11),
+       "startup storage error (SQLite code 11): disk trouble"},
+      {StartupError::storage("no code", std::nullopt), "startup storage error: no code"},
+      {StartupError::data_root_io(std::make_error_code(std::errc::permission_denied)),
+       "data root IO error: " + std::make_error_code(std::errc::permission_denied).message()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.error.display(), c.text);
+}
+
+TEST(SecretKeyErrorTest, DisplayTexts) {
+  EXPECT_EQ(SecretKeyError::blank().display(), "secret key must not be empty or all whitespace");
+  EXPECT_EQ(SecretKeyError::too_short(32, 5).display(),
+            "HMAC key must be at least 32 bytes; got 5");
+}
+
+}  // namespace
+}  // namespace quarnel_core
