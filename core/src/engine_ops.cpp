@@ -1,10 +1,13 @@
 #include "engine_ops.hpp"
 
 #include <array>
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "engine.hpp"
 #include "events.hpp"
+#include "read_cache.hpp"
 #include "text.hpp"
 
 namespace quarnel_core {
@@ -89,6 +92,343 @@ void log_audit_chain_broken(std::string_view scope, const VerifyBreak& brk,
   event.fields.push_back({"expected", brk.expected});
   event.fields.push_back({"actual", brk.actual});
   emit_event(event);
+}
+
+// Operation errors ---
+
+namespace {
+
+constexpr std::string_view kWorkerFailedText = "sqlite worker failed";
+constexpr std::string_view kPreconditionReadOp = "precondition read";
+constexpr std::string_view kStorageReadOp = "storage read";
+
+}  // namespace
+
+ReadOpError ReadOpError::unauthorized(AuthNeed need) {
+  ReadOpError e;
+  e.kind = Kind::Unauthorized;
+  e.need = need;
+  return e;
+}
+
+ReadOpError ReadOpError::storage(std::string_view op, DbError error) {
+  ReadOpError e;
+  switch (classify_storage_error(error)) {
+    case StorageErrorClass::Busy:
+      e.kind = Kind::Busy;
+      break;
+    case StorageErrorClass::Full:
+      e.kind = Kind::Full;
+      break;
+    case StorageErrorClass::Other:
+      e.kind = Kind::Other;
+      break;
+  }
+  e.op = op;
+  e.error = std::move(error);
+  return e;
+}
+
+namespace {
+
+WriteOpError write_error_of(WriteOpError::Kind kind) {
+  WriteOpError e;
+  e.kind = kind;
+  return e;
+}
+
+WriteOpError classified_write_error(std::string_view op, DbError error, bool audit) {
+  using Kind = WriteOpError::Kind;
+  WriteOpError e;
+  switch (classify_storage_error(error)) {
+    case StorageErrorClass::Busy:
+      e.kind = Kind::Busy;
+      break;
+    case StorageErrorClass::Full:
+      e.kind = Kind::Full;
+      break;
+    case StorageErrorClass::Other:
+      e.kind = audit ? Kind::AuditStorage : Kind::ReadStorage;
+      break;
+  }
+  e.audit = e.kind == Kind::Busy || e.kind == Kind::Full ? audit : false;
+  e.op = op;
+  e.error = std::move(error);
+  return e;
+}
+
+DeleteOpError delete_error_of(DeleteOpError::Kind kind) {
+  DeleteOpError e;
+  e.kind = kind;
+  return e;
+}
+
+}  // namespace
+
+WriteOpError WriteOpError::unauthorized(AuthNeed need) {
+  WriteOpError e = write_error_of(Kind::Unauthorized);
+  e.need = need;
+  return e;
+}
+WriteOpError WriteOpError::payload_too_large(std::uint64_t limit) {
+  WriteOpError e = write_error_of(Kind::PayloadTooLarge);
+  e.limit = limit;
+  return e;
+}
+WriteOpError WriteOpError::precondition_failed(std::string_view static_text) {
+  WriteOpError e = write_error_of(Kind::PreconditionFailed);
+  e.text = static_text;
+  return e;
+}
+WriteOpError WriteOpError::not_found() { return write_error_of(Kind::NotFound); }
+WriteOpError WriteOpError::quota_exceeded(QuotaError quota) {
+  WriteOpError e = write_error_of(Kind::QuotaExceeded);
+  e.quota = quota;
+  return e;
+}
+WriteOpError WriteOpError::chain_broken(std::string_view op, VerifyBreak brk) {
+  WriteOpError e = write_error_of(Kind::ChainBroken);
+  e.op = op;
+  e.brk = std::move(brk);
+  return e;
+}
+WriteOpError WriteOpError::internal(std::string_view static_text) {
+  WriteOpError e = write_error_of(Kind::Internal);
+  e.text = static_text;
+  return e;
+}
+WriteOpError WriteOpError::read_failure(std::string_view op, DbError error) {
+  return classified_write_error(op, std::move(error), /*audit=*/false);
+}
+WriteOpError WriteOpError::audit_failure(std::string_view op, DbError error) {
+  return classified_write_error(op, std::move(error), /*audit=*/true);
+}
+
+DeleteOpError DeleteOpError::unauthorized(AuthNeed need) {
+  DeleteOpError e = delete_error_of(Kind::Unauthorized);
+  e.need = need;
+  return e;
+}
+DeleteOpError DeleteOpError::append_only() { return delete_error_of(Kind::AppendOnly); }
+DeleteOpError DeleteOpError::precondition_failed(std::string_view static_text) {
+  DeleteOpError e = delete_error_of(Kind::PreconditionFailed);
+  e.text = static_text;
+  return e;
+}
+DeleteOpError DeleteOpError::not_found() { return delete_error_of(Kind::NotFound); }
+DeleteOpError DeleteOpError::audit(std::string_view world, LedgerWriteError error) {
+  DeleteOpError e = delete_error_of(Kind::Audit);
+  e.world = std::string(world);
+  e.ledger_error.emplace(std::move(error));
+  return e;
+}
+DeleteOpError DeleteOpError::remove_failed() { return delete_error_of(Kind::RemoveFailed); }
+DeleteOpError DeleteOpError::commit_failed() { return delete_error_of(Kind::CommitFailed); }
+
+DeleteOpError delete_storage_error(std::string_view op, std::string_view world, DbError error) {
+  using Kind = DeleteOpError::Kind;
+  DeleteOpError e;
+  switch (classify_storage_error(error)) {
+    case StorageErrorClass::Busy:
+      e.kind = Kind::Busy;
+      break;
+    case StorageErrorClass::Full:
+      e.kind = Kind::Full;
+      break;
+    case StorageErrorClass::Other:
+      e.kind = Kind::Other;
+      break;
+  }
+  e.op = op;
+  e.error = std::move(error);
+  e.world = std::string(world);
+  return e;
+}
+
+EngineErrorKind map_read_error(ReadOpError error, std::string_view world) {
+  using Kind = ReadOpError::Kind;
+  switch (error.kind) {
+    case Kind::Unauthorized:
+      return EngineErrorKind::unauthorized(error.need);
+    case Kind::Busy:
+      log_storage_error(error.op, *error.error, "read", world);
+      return EngineErrorKind::storage_busy();
+    case Kind::Full:
+      log_storage_error(error.op, *error.error, "read", world);
+      return EngineErrorKind::storage_full();
+    case Kind::Other:
+      log_storage_error(error.op, *error.error, "read", world);
+      return EngineErrorKind::storage();
+  }
+  return EngineErrorKind::storage();
+}
+
+EngineErrorKind map_write_error(WriteOpError error, std::optional<std::string_view> world) {
+  using Kind = WriteOpError::Kind;
+  const std::string_view event_world = world.value_or(std::string_view{});
+  switch (error.kind) {
+    case Kind::Unauthorized:
+      return EngineErrorKind::unauthorized(error.need);
+    case Kind::PayloadTooLarge:
+      return EngineErrorKind::payload_too_large(error.limit);
+    case Kind::PreconditionFailed:
+      return EngineErrorKind::precondition_failed(error.text);
+    case Kind::NotFound:
+      return EngineErrorKind::not_found();
+    case Kind::QuotaExceeded:
+      return EngineErrorKind::quota_exceeded(error.quota);
+    case Kind::Busy:
+      log_storage_error(error.op, *error.error, error.audit ? "write_audit" : "read", event_world);
+      return EngineErrorKind::storage_busy();
+    case Kind::Full:
+      log_storage_error(error.op, *error.error, error.audit ? "write_audit" : "read", event_world);
+      return EngineErrorKind::storage_full();
+    case Kind::ReadStorage:
+      log_storage_error(error.op, *error.error, "read", event_world);
+      return EngineErrorKind::storage();
+    case Kind::AuditStorage:
+      log_storage_error(error.op, *error.error, "write_audit", event_world);
+      return EngineErrorKind::storage();
+    case Kind::ChainBroken:
+      log_audit_chain_broken(error.op, *error.brk, "write_audit", event_world);
+      return EngineErrorKind::storage();
+    case Kind::Internal:
+      return EngineErrorKind::internal(error.text);
+  }
+  return EngineErrorKind::storage();
+}
+
+void log_worker_failure(std::string_view scope, const LedgerWriteError& error,
+                        std::string_view operation, std::string_view world) {
+  if (const AuditError* audit = error.audit_error()) {
+    if (audit->kind() == AuditError::Kind::ChainBroken) {
+      log_audit_chain_broken(scope, audit->chain_break(), operation, world);
+    } else {
+      log_storage_error(scope, audit->storage_error(), operation, world);
+    }
+    return;
+  }
+  if (const DbError* db_error = error.db_error()) {
+    log_storage_error(scope, *db_error, operation, world);
+    return;
+  }
+  if (!events_enabled()) return;
+  emit_event(Event{std::string(kEngineOpsEventTarget),
+                   EventLevel::Error,
+                   "engine storage worker failed",
+                   {{"scope", std::string(scope)},
+                    {"operation", std::string(operation)},
+                    {"world", std::string(world)}}});
+}
+
+namespace {
+
+// The engine error of a failed "delete_intent" record.
+EngineErrorKind ledger_error_kind(const LedgerWriteError& error) {
+  switch (error.kind()) {
+    case LedgerWriteError::Kind::Worker:
+      return EngineErrorKind::internal(kWorkerFailedText);
+    case LedgerWriteError::Kind::Sqlite:
+      return storage_error_kind(classify_storage_error(*error.db_error()));
+    case LedgerWriteError::Kind::Audit: {
+      const AuditError& audit = *error.audit_error();
+      if (audit.kind() == AuditError::Kind::ChainBroken) return EngineErrorKind::storage();
+      return storage_error_kind(classify_storage_error(audit.storage_error()));
+    }
+  }
+  return EngineErrorKind::storage();
+}
+
+}  // namespace
+
+EngineErrorKind map_delete_error(DeleteOpError error) {
+  using Kind = DeleteOpError::Kind;
+  switch (error.kind) {
+    case Kind::Unauthorized:
+      return EngineErrorKind::unauthorized(error.need);
+    case Kind::AppendOnly:
+      return EngineErrorKind::append_only();
+    case Kind::PreconditionFailed:
+      return EngineErrorKind::precondition_failed(error.text);
+    case Kind::NotFound:
+      return EngineErrorKind::not_found();
+    case Kind::Busy:
+      log_storage_error(error.op, *error.error, "delete", error.world);
+      return EngineErrorKind::storage_busy();
+    case Kind::Full:
+      log_storage_error(error.op, *error.error, "delete", error.world);
+      return EngineErrorKind::storage_full();
+    case Kind::Other:
+      log_storage_error(error.op, *error.error, "delete", error.world);
+      return EngineErrorKind::storage();
+    case Kind::Audit:
+      log_worker_failure("audit", *error.ledger_error, "delete_intent", error.world);
+      return ledger_error_kind(*error.ledger_error);
+    case Kind::RemoveFailed:
+    case Kind::CommitFailed:
+      return EngineErrorKind::storage();
+  }
+  return EngineErrorKind::storage();
+}
+
+// Reads before a write or a delete ---
+
+Result<std::optional<StoredWorld>, EngineErrorKind> Engine::storage_read(
+    std::string_view world, bool read_permitted) const {
+  if (!read_permitted && state->tokens.read.has_value()) {
+    return Err{map_read_error(ReadOpError::unauthorized(AuthNeed::Read), world)};
+  }
+  const std::string world_text(world);
+  auto read = read_world_cached(*state, world_text);
+  if (!read) {
+    return Err{
+        map_read_error(ReadOpError::storage(kStorageReadOp, std::move(read).error()), world_text)};
+  }
+  if (!*read) return std::optional<StoredWorld>{};
+  ReadSnapshot& snapshot = **read;
+  return std::optional<StoredWorld>(StoredWorld{
+      std::make_shared<const std::string>(std::move(snapshot.body)),
+      std::move(snapshot.content_type), std::move(snapshot.headers), std::move(snapshot.etag)});
+}
+
+namespace {
+
+bool no_preconditions(const Preconditions& preconditions) {
+  return preconditions.if_match.empty() && preconditions.if_none_match.empty();
+}
+
+// The current entity tag is read only for the check and dropped with the snapshot.
+std::optional<std::string_view> failed_precondition(const Preconditions& preconditions,
+                                                    const std::optional<ReadSnapshot>& current) {
+  return check_preconditions(
+      preconditions, current ? std::optional<std::string_view>(current->etag) : std::nullopt);
+}
+
+}  // namespace
+
+Result<void, WriteOpError> precondition_read(const EngineState& state, std::string_view world,
+                                             const Preconditions& preconditions) {
+  if (no_preconditions(preconditions)) return {};
+  auto read = read_world_cached(state, world);
+  if (!read) return Err{WriteOpError::read_failure(kPreconditionReadOp, std::move(read).error())};
+  if (auto message = failed_precondition(preconditions, *read)) {
+    return Err{WriteOpError::precondition_failed(*message)};
+  }
+  return {};
+}
+
+Result<void, DeleteOpError> precondition_read_delete(const EngineState& state,
+                                                     std::string_view world,
+                                                     const Preconditions& preconditions) {
+  if (no_preconditions(preconditions)) return {};
+  auto read = read_world_cached(state, world);
+  if (!read) {
+    return Err{delete_storage_error(kPreconditionReadOp, world, std::move(read).error())};
+  }
+  if (auto message = failed_precondition(preconditions, *read)) {
+    return Err{DeleteOpError::precondition_failed(*message)};
+  }
+  return {};
 }
 
 }  // namespace quarnel_core

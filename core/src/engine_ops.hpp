@@ -4,13 +4,22 @@
 //
 // Everything here is synchronous, takes no lock and may run on any thread. It never opens a
 // database and never decides what a surface answers: it only classes and reports.
+//
+// Beside them: the operation errors of reads, writes and deletes with their mapping onto
+// `EngineErrorKind` (which emits the matching event first), and the reads that precede a write
+// or a delete. Those reads go through the read cache on the calling thread and hold no lock of
+// their own; the caller holds the world's lock.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "engine_types.hpp"
+#include "preconditions.hpp"
 #include "sqlite.hpp"
+#include "state.hpp"
 #include "verify_break.hpp"
 
 namespace quarnel_core {
@@ -43,5 +52,118 @@ void log_storage_error(std::string_view scope, const DbError& error, std::string
 // and actual, in that order.
 void log_audit_chain_broken(std::string_view scope, const VerifyBreak& brk,
                             std::string_view operation, std::string_view world);
+
+// Operation errors ---
+
+// The error of a world read. `op` and `error` belong to Busy, Full and Other.
+struct ReadOpError {
+  enum class Kind : std::uint8_t { Unauthorized = 0, Busy = 1, Full = 2, Other = 3 };
+
+  Kind kind = Kind::Other;
+  AuthNeed need{};
+  std::string_view op;  // static text
+  std::optional<DbError> error;
+
+  static ReadOpError unauthorized(AuthNeed need);
+  // Busy, Full or Other by the error's class.
+  static ReadOpError storage(std::string_view op, DbError error);
+};
+
+// The error of a write, or of the read before it. `audit` tells whether a Busy or Full failure
+// came from the audited write transaction (true) or from a read (false). Fields a kind does not
+// use keep their defaults; `text` and `op` are static texts.
+struct WriteOpError {
+  enum class Kind : std::uint8_t {
+    Unauthorized = 0,        // need
+    PayloadTooLarge = 1,     // limit
+    PreconditionFailed = 2,  // text
+    NotFound = 3,            //
+    QuotaExceeded = 4,       // quota
+    Busy = 5,                // audit, op, error
+    Full = 6,                // audit, op, error
+    ReadStorage = 7,         // op, error
+    AuditStorage = 8,        // op, error
+    ChainBroken = 9,         // op, brk
+    Internal = 10,           // text
+  };
+
+  Kind kind = Kind::Internal;
+  AuthNeed need{};
+  std::uint64_t limit = 0;
+  std::string_view text;
+  QuotaError quota{};
+  bool audit = false;
+  std::string_view op;
+  std::optional<DbError> error;
+  std::optional<VerifyBreak> brk;
+
+  static WriteOpError unauthorized(AuthNeed need);
+  static WriteOpError payload_too_large(std::uint64_t limit);
+  static WriteOpError precondition_failed(std::string_view static_text);
+  static WriteOpError not_found();
+  static WriteOpError quota_exceeded(QuotaError quota);
+  static WriteOpError chain_broken(std::string_view op, VerifyBreak brk);
+  static WriteOpError internal(std::string_view static_text);
+  // A failed read: Busy or Full (audit clear) or ReadStorage, by the error's class.
+  static WriteOpError read_failure(std::string_view op, DbError error);
+  // A failed audited write: Busy or Full (audit set) or AuditStorage, by the error's class.
+  static WriteOpError audit_failure(std::string_view op, DbError error);
+};
+
+// The error of a delete. Busy, Full, Other and Audit keep their own copy of the world text.
+struct DeleteOpError {
+  enum class Kind : std::uint8_t {
+    Unauthorized = 0,        // need
+    AppendOnly = 1,          //
+    PreconditionFailed = 2,  // text
+    NotFound = 3,            //
+    Busy = 4,                // op, error, world
+    Full = 5,                // op, error, world
+    Other = 6,               // op, error, world
+    Audit = 7,               // world, ledger_error (of the "delete_intent" record)
+    RemoveFailed = 8,        // removing the world after the intent record failed
+    CommitFailed = 9,        // the world was removed but the "delete_commit" record failed
+  };
+
+  Kind kind = Kind::Other;
+  AuthNeed need{};
+  std::string_view text;
+  std::string_view op;
+  std::optional<DbError> error;
+  std::string world;
+  std::optional<LedgerWriteError> ledger_error;
+
+  static DeleteOpError unauthorized(AuthNeed need);
+  static DeleteOpError append_only();
+  static DeleteOpError precondition_failed(std::string_view static_text);
+  static DeleteOpError not_found();
+  static DeleteOpError audit(std::string_view world, LedgerWriteError error);
+  static DeleteOpError remove_failed();
+  static DeleteOpError commit_failed();
+};
+
+// Each maps an operation error onto the engine's vocabulary, emitting the storage-error,
+// chain-broken or worker-failed event first where the failure was one of storage.
+EngineErrorKind map_read_error(ReadOpError error, std::string_view world);
+EngineErrorKind map_write_error(WriteOpError error, std::optional<std::string_view> world);
+EngineErrorKind map_delete_error(DeleteOpError error);
+
+// Busy, Full or Other by the error's class, holding a copy of the world text.
+DeleteOpError delete_storage_error(std::string_view op, std::string_view world, DbError error);
+
+// The event that fits a ledger write error: chain broken, storage error, or "engine storage
+// worker failed" (fields scope, operation, world) when the blocking job did not complete.
+void log_worker_failure(std::string_view scope, const LedgerWriteError& error,
+                        std::string_view operation, std::string_view world);
+
+// Before a PUT or POST, under the world's lock: reads the current entity tag (only when a
+// precondition is given) and checks the preconditions against it.
+Result<void, WriteOpError> precondition_read(const EngineState& state, std::string_view world,
+                                             const Preconditions& preconditions);
+
+// The same before a DELETE.
+Result<void, DeleteOpError> precondition_read_delete(const EngineState& state,
+                                                     std::string_view world,
+                                                     const Preconditions& preconditions);
 
 }  // namespace quarnel_core

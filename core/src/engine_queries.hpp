@@ -2,17 +2,26 @@
 // verification of one world's audit chain, the read cache's statistics, and the storage and
 // memory figures.
 //
-// This header holds records only. The queries themselves are members of `Engine`; they change
-// nothing, take no world lock, and report failure as an `EngineErrorKind`.
+// The queries themselves are members of `Engine` (defined in engine_queries.cpp); they change
+// nothing, take no world lock, and report failure as an `EngineErrorKind`. The audit
+// verification reads through the read cache exactly like a world read; its closure owns a copy
+// of the audit key that is wiped as soon as the closure has run, or when the read ends without
+// running it.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "audit_chain.hpp"
 #include "engine_types.hpp"
+#include "read_cache.hpp"
+#include "secret.hpp"
+#include "sqlite.hpp"
 #include "verify_break.hpp"
 
 namespace quarnel_core {
@@ -84,5 +93,18 @@ struct StorageFigures {
 
   friend bool operator==(const StorageFigures&, const StorageFigures&) = default;
 };
+
+// The strict chain walk of one world, run on a slot's connection. Owns its key copy.
+struct AuditClosure {
+  SecretBuffer key;
+  Result<ChainVerdict, DbError> operator()(Connection& connection);
+};
+
+SlotRead<ChainVerdict> verify_audit_via_slot(CacheSlot& slot, std::optional<AuditClosure>& closure);
+
+// The audit walk through the transient loop.
+SlotResult<ChainVerdict> verify_audit_with_fallback(ReadCache& cache,
+                                                    const std::filesystem::path& path,
+                                                    std::string_view world, AuditClosure closure);
 
 }  // namespace quarnel_core

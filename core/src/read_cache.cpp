@@ -10,6 +10,7 @@
 #include "digest.hpp"
 #include "events.hpp"
 #include "path.hpp"
+#include "state.hpp"
 #include "volatile_store.hpp"
 #include "world_store.hpp"
 
@@ -328,6 +329,14 @@ SlotResult<ReadSnapshot> read_world_cached(ReadCache& cache, const VolatileStore
   return std::optional<ReadSnapshot>(ReadSnapshot{std::move(snapshot.body),
                                                   std::move(snapshot.content_type),
                                                   std::move(snapshot.headers), std::move(etag)});
+}
+
+SlotResult<ReadSnapshot> read_world_cached(const EngineState& state, std::string_view world) {
+  return read_world_cached(*state.read_cache, *state.volatile_store, state.data_root, world);
+}
+
+void invalidate_cached_world(const EngineState& state, std::string_view world) {
+  invalidate_cached_world(*state.read_cache, world);
 }
 
 void invalidate_cached_world(ReadCache& cache, std::string_view world) {

@@ -3,8 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "audit_chain.hpp"
 #include "capture_events.hpp"
+#include "engine.hpp"
+#include "engine_fixture.hpp"
+#include "read_cache.hpp"
 #include "temp_dir.hpp"
 #include "world_store.hpp"
 
@@ -165,6 +176,301 @@ TEST(StorageErrorEvents, ChainBreakRecordsTheBreak) {
   EXPECT_EQ(e.fields[3].value, "3");
   EXPECT_EQ(e.fields[4].value, "hmac-aa");
   EXPECT_EQ(e.fields[5].value, "hmac-bb");
+}
+
+// Operation errors ---
+
+using Code = EngineErrorKind::Code;
+
+// The one event a mapping emitted: its message, scope, operation and world; empty when none.
+struct Emitted {
+  std::string message, scope, operation, world;
+  friend bool operator==(const Emitted&, const Emitted&) = default;
+};
+std::ostream& operator<<(std::ostream& os, const Emitted& e) {
+  return os << "{" << e.message << ", " << e.scope << ", " << e.operation << ", " << e.world << "}";
+}
+
+template <class Map>
+std::pair<EngineErrorKind, std::optional<Emitted>> map_capturing(Map map) {
+  test_support::CaptureEvents capture;
+  EngineErrorKind kind = map();
+  const auto events = capture.events();
+  EXPECT_LE(events.size(), 1u);
+  if (events.empty()) return {kind, std::nullopt};
+  const Event& e = events[0];
+  return {kind, Emitted{e.message, *e.field("scope"), *e.field("operation"), *e.field("world")}};
+}
+
+const DbError kBusy = DbError::sqlite(kSqliteBusy, "database is locked");
+const DbError kFull = DbError::sqlite(kSqliteFull);
+const DbError kOther = DbError::no_row();
+
+TEST(MapReadError, UnauthorizedIsQuietAndStorageFailuresAreLogged) {
+  auto [refused, refused_event] =
+      map_capturing([] { return map_read_error(ReadOpError::unauthorized(AuthNeed::Read), "w"); });
+  EXPECT_EQ(refused, EngineErrorKind::unauthorized(AuthNeed::Read));
+  EXPECT_FALSE(refused_event);
+
+  const struct {
+    DbError error;
+    ReadOpError::Kind kind;
+    Code code;
+  } cases[] = {{kBusy, ReadOpError::Kind::Busy, Code::StorageBusy},
+               {kFull, ReadOpError::Kind::Full, Code::StorageFull},
+               {kOther, ReadOpError::Kind::Other, Code::Storage}};
+  for (const auto& c : cases) {
+    ReadOpError error = ReadOpError::storage("storage read", c.error);
+    EXPECT_EQ(error.kind, c.kind);
+    auto [kind, event] = map_capturing([&] { return map_read_error(error, "home/a"); });
+    EXPECT_EQ(kind.code, c.code);
+    EXPECT_EQ(event, (Emitted{"engine storage error", "storage read", "read", "home/a"}));
+  }
+}
+
+TEST(MapWriteError, EachKindMapsWithItsEvent) {
+  const std::optional<std::string_view> world = "home/w";
+  const VerifyBreak brk{2, "hmac-a", "hmac-b"};
+  const struct {
+    const char* what;
+    WriteOpError error;
+    EngineErrorKind expected;
+    std::optional<Emitted> event;
+  } cases[] = {
+      {"unauthorized", WriteOpError::unauthorized(AuthNeed::WriteApprove),
+       EngineErrorKind::unauthorized(AuthNeed::WriteApprove), std::nullopt},
+      {"too large", WriteOpError::payload_too_large(9), EngineErrorKind::payload_too_large(9),
+       std::nullopt},
+      {"precondition", WriteOpError::precondition_failed("If-Match did not match current ETag"),
+       EngineErrorKind::precondition_failed("If-Match did not match current ETag"), std::nullopt},
+      {"not found", WriteOpError::not_found(), EngineErrorKind::not_found(), std::nullopt},
+      {"quota", WriteOpError::quota_exceeded({1, 2, 3}), EngineErrorKind::quota_exceeded({1, 2, 3}),
+       std::nullopt},
+      {"busy audited", WriteOpError::audit_failure("storage/audit", kBusy),
+       EngineErrorKind::storage_busy(),
+       Emitted{"engine storage error", "storage/audit", "write_audit", "home/w"}},
+      {"busy read", WriteOpError::read_failure("precondition read", kBusy),
+       EngineErrorKind::storage_busy(),
+       Emitted{"engine storage error", "precondition read", "read", "home/w"}},
+      {"full audited", WriteOpError::audit_failure("storage/audit", kFull),
+       EngineErrorKind::storage_full(),
+       Emitted{"engine storage error", "storage/audit", "write_audit", "home/w"}},
+      {"full read", WriteOpError::read_failure("storage metadata", kFull),
+       EngineErrorKind::storage_full(),
+       Emitted{"engine storage error", "storage metadata", "read", "home/w"}},
+      {"read storage", WriteOpError::read_failure("storage metadata", kOther),
+       EngineErrorKind::storage(),
+       Emitted{"engine storage error", "storage metadata", "read", "home/w"}},
+      {"audit storage", WriteOpError::audit_failure("storage/audit", kOther),
+       EngineErrorKind::storage(),
+       Emitted{"engine storage error", "storage/audit", "write_audit", "home/w"}},
+      {"chain broken", WriteOpError::chain_broken("storage/audit", brk), EngineErrorKind::storage(),
+       Emitted{"engine audit chain broken", "storage/audit", "write_audit", "home/w"}},
+      {"internal", WriteOpError::internal("write permit gate mismatch"),
+       EngineErrorKind::internal("write permit gate mismatch"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto [kind, event] = map_capturing([&] { return map_write_error(c.error, world); });
+    EXPECT_EQ(kind, c.expected) << c.what;
+    EXPECT_EQ(event, c.event) << c.what;
+  }
+}
+
+TEST(MapWriteError, ClassifiedFailuresKeepTheirOrigin) {
+  EXPECT_EQ(WriteOpError::read_failure("r", kBusy).kind, WriteOpError::Kind::Busy);
+  EXPECT_FALSE(WriteOpError::read_failure("r", kBusy).audit);
+  EXPECT_TRUE(WriteOpError::audit_failure("a", kFull).audit);
+  EXPECT_EQ(WriteOpError::read_failure("r", kOther).kind, WriteOpError::Kind::ReadStorage);
+  EXPECT_EQ(WriteOpError::audit_failure("a", kOther).kind, WriteOpError::Kind::AuditStorage);
+
+  // Without a world the event names none.
+  auto [kind, event] = map_capturing(
+      [] { return map_write_error(WriteOpError::read_failure("r", kOther), std::nullopt); });
+  EXPECT_EQ(kind, EngineErrorKind::storage());
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->world, "");
+}
+
+TEST(MapDeleteError, EachKindMapsWithItsEvent) {
+  const VerifyBreak brk{0, "at-least-one-event", "no-events"};
+  const Emitted intent_storage{"engine storage error", "audit", "delete_intent", "home/d"};
+  const struct {
+    const char* what;
+    DeleteOpError error;
+    EngineErrorKind expected;
+    std::optional<Emitted> event;
+  } cases[] = {
+      {"unauthorized", DeleteOpError::unauthorized(AuthNeed::Delete),
+       EngineErrorKind::unauthorized(AuthNeed::Delete), std::nullopt},
+      {"append only", DeleteOpError::append_only(), EngineErrorKind::append_only(), std::nullopt},
+      {"precondition", DeleteOpError::precondition_failed("If-Match requires an existing world"),
+       EngineErrorKind::precondition_failed("If-Match requires an existing world"), std::nullopt},
+      {"not found", DeleteOpError::not_found(), EngineErrorKind::not_found(), std::nullopt},
+      {"busy", delete_storage_error("precondition read", "home/d", kBusy),
+       EngineErrorKind::storage_busy(),
+       Emitted{"engine storage error", "precondition read", "delete", "home/d"}},
+      {"full", delete_storage_error("storage read", "home/d", kFull),
+       EngineErrorKind::storage_full(),
+       Emitted{"engine storage error", "storage read", "delete", "home/d"}},
+      {"other", delete_storage_error("storage read", "home/d", kOther), EngineErrorKind::storage(),
+       Emitted{"engine storage error", "storage read", "delete", "home/d"}},
+      {"ledger job lost", DeleteOpError::audit("home/d", LedgerWriteError::worker()),
+       EngineErrorKind::internal("sqlite worker failed"),
+       Emitted{"engine storage worker failed", "audit", "delete_intent", "home/d"}},
+      {"ledger busy", DeleteOpError::audit("home/d", LedgerWriteError::sqlite(kBusy)),
+       EngineErrorKind::storage_busy(), intent_storage},
+      {"ledger append full",
+       DeleteOpError::audit("home/d", LedgerWriteError::audit(AuditError::storage(kFull))),
+       EngineErrorKind::storage_full(), intent_storage},
+      {"ledger chain broken",
+       DeleteOpError::audit("home/d", LedgerWriteError::audit(AuditError::chain_broken(brk))),
+       EngineErrorKind::storage(),
+       Emitted{"engine audit chain broken", "audit", "delete_intent", "home/d"}},
+      {"remove failed", DeleteOpError::remove_failed(), EngineErrorKind::storage(), std::nullopt},
+      {"commit failed", DeleteOpError::commit_failed(), EngineErrorKind::storage(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto [kind, event] = map_capturing([&] { return map_delete_error(c.error); });
+    EXPECT_EQ(kind, c.expected) << c.what;
+    EXPECT_EQ(event, c.event) << c.what;
+  }
+}
+
+TEST(DeleteStorageError, ClassesTheErrorAndCopiesTheWorld) {
+  std::string world = "home/copied";
+  DeleteOpError error = delete_storage_error("precondition read", world, kBusy);
+  world.assign("home/changed");
+  EXPECT_EQ(error.kind, DeleteOpError::Kind::Busy);
+  EXPECT_EQ(error.world, "home/copied");
+  EXPECT_EQ(error.op, "precondition read");
+  EXPECT_EQ(delete_storage_error("x", "w", kFull).kind, DeleteOpError::Kind::Full);
+  EXPECT_EQ(delete_storage_error("x", "w", kOther).kind, DeleteOpError::Kind::Other);
+}
+
+TEST(LogWorkerFailure, WorkerEventCarriesScopeOperationAndWorld) {
+  test_support::CaptureEvents capture;
+  log_worker_failure("audit", LedgerWriteError::worker(), "delete_commit", "home/x");
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target, "quarnel_core::engine_ops");
+  EXPECT_EQ(events[0].level, EventLevel::Error);
+  EXPECT_EQ(events[0].message, "engine storage worker failed");
+  EXPECT_EQ(field_names(events[0]), (std::vector<std::string>{"scope", "operation", "world"}));
+  EXPECT_EQ(events[0].fields[1].value, "delete_commit");
+}
+
+// Reads ---
+
+class EngineReadsTest : public ::testing::Test {
+ protected:
+  void open(std::optional<std::string> read_token = std::nullopt) {
+    EngineConfig config = test_support::test_engine_config(root_.path());
+    if (read_token) config.tokens.read = SecretBuffer(*read_token);
+    engine_ = test_support::open_test_engine(std::move(config));
+    ASSERT_TRUE(engine_);
+  }
+  std::string put(std::string_view world, std::string_view body) {
+    auto hmac =
+        put_world(root_.path(), world, body, "text/plain", {{"x-a", "1"}}, test_support::kTestKey);
+    EXPECT_TRUE(hmac);
+    return hmac ? *hmac : std::string();
+  }
+  void make_garbage(std::string_view world) {
+    const auto db = world_db_path(root_.path(), world);
+    std::filesystem::create_directories(db.parent_path());
+    std::ofstream(db) << std::string(4096, 'g');
+  }
+  static Preconditions if_match(std::string_view list) { return {parse_entity_tag_list(list), {}}; }
+  static Preconditions if_none_match(std::string_view list) {
+    return {{}, parse_entity_tag_list(list)};
+  }
+  ReadCache& cache() { return *engine_->state->read_cache; }
+
+  test_support::TempDir root_;
+  std::shared_ptr<Engine> engine_;
+};
+
+TEST_F(EngineReadsTest, StorageReadSharesTheBodyAndAnswersNothingForAbsentWorlds) {
+  open();
+  const std::string hmac = put("home/a", "body");
+  auto read = engine_->storage_read("home/a", false);  // no read token: the flag does not matter
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(*read);
+  EXPECT_EQ(*(*read)->body, "body");
+  EXPECT_EQ((*read)->content_type, "text/plain");
+  EXPECT_EQ((*read)->headers, (HeaderPairs{{"x-a", "1"}}));
+  EXPECT_EQ((*read)->etag, "hmac-" + hmac);
+
+  auto absent = engine_->storage_read("home/none", false);
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+}
+
+TEST_F(EngineReadsTest, StorageReadGateAndFailure) {
+  open("read-token");
+  put("home/a", "body");
+  test_support::CaptureEvents capture;
+  EXPECT_EQ(engine_->storage_read("home/a", false).error(),
+            EngineErrorKind::unauthorized(AuthNeed::Read));
+  EXPECT_TRUE(capture.events().empty());
+  EXPECT_EQ(cache().misses.load(), 0u);
+  EXPECT_TRUE(engine_->storage_read("home/a", true));
+
+  make_garbage("home/garbage");
+  EXPECT_EQ(engine_->storage_read("home/garbage", true).error(), EngineErrorKind::storage());
+  const auto logged = capture.with_message("engine storage error");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(*logged[0].field("scope"), "storage read");
+  EXPECT_EQ(*logged[0].field("operation"), "read");
+  EXPECT_EQ(*logged[0].field("world"), "home/garbage");
+}
+
+TEST_F(EngineReadsTest, PreconditionReadOnlyReadsWhenAConditionIsGiven) {
+  open();
+  const std::string etag = "\"hmac-" + put("home/a", "body") + "\"";
+  // A list whose items were all blank is empty: nothing is read.
+  EXPECT_TRUE(precondition_read(*engine_->state, "home/a", if_match(" , ,")));
+  EXPECT_EQ(cache().misses.load(), 0u);
+
+  EXPECT_TRUE(precondition_read(*engine_->state, "home/a", if_match(etag)));
+  EXPECT_EQ(cache().misses.load(), 1u);
+
+  const struct {
+    const char* world;
+    Preconditions preconditions;
+    std::string_view message;
+  } failing[] = {
+      {"home/none", if_match("*"), "If-Match requires an existing world"},
+      {"home/a", if_match("\"other\""), "If-Match did not match current ETag"},
+      {"home/a", if_none_match("*"), "If-None-Match matched current ETag"},
+  };
+  for (const auto& c : failing) {
+    auto checked = precondition_read(*engine_->state, c.world, c.preconditions);
+    ASSERT_FALSE(checked) << c.message;
+    EXPECT_EQ(checked.error().kind, WriteOpError::Kind::PreconditionFailed);
+    EXPECT_EQ(checked.error().text, c.message);
+    auto checked_delete = precondition_read_delete(*engine_->state, c.world, c.preconditions);
+    ASSERT_FALSE(checked_delete) << c.message;
+    EXPECT_EQ(checked_delete.error().kind, DeleteOpError::Kind::PreconditionFailed);
+    EXPECT_EQ(checked_delete.error().text, c.message);
+  }
+  EXPECT_TRUE(precondition_read(*engine_->state, "home/none", if_none_match("*")));
+  EXPECT_TRUE(precondition_read_delete(*engine_->state, "home/a", if_match(etag)));
+}
+
+TEST_F(EngineReadsTest, PreconditionReadFailuresBecomeOperationErrors) {
+  open();
+  make_garbage("home/garbage");
+  auto write = precondition_read(*engine_->state, "home/garbage", if_match("*"));
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().kind, WriteOpError::Kind::ReadStorage);
+  EXPECT_EQ(write.error().op, "precondition read");
+
+  auto del = precondition_read_delete(*engine_->state, "home/garbage", if_match("*"));
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().kind, DeleteOpError::Kind::Other);
+  EXPECT_EQ(del.error().op, "precondition read");
+  EXPECT_EQ(del.error().world, "home/garbage");
 }
 
 }  // namespace

@@ -1,0 +1,183 @@
+#include "engine_queries.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "engine.hpp"
+#include "engine_ops.hpp"
+#include "path.hpp"
+#include "state.hpp"
+#include "volatile_store.hpp"
+#include "world_store.hpp"
+
+namespace quarnel_core {
+
+namespace {
+
+constexpr std::string_view kInvalidStoredWorld = "storage returned invalid world path";
+
+// Reads need the read tier only while a read token is configured.
+bool read_refused(const EngineState& state, bool read_permitted) {
+  return !read_permitted && state.tokens.read.has_value();
+}
+
+// The names that storage hands back must still be world paths under a canonical root.
+bool stored_name_valid(std::string_view name) {
+  if (validate_world_path(name)) return false;
+  return is_namespace_root(name.substr(0, name.find('/')));
+}
+
+EngineErrorKind storage_failure(std::string_view scope, const DbError& error,
+                                std::string_view operation, std::string_view world) {
+  log_storage_error(scope, error, operation, world);
+  return storage_error_kind(classify_storage_error(error));
+}
+
+}  // namespace
+
+// Audit verification ---
+
+Result<ChainVerdict, DbError> AuditClosure::operator()(Connection& connection) {
+  Result<ChainVerdict, DbError> verdict = [&]() -> Result<ChainVerdict, DbError> {
+    auto chain_query = connection.prepare(kChainQuery);
+    if (!chain_query) return Err{std::move(chain_query).error()};
+    return verify_chain_rows(*chain_query, key.view(), /*allow_empty=*/false);
+  }();
+  key.reset();
+  return verdict;
+}
+
+SlotRead<ChainVerdict> verify_audit_via_slot(CacheSlot& slot,
+                                             std::optional<AuditClosure>& closure) {
+  return invoke_via_slot<ChainVerdict>(slot, closure);
+}
+
+SlotResult<ChainVerdict> verify_audit_with_fallback(ReadCache& cache,
+                                                    const std::filesystem::path& path,
+                                                    std::string_view world, AuditClosure closure) {
+  return transient_slot_read(cache, path, world, std::move(closure), verify_audit_via_slot);
+}
+
+Result<AuditVerifyOutcome, EngineErrorKind> Engine::verify_audit(std::string_view world,
+                                                                 bool read_permitted) const {
+  const EngineState& engine_state = *state;
+  if (read_refused(engine_state, read_permitted)) {
+    return Err{EngineErrorKind::unauthorized(AuthNeed::Read)};
+  }
+  if (is_volatile_namespace(world)) {
+    if (engine_state.volatile_store->contains(world)) return AuditVerifyOutcome::not_applicable();
+    return Err{EngineErrorKind::not_found()};
+  }
+  const std::filesystem::path path = world_db_path(engine_state.data_root, world);
+  // The closure, and with it the key copy, is gone when this call returns, run or not.
+  auto read = tracked_slot_read(*engine_state.read_cache, world, path,
+                                AuditClosure{copy_audit_key(engine_state)}, verify_audit_via_slot,
+                                verify_audit_with_fallback);
+  if (!read) return Err{storage_failure("audit verify", read.error(), "verify_audit", world)};
+  if (!*read) return Err{EngineErrorKind::not_found()};
+  const ChainVerdict& verdict = **read;
+  if (!verdict.is_valid()) return AuditVerifyOutcome::broken(verdict.broken());
+  const auto& valid = verdict.valid();
+  return AuditVerifyOutcome::valid(valid.events, valid.genesis, valid.latest);
+}
+
+// Cache statistics ---
+
+Result<ReadCacheStats, EngineErrorKind> Engine::read_cache_stats(bool read_permitted) const {
+  const EngineState& engine_state = *state;
+  if (read_refused(engine_state, read_permitted)) {
+    return Err{EngineErrorKind::unauthorized(AuthNeed::Read)};
+  }
+  ReadCache& cache = *engine_state.read_cache;
+  ReadCacheStats stats;
+  stats.read_cache_entries = cache.entry_count();
+  // Slots being opened, evicted or tombstoned right now are left out rather than waited for.
+  cache.slots.visit([&](const std::string&, const SlotRef& slot) {
+    if (slot->lock.try_lock_shared()) {
+      if (slot->state.kind == SlotStateKind::Tombstone) ++stats.read_cache_tombstones;
+      slot->lock.unlock_shared();
+    }
+    return true;
+  });
+  stats.read_cache_hits = cache.hits.load(std::memory_order_relaxed);
+  stats.read_cache_misses = cache.misses.load(std::memory_order_relaxed);
+  stats.read_cache_capped = cache.capped.load(std::memory_order_relaxed);
+  stats.read_cache_evictions = cache.evictions.load(std::memory_order_relaxed);
+  stats.read_cache_open_fails = cache.open_fails.load(std::memory_order_relaxed);
+  stats.read_cache_max_entries = cache.max_entries;
+  stats.ledger_writer_inits = engine_state.ledger_writer->inits.load(std::memory_order_relaxed);
+  return stats;
+}
+
+// Listings and figures ---
+
+Result<std::vector<std::string>, EngineErrorKind> Engine::list_worlds(bool read_permitted) const {
+  const EngineState& engine_state = *state;
+  if (read_refused(engine_state, read_permitted)) {
+    return Err{EngineErrorKind::unauthorized(AuthNeed::Read)};
+  }
+  auto listed = list_world_dirs(engine_state.data_root);
+  if (!listed) return Err{storage_failure("proc worlds", listed.error(), "list_worlds", "")};
+  std::vector<std::string> names = std::move(*listed);
+  std::vector<std::string> volatile_names = volatile_list(*engine_state.volatile_store);
+  names.insert(names.end(), std::make_move_iterator(volatile_names.begin()),
+               std::make_move_iterator(volatile_names.end()));
+  std::stable_sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  for (const std::string& name : names) {
+    if (!stored_name_valid(name)) return Err{EngineErrorKind::internal(kInvalidStoredWorld)};
+  }
+  return names;
+}
+
+Result<std::vector<std::pair<std::string, std::uint64_t>>, EngineErrorKind> Engine::disk_usage(
+    bool read_permitted) const {
+  using SizePair = std::pair<std::string, std::uint64_t>;
+  const EngineState& engine_state = *state;
+  if (read_refused(engine_state, read_permitted)) {
+    return Err{EngineErrorKind::unauthorized(AuthNeed::Read)};
+  }
+  auto persisted = world_body_sizes(engine_state.data_root);
+  if (!persisted) return Err{storage_failure("proc du", persisted.error(), "du", "")};
+  std::vector<SizePair> volatile_sizes = engine_state.volatile_store->sizes();
+  auto by_name = [](const SizePair& a, const SizePair& b) { return a.first < b.first; };
+  std::sort(volatile_sizes.begin(), volatile_sizes.end(), by_name);
+
+  std::vector<SizePair> sizes;
+  sizes.reserve(persisted->size() + volatile_sizes.size());
+  for (auto& entry : *persisted) sizes.emplace_back(std::move(entry.world), entry.size);
+  sizes.insert(sizes.end(), std::make_move_iterator(volatile_sizes.begin()),
+               std::make_move_iterator(volatile_sizes.end()));
+  // Stable, so that of two equal names the persisted one stays.
+  std::stable_sort(sizes.begin(), sizes.end(), by_name);
+  sizes.erase(std::unique(sizes.begin(), sizes.end(),
+                          [](const SizePair& a, const SizePair& b) { return a.first == b.first; }),
+              sizes.end());
+  for (const SizePair& entry : sizes) {
+    if (!stored_name_valid(entry.first)) {
+      return Err{EngineErrorKind::internal(kInvalidStoredWorld)};
+    }
+  }
+  return sizes;
+}
+
+Result<StorageFigures, EngineErrorKind> Engine::storage_figures(bool read_permitted) const {
+  const EngineState& engine_state = *state;
+  if (read_refused(engine_state, read_permitted)) {
+    return Err{EngineErrorKind::unauthorized(AuthNeed::Read)};
+  }
+  StorageFigures figures;
+  figures.memory_used = engine_state.volatile_store->memory_used();
+  const std::uint64_t volatile_worlds = volatile_list(*engine_state.volatile_store).size();
+  figures.storage_used = engine_state.storage_used->load(std::memory_order_relaxed);
+  const std::uint64_t world_count = engine_state.world_count->load(std::memory_order_relaxed);
+  const bool ledger_exists = engine_state.ledger_exists->load(std::memory_order_relaxed);
+  figures.storage_quota = engine_state.max_storage_bytes;
+  figures.memory_limit = engine_state.max_memory_bytes;
+  const std::uint64_t persisted =
+      ledger_exists ? (world_count == 0 ? 0 : world_count - 1) : world_count;
+  figures.worlds = volatile_worlds + persisted;
+  return figures;
+}
+
+}  // namespace quarnel_core
