@@ -77,12 +77,17 @@ std::optional<std::string> decode_catch_all(std::string_view raw);
 // "Invalid URL: Invalid UTF-8 in `{name}`".
 Response invalid_catch_all_response(std::string_view param_name, unsigned version);
 
+// The most bytes of a request body that a handler may collect (the maximum world bytes). Only
+// handlers that collect the body are bound by it.
+struct RequestBodyCap {
+  std::uint64_t limit = 0;
+};
+
 // What the routes need from the running server.
 struct RouteServices {
   // The request-id counter, shared by every route.
   std::shared_ptr<std::atomic<std::uint64_t>> request_counter;
-  // The cap of a collected request body.
-  std::uint64_t max_world_bytes = 0;
+  RequestBodyCap body_cap;
   // The world pipeline, given the request with its body and the decoded world parameter.
   std::function<boost::asio::awaitable<Response>(RequestId, const Request&, std::string)> world;
 };

@@ -41,7 +41,7 @@ class ServeTest : public ::testing::Test {
   void SetUp() override {
     auto services = std::make_shared<RouteServices>();
     services->request_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
-    services->max_world_bytes = 16;
+    services->body_cap = RequestBodyCap{16};
     services->world = [this](RequestId, const Request& request,
                              std::string world) -> asio::awaitable<Response> {
       if (world == "slow") {

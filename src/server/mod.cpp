@@ -1,0 +1,207 @@
+#include "server/mod.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <utility>
+#include <vector>
+
+#include "engine.hpp"
+#include "path.hpp"
+#include "runtime/runtime.hpp"
+#include "server/handler.hpp"
+#include "server/pipeline.hpp"
+#include "server/route.hpp"
+
+namespace quarnel_core::server {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+void write_stderr(std::string_view text) { write_stderr_line(text); }
+
+std::optional<SecretBuffer> engine_token_copy(const std::optional<SecretBuffer>& token) {
+  if (!token) return std::nullopt;
+  SecretBuffer copy = token->copy();
+  if (!secret_is_set(copy.view())) return std::nullopt;  // the copy is wiped on release
+  return copy;
+}
+
+asio::awaitable<void> wait_interrupt_then_shutdown(std::shared_ptr<asio::signal_set> signals,
+                                                   bool installed, std::shared_ptr<Engine> engine) {
+  // A handler that could not be installed counts as the interrupt.
+  if (installed) co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+  write_stderr("quarnel-core: shutdown signal received\n");
+  signal_shutdown(*engine);
+}
+
+struct Resolved {
+  boost::system::error_code error;
+  std::vector<tcp::endpoint> endpoints;
+};
+
+std::optional<asio::ip::address> ip_literal(const std::string& host) {
+  if (host.find('%') != std::string::npos) return std::nullopt;
+  boost::system::error_code ec;
+  asio::ip::address address = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return address;
+}
+
+asio::awaitable<Resolved> resolve_on_pool(std::string host, std::uint16_t port,
+                                          asio::thread_pool* pool) {
+  std::optional<Resolved> resolved = co_await runtime::run_blocking(*pool, [&host, port] {
+    asio::io_context lookup_context;
+    tcp::resolver resolver(lookup_context);
+    Resolved out;
+    auto results = resolver.resolve(host, std::to_string(port), out.error);
+    if (!out.error) {
+      for (const auto& entry : results) out.endpoints.push_back(entry.endpoint());
+    }
+    return out;
+  });
+  if (!resolved) co_return Resolved{asio::error::operation_aborted, {}};
+  co_return std::move(*resolved);
+}
+
+asio::awaitable<Response> run_world_pipeline(const AppState& app, RequestId id,
+                                             const Request& request, std::string world) {
+  WorldPipelineSteps steps;
+  steps.grade = [&app](const Request& r) { return authorization_tier(*app.engine, r); };
+  steps.handle = [&app](RequestVerb verb, const WorldPath& path, TokenTier tier, const Request& r,
+                        PipelineTrace& trace) {
+    return handle_world_request(app, verb, path, tier, r, trace);
+  };
+  co_return co_await run_world_pipeline_steps(steps, id, request, std::move(world));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Engine>, std::string> build_engine(std::string data_root, SecretBuffer key,
+                                                          const TokenSet& tokens,
+                                                          const EngineLimits& limits,
+                                                          asio::thread_pool* blocking_pool) {
+  EngineConfig config;
+  config.max_storage_bytes = limits.max_storage_bytes;
+  if (config.max_storage_bytes == std::uint64_t{0}) config.max_storage_bytes.reset();
+  config.data_root = std::move(data_root);
+  config.key = std::move(key);
+  config.tokens.read = engine_token_copy(tokens.read);
+  config.tokens.write = engine_token_copy(tokens.write);
+  config.tokens.approve = engine_token_copy(tokens.approve);
+  config.max_world_bytes = limits.max_world_bytes;
+  config.max_memory_bytes = limits.max_memory_bytes;
+  config.max_listen_connections = limits.max_listen_connections == 0
+                                      ? kDefaultMaxListenConnections
+                                      : limits.max_listen_connections;
+  config.listen_replay_max =
+      limits.listen_replay_max == 0 ? kDefaultListenReplayMax : limits.listen_replay_max;
+  config.read_cache_max_entries = limits.read_cache_max_entries == 0
+                                      ? kDefaultReadCacheMaxEntries
+                                      : limits.read_cache_max_entries;
+  config.blocking_pool = blocking_pool;
+  auto opened = open_engine(std::move(config));
+  if (!opened.has_value()) return Err{"build Engine failed: " + opened.error().display()};
+  return std::move(*opened);
+}
+
+asio::awaitable<Result<tcp::acceptor, std::string>> bind_listener(std::string host,
+                                                                  std::uint16_t port,
+                                                                  std::string bind_text,
+                                                                  asio::thread_pool* pool) {
+  auto fail = [&bind_text](const std::string& reason) {
+    return Err{"bind " + bind_text + " failed: " + reason};
+  };
+  std::vector<tcp::endpoint> endpoints;
+  if (std::optional<asio::ip::address> literal = ip_literal(host)) {
+    endpoints.emplace_back(*literal, port);
+  } else {
+    Resolved resolved = co_await resolve_on_pool(host, port, pool);
+    if (resolved.error) co_return fail(resolved.error.message());
+    endpoints = std::move(resolved.endpoints);
+  }
+  if (endpoints.empty()) co_return fail("could not resolve to any address");
+
+  tcp::acceptor acceptor(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  for (const tcp::endpoint& endpoint : endpoints) {
+    acceptor.close(ec);
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) continue;
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor.bind(endpoint, ec);
+    if (ec) continue;
+    acceptor.listen(1024, ec);
+    if (ec) continue;
+    co_return std::move(acceptor);
+  }
+  co_return fail(ec.message());
+}
+
+asio::awaitable<void> shutdown_signal(asio::any_io_executor executor,
+                                      std::shared_ptr<Engine> engine) {
+  auto signals = std::make_shared<asio::signal_set>(executor);
+  boost::system::error_code ec;
+  signals->add(SIGINT, ec);
+  return wait_interrupt_then_shutdown(std::move(signals), !ec, std::move(engine));
+}
+
+HttpRouter make_app_router(const AppState& app) {
+  auto services = std::make_shared<RouteServices>();
+  services->request_counter = app.request_counter;
+  services->body_cap = RequestBodyCap{app.max_world_bytes};
+  services->world = [app](RequestId id, const Request& request,
+                          std::string world) -> asio::awaitable<Response> {
+    // The clone lives in this frame for the whole request.
+    AppState state = app;
+    co_return co_await run_world_pipeline(state, id, request, std::move(world));
+  };
+  return make_router(std::move(services));
+}
+
+asio::awaitable<Result<void, std::string>> run_server(ServerRuntime runtime, EnvLookup env) {
+  LineSink out = write_stderr;
+  auto read = read_server_settings(env, out);
+  if (!read.has_value()) co_return Err{std::move(read.error())};
+  ServerSettings settings = std::move(*read);
+  set_pipeline_trace_enabled(settings.trace_pipeline);
+
+  auto built = build_engine(settings.data_root, std::move(settings.key), settings.tokens,
+                            settings.limits, runtime.blocking_pool);
+  if (!built.has_value()) co_return Err{std::move(built.error())};
+  std::shared_ptr<Engine> engine = std::move(*built);
+
+  AppState app =
+      AppState::create(engine, settings.limits.max_world_bytes, std::move(settings.persist_headers),
+                       std::move(settings.deny_headers));
+
+  std::string bind_text = bind_address_text(settings.host, settings.port);
+  auto bound =
+      co_await bind_listener(settings.host, settings.port, bind_text, runtime.blocking_pool);
+  if (!bound.has_value()) co_return Err{std::move(bound.error())};
+  tcp::acceptor listener = std::move(*bound);
+
+  boost::system::error_code ec;
+  tcp::endpoint local = listener.local_endpoint(ec);
+  asio::ip::address listener_ip = ec ? asio::ip::make_address_v4("127.0.0.1") : local.address();
+
+  out(banner_text(bind_text));
+  out(access_summary_text(settings.tokens));
+  std::string warnings = startup_warnings_text(env, settings.tokens, listener_ip.to_string(),
+                                               is_loopback_address(listener_ip));
+  if (!warnings.empty()) out(warnings);
+
+  auto served = co_await serve_http(std::move(listener), runtime.workers, make_app_router(app),
+                                    shutdown_signal(runtime.workers, engine));
+  if (!served.has_value()) co_return Err{"HTTP server failed: " + served.error()};
+  co_return Result<void, std::string>{};
+}
+
+}  // namespace quarnel_core::server

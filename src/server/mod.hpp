@@ -1,0 +1,63 @@
+// Start-up and shutdown of the program: `run_server` reads the settings, opens the engine
+// (`build_engine`), builds the application state, binds the listener, prints the banner, the
+// access summary and the warnings, then serves the route table until the console interrupt
+// (`shutdown_signal`) and the drain that follows.
+//
+// It is the only place that reads the environment, and only during start-up. It never answers a
+// request itself.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <memory>
+#include <string>
+
+#include "result.hpp"
+#include "secret.hpp"
+#include "server/serve.hpp"
+#include "server/settings.hpp"
+#include "server/state.hpp"
+#include "tokens.hpp"
+
+namespace quarnel_core {
+class Engine;
+}  // namespace quarnel_core
+
+namespace quarnel_core::server {
+
+// The parts of the runtime start-up and serving use.
+struct ServerRuntime {
+  boost::asio::any_io_executor workers;  // connection tasks and the shutdown task
+  boost::asio::thread_pool* blocking_pool = nullptr;
+};
+
+// Opens the engine on `data_root` with copies of the tokens; the key is moved in. The error is
+// "build Engine failed: {}".
+Result<std::shared_ptr<Engine>, std::string> build_engine(std::string data_root, SecretBuffer key,
+                                                          const TokenSet& tokens,
+                                                          const EngineLimits& limits,
+                                                          boost::asio::thread_pool* blocking_pool);
+
+// Binds a listener for `host` and `port` (a name is looked up on the blocking pool; the addresses
+// are tried in order). The error is "bind {bind_text} failed: {reason}".
+boost::asio::awaitable<Result<boost::asio::ip::tcp::acceptor, std::string>> bind_listener(
+    std::string host, std::uint16_t port, std::string bind_text,
+    boost::asio::thread_pool* blocking_pool);
+
+// Waits for the console interrupt (installed when this is called, not when it is awaited), then
+// writes "quarnel-core: shutdown signal received" and sets the engine's shutdown flag.
+boost::asio::awaitable<void> shutdown_signal(boost::asio::any_io_executor executor,
+                                             std::shared_ptr<Engine> engine);
+
+// The router of the running server: the route table under the request-id middleware, the world
+// route running the world pipeline on `app`.
+HttpRouter make_app_router(const AppState& app);
+
+// The program's main body: start-up from `env`, then serving until the interrupt has drained.
+// Returns the fatal error text of start-up or serving.
+boost::asio::awaitable<Result<void, std::string>> run_server(ServerRuntime runtime,
+                                                             EnvLookup env = process_environment());
+
+}  // namespace quarnel_core::server
