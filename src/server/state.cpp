@@ -3,8 +3,10 @@
 #include <boost/beast/core/string.hpp>
 #include <string>
 
+#include "engine.hpp"
 #include "server/base64.hpp"
 #include "server/header_text.hpp"
+#include "tokens.hpp"
 
 namespace quarnel_core::server {
 namespace {
@@ -58,6 +60,12 @@ std::optional<PresentedToken> authorization_token(const http::fields& headers) {
   const auto it = headers.find(http::field::authorization);
   if (it == headers.end()) return std::nullopt;
   return authorization_token(std::string_view{it->value().data(), it->value().size()});
+}
+
+TokenTier authorization_tier(const Engine& engine, const http::fields& headers) {
+  const std::optional<PresentedToken> token = authorization_token(headers);
+  if (!token) return TokenTier::Anon;
+  return engine.token_tier(token->bytes());
 }
 
 }  // namespace quarnel_core::server

@@ -1,0 +1,41 @@
+#include "server/handler.hpp"
+
+#include "engine.hpp"
+#include "path.hpp"
+#include "server/answer.hpp"
+#include "server/handler/post.hpp"
+#include "server/handler/read.hpp"
+#include "tokens.hpp"
+
+namespace quarnel_core::server {
+namespace {
+
+// Deletion is not served yet; the other methods of a world stay available.
+HandlerOutcome delete_not_available() {
+  return {text_answer(http::status::method_not_allowed, "method not allowed\n",
+                      {{"Allow", "GET, HEAD, PUT, POST, OPTIONS"}}),
+          PipelineStage::failed(http::status::method_not_allowed,
+                                PipelineError::of(PipelineError::Code::MethodNotAllowed))};
+}
+
+}  // namespace
+
+boost::asio::awaitable<HandlerOutcome> handle_world_request(const AppState& app, RequestVerb verb,
+                                                            const WorldPath& world, TokenTier tier,
+                                                            const Request& request,
+                                                            PipelineTrace& trace) {
+  switch (verb) {
+    case RequestVerb::Get:
+    case RequestVerb::Head:
+      co_return handle_read(*app.engine, trace, tier, world, request, verb == RequestVerb::Head);
+    case RequestVerb::Put:
+      co_return co_await handle_put(app, trace, tier, world, request);
+    case RequestVerb::Post:
+      co_return co_await handle_post(app, trace, tier, world, request);
+    case RequestVerb::Delete:
+      break;
+  }
+  co_return delete_not_available();
+}
+
+}  // namespace quarnel_core::server

@@ -1,0 +1,161 @@
+#include "server/handler/read.hpp"
+
+#include <string>
+
+#include "engine.hpp"
+#include "server/header_policy.hpp"
+#include "server/header_text.hpp"
+#include "server/range.hpp"
+#include "server/request_conditions.hpp"
+#include "text.hpp"
+
+namespace quarnel_core::server {
+namespace {
+
+using Code = EngineErrorKind::Code;
+
+std::string sendable_content_type(std::string_view stored) {
+  return std::string(is_valid_header_value(stored) ? stored : kBytesContentType);
+}
+
+std::string quoted_etag(std::string_view etag) {
+  std::string quoted = "\"" + std::string(etag) + "\"";
+  return is_valid_header_value(quoted) ? quoted : "\"invalid\"";
+}
+
+HandlerOutcome failure(http::status status, PipelineError reason, Response response) {
+  return {std::move(response), PipelineStage::failed(status, reason)};
+}
+
+HandlerOutcome failure_text(http::status status, PipelineError reason, std::string body,
+                            const HeaderList& headers = {}) {
+  return failure(status, reason, text_answer(status, std::move(body), headers));
+}
+
+void trace_body_size(const PipelineTrace& trace, std::uint64_t bytes) {
+  if (trace.enabled()) trace_aux(trace, "body_size", std::to_string(bytes));
+}
+
+}  // namespace
+
+void append_link_headers(const WorldPath& world, HeaderList& list) {
+  std::string monitor = "</listen/" + encode_url_path(world.view()) + ">; rel=\"monitor\"";
+  if (is_valid_header_value(monitor)) list.emplace_back("Link", std::move(monitor));
+  list.emplace_back("Link", "</proc/worlds>; rel=\"collection\"");
+}
+
+void append_stored_headers(const HeaderPairs& stored, HeaderList& list) {
+  for (const auto& [name, value] : stored) {
+    std::string lowered = to_ascii_lower(name);
+    if (!lowered.empty() && is_reserved_header(lowered)) continue;
+    if (!is_valid_header_name(lowered) || !is_valid_header_value(value)) continue;
+    list.emplace_back(std::move(lowered), value);
+  }
+}
+
+Response not_modified_response(const WorldPath& world, std::string_view etag,
+                               std::string_view content_type, const HeaderPairs& stored) {
+  HeaderList list{{"ETag", quoted_etag(etag)},
+                  {"Content-Type", sendable_content_type(content_type)},
+                  {"Accept-Ranges", "bytes"}};
+  append_link_headers(world, list);
+  append_stored_headers(stored, list);
+  return text_answer(http::status::not_modified, "", list);
+}
+
+Response range_not_satisfiable_response(std::uint64_t body_len) {
+  return text_answer(
+      http::status::range_not_satisfiable, "range not satisfiable\n",
+      {{"Accept-Ranges", "bytes"}, {"Content-Range", "bytes */" + std::to_string(body_len)}});
+}
+
+HandlerOutcome read_error_response(const EngineErrorKind& error) {
+  switch (error.code) {
+    case Code::Unauthorized:
+      return failure(http::status::unauthorized, PipelineError::auth(error.need),
+                     unauthorized_response("read requires read token"));
+    case Code::StorageBusy:
+    case Code::ShuttingDown:
+      return failure_text(
+          http::status::service_unavailable, PipelineError::of(PipelineError::Code::StorageRead),
+          "storage temporarily unavailable: database busy\n", {{"Retry-After", "1"}});
+    case Code::StorageFull:
+      return failure_text(http::status::insufficient_storage,
+                          PipelineError::of(PipelineError::Code::InsufficientStorage),
+                          "insufficient storage: disk full\n");
+    case Code::Storage:
+    case Code::Internal:
+      return failure(http::status::internal_server_error,
+                     PipelineError::of(PipelineError::Code::StorageRead),
+                     internal_error("storage failure"));
+    case Code::SubscriptionLimit:
+      return failure(http::status::internal_server_error,
+                     PipelineError::of(PipelineError::Code::StorageRead),
+                     internal_error("unexpected read subscription limit"));
+    case Code::InvalidPath:
+    case Code::NotFound:
+    case Code::AppendOnly:
+    case Code::PayloadTooLarge:
+    case Code::PreconditionFailed:
+    case Code::QuotaExceeded:
+      break;
+  }
+  return failure(http::status::internal_server_error,
+                 PipelineError::of(PipelineError::Code::StorageRead),
+                 internal_error("unexpected read error"));
+}
+
+HandlerOutcome handle_read(const Engine& engine, PipelineTrace& trace, TokenTier tier,
+                           const WorldPath& world, const http::fields& headers, bool head_only) {
+  auto read = engine.storage_read(world.view(), tier != TokenTier::Anon);
+  if (!read.has_value()) return read_error_response(read.error());
+  if (!read->has_value()) {
+    return failure_text(http::status::not_found, PipelineError::of(PipelineError::Code::NotFound),
+                        "world not found\n");
+  }
+  const StoredWorld& snapshot = **read;
+  const std::string& body = *snapshot.body;
+  const std::uint64_t body_len = body.size();
+
+  if (if_none_match_matches(headers, snapshot.etag)) {
+    trace_body_size(trace, body_len);
+    return {not_modified_response(world, snapshot.etag, snapshot.content_type, snapshot.headers),
+            PipelineStage::executed_read(http::status::not_modified)};
+  }
+
+  HeaderList list{{"Content-Type", sendable_content_type(snapshot.content_type)}};
+  if (head_only) list.emplace_back("Content-Length", std::to_string(body_len));
+  list.emplace_back("Accept-Ranges", "bytes");
+  list.emplace_back("ETag", quoted_etag(snapshot.etag));
+  append_link_headers(world, list);
+  append_stored_headers(snapshot.headers, list);
+
+  const RangeRequest range = parse_range_header(headers, body_len, snapshot.etag);
+  switch (range.kind) {
+    case RangeRequest::Kind::Ignore: {
+      if (!head_only) list.emplace_back("Content-Length", std::to_string(body_len));
+      trace_body_size(trace, body_len);
+      return {bytes_answer(http::status::ok, head_only ? std::string() : body, list),
+              PipelineStage::executed_read(http::status::ok)};
+    }
+    case RangeRequest::Kind::Satisfiable: {
+      const std::uint64_t n = range.end - range.start + 1;
+      std::erase_if(list, [](const HeaderPair& p) { return p.first == "Content-Length"; });
+      list.emplace_back("Content-Length", std::to_string(n));
+      list.emplace_back("Content-Range", "bytes " + std::to_string(range.start) + "-" +
+                                             std::to_string(range.end) + "/" +
+                                             std::to_string(body_len));
+      trace_body_size(trace, n);
+      return {bytes_answer(http::status::partial_content,
+                           head_only ? std::string() : body.substr(range.start, n), list),
+              PipelineStage::executed_read(http::status::partial_content)};
+    }
+    case RangeRequest::Kind::Unsatisfiable:
+      break;
+  }
+  return failure(http::status::range_not_satisfiable,
+                 PipelineError::of(PipelineError::Code::RangeNotSatisfiable),
+                 range_not_satisfiable_response(body_len));
+}
+
+}  // namespace quarnel_core::server

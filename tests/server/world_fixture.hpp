@@ -1,0 +1,131 @@
+// A world handler test bench: an engine opened on a temporary data root with three tokens, an
+// AppState over it, and a way to run one world request to completion.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine.hpp"
+#include "path.hpp"
+#include "server/handler.hpp"
+#include "server/state.hpp"
+#include "temp_dir.hpp"
+#include "tokens.hpp"
+
+namespace quarnel_core::server::test_bench {
+
+inline constexpr std::string_view kReadToken = "read-token";
+inline constexpr std::string_view kWriteToken = "write-token";
+inline constexpr std::string_view kApproveToken = "approve-token";
+
+struct BenchOptions {
+  bool read_token = false;
+  std::optional<std::uint64_t> max_storage_bytes;
+  std::uint64_t max_world_bytes = 1024;
+  std::uint64_t max_memory_bytes = 1024;
+  std::string persist_headers;
+};
+
+// Runs `task` on a fresh io_context until it completes and returns its value.
+template <class T>
+T run_to_completion(boost::asio::awaitable<T> task) {
+  boost::asio::io_context context;
+  std::optional<T> out;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(context, std::move(task), [&](std::exception_ptr e, T value) {
+    failure = e;
+    if (!e) out.emplace(std::move(value));
+  });
+  context.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*out);
+}
+
+class WorldBench {
+ public:
+  explicit WorldBench(const BenchOptions& options = {}) { open(options); }
+
+  void open(const BenchOptions& options) {
+    app_ = AppState{};
+    engine_.reset();
+    EngineConfig config;
+    config.data_root = dir_.path() / "data";
+    config.key = SecretBuffer(test_support::kTestKey);
+    if (options.read_token) config.tokens.read = SecretBuffer(kReadToken);
+    config.tokens.write = SecretBuffer(kWriteToken);
+    config.tokens.approve = SecretBuffer(kApproveToken);
+    config.max_storage_bytes = options.max_storage_bytes;
+    config.max_world_bytes = options.max_world_bytes;
+    config.max_memory_bytes = options.max_memory_bytes;
+    config.max_listen_connections = 8;
+    config.listen_replay_max = 16;
+    config.read_cache_max_entries = 16;
+    auto opened = open_engine(std::move(config));
+    if (!opened.has_value()) throw std::runtime_error(opened.error().display());
+    engine_ = *opened;
+    app_ = AppState::create(engine_, options.max_world_bytes,
+                            HeaderNameSet::parse(options.persist_headers), HeaderNameSet{});
+  }
+
+  // Closes the engine and opens it again on the same data root.
+  void reopen(const BenchOptions& options = {}) { open(options); }
+
+  HandlerOutcome request(RequestVerb verb, std::string_view world, TokenTier tier,
+                         std::string body = {},
+                         const std::vector<std::pair<std::string, std::string>>& headers = {},
+                         bool trace_enabled = false) {
+    Request req;
+    for (const auto& [name, value] : headers) req.insert(name, value);
+    req.body() = std::move(body);
+    auto path = WorldPath::parse(std::string(world));
+    if (!path.has_value()) throw std::runtime_error("bad world path in test");
+    PipelineTrace trace(RequestId{1}, trace_enabled, PipelineTrace::Clock::now());
+    return run_to_completion(handle_world_request(app_, verb, *path, tier, req, trace));
+  }
+
+  HandlerOutcome put(std::string_view world, std::string body,
+                     const std::vector<std::pair<std::string, std::string>>& headers = {},
+                     TokenTier tier = TokenTier::Write) {
+    return request(RequestVerb::Put, world, tier, std::move(body), headers);
+  }
+  HandlerOutcome post(std::string_view world, std::string body,
+                      const std::vector<std::pair<std::string, std::string>>& headers = {},
+                      TokenTier tier = TokenTier::Write) {
+    return request(RequestVerb::Post, world, tier, std::move(body), headers);
+  }
+  HandlerOutcome get(std::string_view world,
+                     const std::vector<std::pair<std::string, std::string>>& headers = {},
+                     TokenTier tier = TokenTier::Read) {
+    return request(RequestVerb::Get, world, tier, {}, headers);
+  }
+  HandlerOutcome head(std::string_view world,
+                      const std::vector<std::pair<std::string, std::string>>& headers = {},
+                      TokenTier tier = TokenTier::Read) {
+    return request(RequestVerb::Head, world, tier, {}, headers);
+  }
+
+  EngineState& state() { return *engine_->state; }
+  const AppState& app() const { return app_; }
+
+ private:
+  test_support::TempDir dir_;
+  std::shared_ptr<Engine> engine_;
+  AppState app_;
+};
+
+// The answer's headers in order, as (name, value) pairs.
+inline std::vector<std::pair<std::string, std::string>> header_pairs(const Response& res) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& f : res) out.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return out;
+}
+
+}  // namespace quarnel_core::server::test_bench

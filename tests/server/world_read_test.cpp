@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "server/handler/read.hpp"
+#include "world_fixture.hpp"
+
+namespace quarnel_core::server {
+namespace {
+
+using test_bench::BenchOptions;
+using test_bench::header_pairs;
+using test_bench::WorldBench;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kMonitor = "</listen/home/a>; rel=\"monitor\"";
+constexpr const char* kCollection = "</proc/worlds>; rel=\"collection\"";
+
+class WorldRead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const HandlerOutcome put = bench_.put(
+        "home/a", "0123456789", {{"Content-Type", "text/x"}, {"Cache-Control", "no-store"}});
+    ASSERT_EQ(put.response.result(), http::status::created);
+    etag_ = std::string(put.response[http::field::etag]);
+  }
+
+  WorldBench bench_;
+  std::string etag_;  // quoted
+};
+
+TEST_F(WorldRead, GetSendsTheWholeWorld) {
+  const HandlerOutcome out = bench_.get("home/a");
+  EXPECT_EQ(out.response.result(), http::status::ok);
+  EXPECT_EQ(out.next.kind, PipelineStage::Kind::ExecutedRead);
+  EXPECT_EQ(out.next.status, http::status::ok);
+  EXPECT_EQ(out.response.body(), "0123456789");
+  EXPECT_EQ(header_pairs(out.response), (Pairs{{"Content-Type", "text/x"},
+                                               {"Accept-Ranges", "bytes"},
+                                               {"ETag", etag_},
+                                               {"Link", kMonitor},
+                                               {"Link", kCollection},
+                                               {"cache-control", "no-store"},
+                                               {"Content-Length", "10"}}));
+}
+
+TEST_F(WorldRead, HeadSendsTheHeadersWithoutBody) {
+  const HandlerOutcome out = bench_.head("home/a");
+  EXPECT_EQ(out.response.result(), http::status::ok);
+  EXPECT_EQ(out.response.body(), "");
+  EXPECT_EQ(header_pairs(out.response), (Pairs{{"Content-Type", "text/x"},
+                                               {"Content-Length", "10"},
+                                               {"Accept-Ranges", "bytes"},
+                                               {"ETag", etag_},
+                                               {"Link", kMonitor},
+                                               {"Link", kCollection},
+                                               {"cache-control", "no-store"}}));
+}
+
+TEST_F(WorldRead, RangesOfATenByteBody) {
+  static const struct {
+    const char* range;
+    const char* body;
+    const char* content_range;
+  } cases[] = {
+      {"bytes=2-5", "2345", "bytes 2-5/10"},       {"bytes=5-", "56789", "bytes 5-9/10"},
+      {"bytes=0-", "0123456789", "bytes 0-9/10"},  {"bytes=-3", "789", "bytes 7-9/10"},
+      {"bytes=-30", "0123456789", "bytes 0-9/10"}, {"bytes=8-100", "89", "bytes 8-9/10"},
+  };
+  for (const auto& c : cases) {
+    const HandlerOutcome out = bench_.get("home/a", {{"Range", c.range}});
+    EXPECT_EQ(out.response.result(), http::status::partial_content) << c.range;
+    EXPECT_EQ(out.next.status, http::status::partial_content);
+    EXPECT_EQ(out.response.body(), c.body) << c.range;
+    EXPECT_EQ(out.response[http::field::content_range], c.content_range) << c.range;
+    EXPECT_EQ(out.response[http::field::content_length],
+              std::to_string(std::string_view(c.body).size()));
+  }
+  const Pairs headers = header_pairs(bench_.get("home/a", {{"Range", "bytes=2-5"}}).response);
+  EXPECT_EQ(headers.back(), (std::pair<std::string, std::string>{"Content-Range", "bytes 2-5/10"}));
+  EXPECT_EQ(headers[headers.size() - 2],
+            (std::pair<std::string, std::string>{"Content-Length", "4"}));
+}
+
+TEST_F(WorldRead, UnsatisfiableRangesAnswer416) {
+  for (const char* range : {"bytes=10-", "bytes=5-2", "bytes=-0", "items=0-1", "Bytes=0-1"}) {
+    const HandlerOutcome out = bench_.get("home/a", {{"Range", range}});
+    EXPECT_EQ(out.response.result(), http::status::range_not_satisfiable) << range;
+    EXPECT_EQ(out.response.body(), "range not satisfiable\n");
+    EXPECT_EQ(header_pairs(out.response), (Pairs{{"Content-Type", "text/plain; charset=utf-8"},
+                                                 {"Accept-Ranges", "bytes"},
+                                                 {"Content-Range", "bytes */10"}}));
+    EXPECT_EQ(out.next.error.code, PipelineError::Code::RangeNotSatisfiable);
+  }
+  EXPECT_EQ(bench_.get("home/a", {{"Range", "bytes=0-1,4-5"}}).response.result(), http::status::ok);
+}
+
+TEST_F(WorldRead, HeadWithARange) {
+  const HandlerOutcome out = bench_.head("home/a", {{"Range", "bytes=0-0"}});
+  EXPECT_EQ(out.response.result(), http::status::partial_content);
+  EXPECT_EQ(out.response.body(), "");
+  EXPECT_EQ(header_pairs(out.response), (Pairs{{"Content-Type", "text/x"},
+                                               {"Accept-Ranges", "bytes"},
+                                               {"ETag", etag_},
+                                               {"Link", kMonitor},
+                                               {"Link", kCollection},
+                                               {"cache-control", "no-store"},
+                                               {"Content-Length", "1"},
+                                               {"Content-Range", "bytes 0-0/10"}}));
+}
+
+TEST_F(WorldRead, IfRangeMustNameTheCurrentTag) {
+  EXPECT_EQ(bench_.get("home/a", {{"Range", "bytes=0-1"}, {"If-Range", " " + etag_ + " "}})
+                .response.result(),
+            http::status::partial_content);
+  EXPECT_EQ(
+      bench_.get("home/a", {{"Range", "bytes=0-1"}, {"If-Range", "W/" + etag_}}).response.result(),
+      http::status::ok);
+  EXPECT_EQ(
+      bench_.get("home/a", {{"Range", "bytes=0-1"}, {"If-Range", "Wed, 21 Oct 2015 07:28:00 GMT"}})
+          .response.body(),
+      "0123456789");
+}
+
+TEST_F(WorldRead, IfNoneMatchGivesNotModifiedEvenWithARange) {
+  for (const std::string& given : {std::string("*"), etag_, "W/" + etag_, "\"x\", " + etag_}) {
+    const HandlerOutcome out =
+        bench_.get("home/a", {{"If-None-Match", given}, {"Range", "bytes=0-1"}});
+    EXPECT_EQ(out.response.result(), http::status::not_modified) << given;
+    EXPECT_EQ(out.next.kind, PipelineStage::Kind::ExecutedRead);
+    EXPECT_EQ(out.response.body(), "");
+    EXPECT_EQ(header_pairs(out.response), (Pairs{{"Content-Type", "text/x"},
+                                                 {"ETag", etag_},
+                                                 {"Accept-Ranges", "bytes"},
+                                                 {"Link", kMonitor},
+                                                 {"Link", kCollection},
+                                                 {"cache-control", "no-store"}}));
+  }
+  EXPECT_EQ(bench_.head("home/a", {{"If-None-Match", etag_}}).response.result(),
+            http::status::not_modified);
+  EXPECT_EQ(bench_.get("home/a", {{"If-None-Match", "\"other\""}}).response.result(),
+            http::status::ok);
+  // If-Match is not evaluated on reads.
+  EXPECT_EQ(bench_.get("home/a", {{"If-Match", "\"other\""}}).response.result(), http::status::ok);
+}
+
+TEST_F(WorldRead, MissingWorldIsNotFound) {
+  for (RequestVerb verb : {RequestVerb::Get, RequestVerb::Head}) {
+    const HandlerOutcome out = bench_.request(verb, "home/missing", TokenTier::Read);
+    EXPECT_EQ(out.response.result(), http::status::not_found);
+    EXPECT_EQ(out.response.body(), "world not found\n");
+    EXPECT_EQ(out.response[http::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_EQ(out.next.error.code, PipelineError::Code::NotFound);
+  }
+}
+
+TEST_F(WorldRead, VolatileWorldsReadTheSameWay) {
+  ASSERT_EQ(bench_.put("tmp/v", "abc").response.result(), http::status::created);
+  const HandlerOutcome out = bench_.get("tmp/v", {{"Range", "bytes=1-"}});
+  EXPECT_EQ(out.response.result(), http::status::partial_content);
+  EXPECT_EQ(out.response.body(), "bc");
+  EXPECT_EQ(out.response[http::field::etag],
+            "\"sha256-ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\"");
+}
+
+TEST_F(WorldRead, EmptyBodyRefusesRanges) {
+  ASSERT_EQ(bench_.put("home/empty", "").response.result(), http::status::created);
+  EXPECT_EQ(bench_.get("home/empty", {{"Range", "bytes=0-"}}).response[http::field::content_range],
+            "bytes */0");
+  EXPECT_EQ(bench_.get("home/empty", {{"Range", "bytes=0-0,1-1"}}).response.result(),
+            http::status::ok);
+}
+
+TEST(WorldReadAccess, ReadTokenGatesAnonymousReads) {
+  BenchOptions options;
+  options.read_token = true;
+  WorldBench bench(options);
+  ASSERT_EQ(bench.put("home/a", "x").response.result(), http::status::created);
+  const HandlerOutcome refused = bench.get("home/a", {}, TokenTier::Anon);
+  EXPECT_EQ(refused.response.result(), http::status::unauthorized);
+  EXPECT_EQ(refused.response.body(), "auth required: read requires read token\n");
+  EXPECT_EQ(refused.response[http::field::www_authenticate], "Bearer realm=\"quarnel\"");
+  EXPECT_EQ(refused.next.error, PipelineError::auth(AuthNeed::Read));
+  for (TokenTier tier : {TokenTier::Read, TokenTier::Write, TokenTier::Approve}) {
+    EXPECT_EQ(bench.get("home/a", {}, tier).response.result(), http::status::ok);
+  }
+
+  WorldBench open_bench;
+  ASSERT_EQ(open_bench.put("home/a", "x").response.result(), http::status::created);
+  EXPECT_EQ(open_bench.get("home/a", {}, TokenTier::Anon).response.result(), http::status::ok);
+}
+
+TEST(WorldReadLinks, MonitorTargetIsEncoded) {
+  HeaderList list;
+  append_link_headers(*WorldPath::parse("home/a b#c"), list);
+  EXPECT_EQ(list, (HeaderList{{"Link", "</listen/home/a%20b%23c>; rel=\"monitor\""},
+                              {"Link", kCollection}}));
+}
+
+TEST(WorldReadStoredHeaders, UnsendableOrReservedPairsAreLeftOut) {
+  HeaderList list;
+  append_stored_headers({{"Cache-Control", "no-store"},
+                         {"set-cookie", "a=b"},
+                         {"x-bad-value", "a\nb"},
+                         {"bad name", "v"},
+                         {"x-high", "caf\xc3\xa9"}},
+                        list);
+  EXPECT_EQ(list, (HeaderList{{"cache-control", "no-store"}, {"x-high", "caf\xc3\xa9"}}));
+}
+
+TEST(WorldReadNotModified, InvalidStoredValuesAreReplaced) {
+  const Response res =
+      not_modified_response(*WorldPath::parse("home/a"), "bad\ntag", "text/\x01", {});
+  EXPECT_EQ(res.result(), http::status::not_modified);
+  EXPECT_EQ(res[http::field::content_type], "application/octet-stream");
+  EXPECT_EQ(res[http::field::etag], "\"invalid\"");
+}
+
+TEST(ReadErrorResponse, EveryRowOfTheTable) {
+  using Code = PipelineError::Code;
+  static const struct {
+    EngineErrorKind error;
+    http::status status;
+    Code reason;
+    const char* body;
+  } cases[] = {
+      {EngineErrorKind::storage_busy(), http::status::service_unavailable, Code::StorageRead,
+       "storage temporarily unavailable: database busy\n"},
+      {EngineErrorKind::shutting_down(), http::status::service_unavailable, Code::StorageRead,
+       "storage temporarily unavailable: database busy\n"},
+      {EngineErrorKind::storage_full(), http::status::insufficient_storage,
+       Code::InsufficientStorage, "insufficient storage: disk full\n"},
+      {EngineErrorKind::storage(), http::status::internal_server_error, Code::StorageRead,
+       "internal error: storage failure\n"},
+      {EngineErrorKind::internal("secret detail"), http::status::internal_server_error,
+       Code::StorageRead, "internal error: storage failure\n"},
+      {EngineErrorKind::subscription_limit(), http::status::internal_server_error,
+       Code::StorageRead, "internal error: unexpected read subscription limit\n"},
+      {EngineErrorKind::invalid_path(), http::status::internal_server_error, Code::StorageRead,
+       "internal error: unexpected read error\n"},
+      {EngineErrorKind::not_found(), http::status::internal_server_error, Code::StorageRead,
+       "internal error: unexpected read error\n"},
+      {EngineErrorKind::append_only(), http::status::internal_server_error, Code::StorageRead,
+       "internal error: unexpected read error\n"},
+      {EngineErrorKind::payload_too_large(1), http::status::internal_server_error,
+       Code::StorageRead, "internal error: unexpected read error\n"},
+      {EngineErrorKind::precondition_failed("x"), http::status::internal_server_error,
+       Code::StorageRead, "internal error: unexpected read error\n"},
+      {EngineErrorKind::quota_exceeded({}), http::status::internal_server_error, Code::StorageRead,
+       "internal error: unexpected read error\n"},
+  };
+  for (const auto& c : cases) {
+    const HandlerOutcome out = read_error_response(c.error);
+    EXPECT_EQ(out.response.result(), c.status) << c.error.name();
+    EXPECT_EQ(out.response.body(), c.body) << c.error.name();
+    EXPECT_EQ(out.next.kind, PipelineStage::Kind::Error);
+    EXPECT_EQ(out.next.error.code, c.reason) << c.error.name();
+    const bool busy = c.status == http::status::service_unavailable;
+    EXPECT_EQ(out.response[http::field::retry_after], busy ? "1" : "") << c.error.name();
+  }
+}
+
+}  // namespace
+}  // namespace quarnel_core::server

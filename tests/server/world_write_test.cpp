@@ -1,0 +1,414 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "server/handler/post.hpp"
+#include "world_fixture.hpp"
+
+namespace quarnel_core::server {
+namespace {
+
+using test_bench::BenchOptions;
+using test_bench::header_pairs;
+using test_bench::WorldBench;
+using ::testing::MatchesRegex;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kWriteRefusal =
+    "auth required: write requires token; system worlds need approve token\n";
+
+TEST(WorldWrite, PutCreatesThenReplaces) {
+  WorldBench bench;
+  const HandlerOutcome created = bench.put("home/a", "hello");
+  EXPECT_EQ(created.response.result(), http::status::created);
+  EXPECT_EQ(created.next.kind, PipelineStage::Kind::CommittedWrite);
+  EXPECT_EQ(created.next.status, http::status::created);
+  EXPECT_EQ(created.response.body(), "");
+  const Pairs headers = header_pairs(created.response);
+  ASSERT_EQ(headers.size(), 3u);
+  EXPECT_EQ(headers[0],
+            (std::pair<std::string, std::string>{"Content-Type", "text/plain; charset=utf-8"}));
+  EXPECT_EQ(headers[1].first, "ETag");
+  EXPECT_THAT(headers[1].second, MatchesRegex("\"hmac-[0-9a-f]{64}\""));
+  EXPECT_EQ(headers[2], (std::pair<std::string, std::string>{"Location", "/home/a"}));
+
+  const HandlerOutcome replaced = bench.put("home/a", "hello again");
+  EXPECT_EQ(replaced.response.result(), http::status::ok);
+  EXPECT_EQ(replaced.response.count(http::field::location), 0u);
+  EXPECT_NE(replaced.response[http::field::etag], created.response[http::field::etag]);
+
+  const HandlerOutcome read = bench.get("home/a");
+  EXPECT_EQ(read.response.body(), "hello again");
+  EXPECT_EQ(read.response[http::field::etag], replaced.response[http::field::etag]);
+}
+
+TEST(WorldWrite, VolatilePutAnswersWithABodyDigestTag) {
+  WorldBench bench;
+  const HandlerOutcome first = bench.put("tmp/x", "abc");
+  EXPECT_EQ(first.response.result(), http::status::created);
+  EXPECT_EQ(first.response[http::field::etag],
+            "\"sha256-ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\"");
+  EXPECT_EQ(first.response[http::field::location], "/tmp/x");
+  EXPECT_EQ(bench.put("tmp/x", "abc").response.result(), http::status::ok);
+  // Volatile worlds are not counted among persisted worlds and use no storage.
+  EXPECT_EQ(bench.state().world_count->load(), 0u);
+  EXPECT_EQ(bench.state().storage_used->load(), 0u);
+}
+
+TEST(WorldWrite, WorldCounterGrowsOnlyForNewPersistedWorlds) {
+  WorldBench bench;
+  const std::uint64_t before = bench.state().world_count->load();
+  ASSERT_EQ(bench.put("home/a", "1").response.result(), http::status::created);
+  ASSERT_EQ(bench.put("home/a", "2").response.result(), http::status::ok);
+  ASSERT_EQ(bench.post("home/a", "3").response.result(), http::status::ok);
+  EXPECT_EQ(bench.state().world_count->load(), before + 1);
+}
+
+TEST(WorldWrite, LocationEncodesThePath) {
+  WorldBench bench;
+  const HandlerOutcome created = bench.put("home/a b#c", "x");
+  EXPECT_EQ(created.response[http::field::location], "/home/a%20b%23c");
+}
+
+TEST(WorldWrite, AccessByTier) {
+  WorldBench bench;
+  static const struct {
+    const char* world;
+    TokenTier tier;
+    bool allowed;
+    AuthNeed need;
+  } cases[] = {
+      {"home/a", TokenTier::Write, true, AuthNeed::Write},
+      {"etc/a", TokenTier::Write, false, AuthNeed::WriteApprove},
+      {"var/log/x", TokenTier::Write, false, AuthNeed::WriteApprove},
+      {"etc/a", TokenTier::Approve, true, AuthNeed::WriteApprove},
+      {"var/log/deletes", TokenTier::Approve, true, AuthNeed::WriteApprove},
+      {"home/b", TokenTier::Read, false, AuthNeed::Write},
+      {"home/b", TokenTier::Anon, false, AuthNeed::Write},
+      {"tmp/b", TokenTier::Anon, false, AuthNeed::Write},
+  };
+  for (const auto& c : cases) {
+    const HandlerOutcome out = bench.put(c.world, "x", {}, c.tier);
+    if (c.allowed) {
+      EXPECT_EQ(out.response.result(), http::status::created) << c.world;
+      continue;
+    }
+    EXPECT_EQ(out.response.result(), http::status::unauthorized) << c.world;
+    EXPECT_EQ(out.response.body(), kWriteRefusal);
+    EXPECT_EQ(out.response[http::field::www_authenticate], "Bearer realm=\"quarnel\"");
+    EXPECT_EQ(out.next.kind, PipelineStage::Kind::Error);
+    EXPECT_EQ(out.next.error, PipelineError::auth(c.need)) << c.world;
+    // A refused POST is refused the same way, before it looks for the world.
+    EXPECT_EQ(bench.post(c.world, "x", {}, c.tier).response.result(), http::status::unauthorized);
+  }
+}
+
+TEST(WorldWrite, ContentTypeIsTrimmedOrDefaulted) {
+  WorldBench bench;
+  static const struct {
+    const char* world;
+    std::optional<std::string> given;
+    const char* stored;
+  } cases[] = {
+      {"home/none", std::nullopt, "application/octet-stream"},
+      {"home/blank", " \t ", "application/octet-stream"},
+      {"home/html", "  text/html\t", "text/html"},
+      {"home/high", "text/caf\xc3\xa9", "application/octet-stream"},
+  };
+  for (const auto& c : cases) {
+    Pairs headers;
+    if (c.given) headers.emplace_back("Content-Type", *c.given);
+    ASSERT_EQ(bench.put(c.world, "x", headers).response.result(), http::status::created);
+    EXPECT_EQ(bench.get(c.world).response[http::field::content_type], c.stored) << c.world;
+  }
+}
+
+TEST(WorldWrite, StoresTheCollectedHeaders) {
+  BenchOptions options;
+  options.persist_headers = "x-custom";
+  WorldBench bench(options);
+  ASSERT_EQ(bench
+                .put("home/a", "x",
+                     {{"Cache-Control", "no-store"},
+                      {"X-Custom", "1"},
+                      {"X-Other", "2"},
+                      {"Set-Cookie", "a=b"}})
+                .response.result(),
+            http::status::created);
+  const Response read = bench.get("home/a").response;
+  EXPECT_EQ(read["cache-control"], "no-store");
+  EXPECT_EQ(read["x-custom"], "1");
+  EXPECT_EQ(read.count("x-other"), 0u);
+  EXPECT_EQ(read.count("set-cookie"), 0u);
+}
+
+TEST(WorldWrite, PreconditionsAreCheckedUnderTheLock) {
+  WorldBench bench;
+  const std::string etag = std::string(bench.put("home/a", "v1").response[http::field::etag]);
+
+  const HandlerOutcome stale = bench.put("home/a", "v2", {{"If-Match", "\"hmac-0\""}});
+  EXPECT_EQ(stale.response.result(), http::status::precondition_failed);
+  EXPECT_EQ(stale.response.body(), "precondition failed: If-Match did not match current ETag\n");
+  EXPECT_EQ(stale.next.error.code, PipelineError::Code::PreconditionFailed);
+
+  const HandlerOutcome exists = bench.put("home/a", "v2", {{"If-None-Match", "*"}});
+  EXPECT_EQ(exists.response.result(), http::status::precondition_failed);
+  EXPECT_EQ(exists.response.body(), "precondition failed: If-None-Match matched current ETag\n");
+
+  EXPECT_EQ(bench.put("home/a", "v2", {{"If-Match", etag}}).response.result(), http::status::ok);
+  EXPECT_EQ(bench.put("home/new", "v", {{"If-None-Match", "*"}}).response.result(),
+            http::status::created);
+  EXPECT_EQ(bench.put("home/other", "v", {{"If-Match", "*"}}).response.result(),
+            http::status::precondition_failed);
+  EXPECT_EQ(bench.get("home/a").response.body(), "v2");
+}
+
+TEST(WorldWrite, PutOverTheWorldLimitIsTooLarge) {
+  BenchOptions options;
+  options.max_world_bytes = 8;
+  WorldBench bench(options);
+  const HandlerOutcome out = bench.put("home/a", "123456789");
+  EXPECT_EQ(out.response.result(), http::status::payload_too_large);
+  EXPECT_EQ(out.response.body(), "payload too large: max bytes 8\n");
+  EXPECT_EQ(out.next.error.code, PipelineError::Code::PayloadTooLarge);
+  EXPECT_EQ(bench.put("home/a", "12345678").response.result(), http::status::created);
+}
+
+TEST(WorldWrite, VolatileMemoryQuotaAnswersTooLargeWithTheMemoryLimit) {
+  BenchOptions options;
+  options.max_world_bytes = 100;
+  options.max_memory_bytes = 10;
+  WorldBench bench(options);
+  EXPECT_EQ(bench.put("tmp/a", "123456").response.result(), http::status::created);
+  const HandlerOutcome put = bench.put("tmp/b", "123456");
+  EXPECT_EQ(put.response.result(), http::status::payload_too_large);
+  EXPECT_EQ(put.response.body(), "payload too large: max bytes 10\n");
+  const HandlerOutcome post = bench.post("tmp/a", "12345");
+  EXPECT_EQ(post.response.result(), http::status::payload_too_large);
+  EXPECT_EQ(post.response.body(), "payload too large: max bytes 10\n");
+  EXPECT_EQ(bench.get("tmp/a").response.body(), "123456");
+}
+
+TEST(WorldWrite, StorageQuotaRefusesWithUsageHeaders) {
+  BenchOptions options;
+  options.max_storage_bytes = 100;
+  WorldBench bench(options);
+  ASSERT_EQ(bench.put("home/filler", std::string(70, 'f')).response.result(),
+            http::status::created);
+  ASSERT_EQ(bench.put("home/b", std::string(20, 'b')).response.result(), http::status::created);
+  ASSERT_EQ(bench.state().storage_used->load(), 90u);
+
+  const HandlerOutcome refused = bench.put("home/new", std::string(30, 'n'));
+  EXPECT_EQ(refused.response.result(), http::status::insufficient_storage);
+  EXPECT_EQ(refused.response.body(),
+            "storage quota exceeded: current 90 bytes, quota 100 bytes, need 20 more bytes\n");
+  EXPECT_EQ(header_pairs(refused.response), (Pairs{{"Content-Type", "text/plain; charset=utf-8"},
+                                                   {"x-storage-usage", "90"},
+                                                   {"x-storage-quota", "100"},
+                                                   {"x-storage-needed", "20"}}));
+  EXPECT_EQ(refused.next.error.code, PipelineError::Code::QuotaExceeded);
+  EXPECT_EQ(bench.state().storage_used->load(), 90u);
+  EXPECT_EQ(bench.get("home/new").response.result(), http::status::not_found);
+
+  // Replacing 20 bytes by 30 lands exactly on the quota.
+  EXPECT_EQ(bench.put("home/b", std::string(30, 'b')).response.result(), http::status::ok);
+  EXPECT_EQ(bench.state().storage_used->load(), 100u);
+  const HandlerOutcome append = bench.post("home/b", "x");
+  EXPECT_EQ(append.response.result(), http::status::insufficient_storage);
+  EXPECT_EQ(append.response["x-storage-needed"], "1");
+  // A smaller body gives storage back.
+  EXPECT_EQ(bench.put("home/filler", std::string(64, 'f')).response.result(), http::status::ok);
+  EXPECT_EQ(bench.state().storage_used->load(), 94u);
+}
+
+TEST(WorldWrite, PostAppendsAndKeepsTheWorldsMetadata) {
+  WorldBench bench;
+  ASSERT_EQ(bench.put("home/a", "ab", {{"Content-Type", "text/x"}, {"Cache-Control", "no-cache"}})
+                .response.result(),
+            http::status::created);
+  const HandlerOutcome appended = bench.post("home/a", "cd", {{"Content-Type", "text/y"}});
+  EXPECT_EQ(appended.response.result(), http::status::ok);
+  EXPECT_EQ(appended.next.kind, PipelineStage::Kind::CommittedWrite);
+  EXPECT_EQ(appended.response.body(), "");
+  EXPECT_EQ(header_pairs(appended.response).size(), 2u);  // Content-Type, ETag
+  EXPECT_THAT(std::string(appended.response[http::field::etag]),
+              MatchesRegex("\"hmac-[0-9a-f]{64}\""));
+
+  const Response read = bench.get("home/a").response;
+  EXPECT_EQ(read.body(), "abcd");
+  EXPECT_EQ(read[http::field::content_type], "text/x");
+  EXPECT_EQ(read["cache-control"], "no-cache");
+  EXPECT_EQ(read[http::field::etag], appended.response[http::field::etag]);
+  EXPECT_EQ(bench.state().storage_used->load(), 4u);
+
+  // An empty append still records an event: the tag moves.
+  const HandlerOutcome empty = bench.post("home/a", "");
+  EXPECT_EQ(empty.response.result(), http::status::ok);
+  EXPECT_NE(empty.response[http::field::etag], appended.response[http::field::etag]);
+}
+
+TEST(WorldWrite, PostToVolatileWorldTagsTheWholeBody) {
+  WorldBench bench;
+  ASSERT_EQ(bench.put("tmp/a", "a").response.result(), http::status::created);
+  const HandlerOutcome appended = bench.post("tmp/a", "bc");
+  EXPECT_EQ(appended.response.result(), http::status::ok);
+  EXPECT_EQ(appended.response[http::field::etag],
+            "\"sha256-ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\"");
+}
+
+TEST(WorldWrite, PostNeedsAnExistingWorldAndChecksPreconditionsFirst) {
+  WorldBench bench;
+  for (const char* world : {"home/missing", "tmp/missing"}) {
+    const HandlerOutcome missing = bench.post(world, "x");
+    EXPECT_EQ(missing.response.result(), http::status::not_found) << world;
+    EXPECT_EQ(missing.response.body(), "world not found\n");
+    EXPECT_EQ(missing.next.error.code, PipelineError::Code::NotFound);
+    EXPECT_EQ(bench.post(world, "x", {{"If-Match", "\"hmac-1\""}}).response.result(),
+              http::status::precondition_failed)
+        << world;
+  }
+}
+
+TEST(WorldWrite, PostBeyondTheWorldLimitIsTooLarge) {
+  BenchOptions options;
+  options.max_world_bytes = 8;
+  WorldBench bench(options);
+  ASSERT_EQ(bench.put("home/a", "12345").response.result(), http::status::created);
+  const HandlerOutcome out = bench.post("home/a", "6789");
+  EXPECT_EQ(out.response.result(), http::status::payload_too_large);
+  EXPECT_EQ(out.response.body(), "payload too large: max bytes 8\n");
+  EXPECT_EQ(bench.post("home/a", "678").response.result(), http::status::ok);
+}
+
+TEST(WorldWrite, SuccessfulWritesPublishChanges) {
+  WorldBench bench;
+  const std::string put_tag = std::string(bench.put("home/a", "1").response[http::field::etag]);
+  const std::string post_tag = std::string(bench.post("home/a", "2").response[http::field::etag]);
+  ASSERT_EQ(bench.put("home/a", "3", {{"If-Match", "\"nope\""}}).response.result(),
+            http::status::precondition_failed);
+  std::lock_guard<std::mutex> lock(bench.state().replay->mutex);
+  const auto& events = bench.state().replay->events;
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].path, "/home/a");
+  EXPECT_EQ(events[0].kind, WriteKind::Put);
+  EXPECT_EQ("\"" + events[0].etag + "\"", put_tag);
+  EXPECT_EQ(events[1].kind, WriteKind::Post);
+  EXPECT_EQ("\"" + events[1].etag + "\"", post_tag);
+  EXPECT_LT(events[0].seq, events[1].seq);
+}
+
+TEST(WorldWrite, DeleteIsRefusedForNow) {
+  WorldBench bench;
+  ASSERT_EQ(bench.put("home/a", "1").response.result(), http::status::created);
+  const HandlerOutcome out = bench.request(RequestVerb::Delete, "home/a", TokenTier::Approve);
+  EXPECT_EQ(out.response.result(), http::status::method_not_allowed);
+  EXPECT_EQ(out.response[http::field::allow], "GET, HEAD, PUT, POST, OPTIONS");
+  EXPECT_EQ(out.next.error.code, PipelineError::Code::MethodNotAllowed);
+  EXPECT_EQ(bench.get("home/a").response.body(), "1");
+}
+
+TEST(WriteErrorResponse, EveryRowOfTheTable) {
+  using Code = PipelineError::Code;
+  static const struct {
+    EngineErrorKind error;
+    http::status status;
+    Code reason;
+    const char* body;
+  } cases[] = {
+      {EngineErrorKind::not_found(), http::status::not_found, Code::NotFound, "world not found\n"},
+      {EngineErrorKind::payload_too_large(42), http::status::payload_too_large,
+       Code::PayloadTooLarge, "payload too large: max bytes 42\n"},
+      {EngineErrorKind::precondition_failed("If-Match requires an existing world"),
+       http::status::precondition_failed, Code::PreconditionFailed,
+       "precondition failed: If-Match requires an existing world\n"},
+      {EngineErrorKind::storage_busy(), http::status::service_unavailable, Code::StorageWriteAudit,
+       "storage temporarily unavailable: database busy\n"},
+      {EngineErrorKind::shutting_down(), http::status::service_unavailable, Code::StorageWriteAudit,
+       "storage temporarily unavailable: database busy\n"},
+      {EngineErrorKind::storage_full(), http::status::insufficient_storage,
+       Code::InsufficientStorage, "insufficient storage: disk full\n"},
+      {EngineErrorKind::storage(), http::status::internal_server_error, Code::StorageRead,
+       "internal error: storage failure\n"},
+      {EngineErrorKind::subscription_limit(), http::status::internal_server_error,
+       Code::StorageWriteAudit, "internal error: unexpected write subscription limit\n"},
+      {EngineErrorKind::internal("write permit gate mismatch"), http::status::internal_server_error,
+       Code::StorageWriteAudit, "internal error: write permit gate mismatch\n"},
+      {EngineErrorKind::invalid_path(), http::status::internal_server_error,
+       Code::StorageWriteAudit, "internal error: invalid world reached write adapter\n"},
+      {EngineErrorKind::append_only(), http::status::internal_server_error, Code::StorageWriteAudit,
+       "internal error: invalid world reached write adapter\n"},
+  };
+  for (const auto& c : cases) {
+    const HandlerOutcome out = write_error_response(c.error);
+    EXPECT_EQ(out.response.result(), c.status) << c.error.name();
+    EXPECT_EQ(out.response.body(), c.body) << c.error.name();
+    EXPECT_EQ(out.response[http::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_EQ(out.next.kind, PipelineStage::Kind::Error);
+    EXPECT_EQ(out.next.status, c.status);
+    EXPECT_EQ(out.next.error.code, c.reason) << c.error.name();
+    const bool busy = c.status == http::status::service_unavailable;
+    EXPECT_EQ(out.response[http::field::retry_after], busy ? "1" : "") << c.error.name();
+  }
+  const HandlerOutcome unauthorized =
+      write_error_response(EngineErrorKind::unauthorized(AuthNeed::WriteApprove));
+  EXPECT_EQ(unauthorized.response.result(), http::status::unauthorized);
+  EXPECT_EQ(unauthorized.response.body(), kWriteRefusal);
+  EXPECT_EQ(unauthorized.next.error, PipelineError::auth(AuthNeed::WriteApprove));
+
+  // The needed figure never goes below zero.
+  const HandlerOutcome quota =
+      write_error_response(EngineErrorKind::quota_exceeded(QuotaError{5, 10, 7}));
+  EXPECT_EQ(quota.response["x-storage-needed"], "0");
+}
+
+TEST(WorldWrite, TraceShowsTheWriteSteps) {
+  BenchOptions options;
+  options.max_storage_bytes = 500;
+  WorldBench bench(options);
+  ::testing::internal::CaptureStderr();
+  const HandlerOutcome out = bench.request(RequestVerb::Put, "home/a", TokenTier::Write, "abc", {},
+                                           /*trace_enabled=*/true);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(out.response.result(), http::status::created);
+  const std::string tag = std::string(out.response[http::field::etag]).substr(1, 16);
+  EXPECT_THAT(printed, MatchesRegex("\\[req-1   \\+ *[0-9]+\\.[0-9]{3}ms\\]   aux            "
+                                    "lock_acquired\n"
+                                    "\\[req-1 .*aux            quota_check used=0 quota=500\n"
+                                    "\\[req-1 .*aux            sqlite_committed etag=" +
+                                    tag +
+                                    "\n"
+                                    "\\[req-1 .*aux            notify_sent\n"));
+
+  ::testing::internal::CaptureStderr();
+  bench.request(RequestVerb::Put, "home/a", TokenTier::Write, "abc");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(Authorization, GradesTheHeaderAgainstTheEnginesTokens) {
+  BenchOptions options;
+  options.read_token = true;
+  WorldBench bench(options);
+  static const struct {
+    const char* value;
+    TokenTier tier;
+  } cases[] = {
+      {"Bearer read-token", TokenTier::Read},
+      {"bearer  write-token ", TokenTier::Write},
+      {"BEARER approve-token", TokenTier::Approve},
+      {"Basic dXNlcjphcHByb3ZlLXRva2Vu", TokenTier::Approve},  // user:approve-token
+      {"Basic OndyaXRlLXRva2Vu", TokenTier::Write},            // :write-token
+      {"Bearer nope", TokenTier::Anon},
+      {"Token write-token", TokenTier::Anon},
+      {"Bearer", TokenTier::Anon},
+  };
+  for (const auto& c : cases) {
+    http::fields headers;
+    headers.insert(http::field::authorization, c.value);
+    EXPECT_EQ(authorization_tier(*bench.app().engine, headers), c.tier) << c.value;
+  }
+  EXPECT_EQ(authorization_tier(*bench.app().engine, http::fields{}), TokenTier::Anon);
+}
+
+}  // namespace
+}  // namespace quarnel_core::server
