@@ -222,7 +222,7 @@ Result<void, DbError> read_chain_row(const Statement& row, ChainRow& out) {
 // The running state of one walk. The event being grouped is checked as far as its first row
 // allows when it starts (previous link, HMAC over the stored meta digest); its meta digest takes
 // in the headers row by row and is compared when the event ends. Buffers are reused from event to
-// event, so a long chain costs no allocation per event beyond the two hexadecimal results.
+// event, so a long chain costs no allocation per event in this code.
 class ChainWalk {
  public:
   explicit ChainWalk(std::string_view key) : mac_(key), meta_feed_(meta_) {}
@@ -259,12 +259,11 @@ class ChainWalk {
     has_pending_ = false;
     meta_feed_.flush();
     meta_.final_hex(computed_meta_);
-    const std::string& computed_meta = computed_meta_;
     if (!prev_matches_) {
       return VerifyBreak{count_, report_chain_value(prev_), report_chain_value(stored_prev_)};
     }
-    if (!constant_time_equal(computed_meta, stored_meta_)) {
-      return VerifyBreak{count_, std::string(kMetaPrefix).append(computed_meta),
+    if (!constant_time_equal(computed_meta_, stored_meta_)) {
+      return VerifyBreak{count_, std::string(kMetaPrefix).append(computed_meta_),
                          std::string(kMetaPrefix).append(stored_meta_)};
     }
     if (!constant_time_equal(computed_hmac_, stored_hmac_)) {
