@@ -86,6 +86,7 @@ std::uint64_t ReadCache::entry_count() const { return slots.size(); }
 void ReadCache::install_tombstone(std::string_view world) {
   auto tombstone = std::make_shared<CacheSlot>(SlotStateKind::Tombstone, next_tick(*this));
   std::optional<SlotRef> replaced = slots.insert_or_replace(std::string(world), tombstone);
+  if (!replaced) entries_hint.fetch_add(1, std::memory_order_relaxed);
   if (!replaced || !*replaced) return;
   // Waits for every read in progress on the replaced slot, and for its opener.
   std::unique_lock<SlotLock> write_lock((*replaced)->lock);
@@ -122,6 +123,7 @@ ClaimedSlot claim_slot(ReadCache& cache, std::string_view world,
   // Locked before anyone else can reach it: readers that find it wait for the open to end.
   std::unique_lock<SlotLock> write_lock(fresh->lock);
   auto [slot, inserted] = cache.slots.insert_or_get(std::string(world), fresh);
+  if (inserted) cache.entries_hint.fetch_add(1, std::memory_order_relaxed);
   if (!inserted) {
     write_lock.unlock();
     return {std::move(slot), false, std::nullopt};
@@ -183,8 +185,10 @@ Result<void, std::optional<DbError>> open_reader_connection(ReadCache& cache,
 // Eviction ---
 
 bool remove_slot_if_same(ReadCache& cache, std::string_view world, const SlotRef& slot) {
-  return cache.slots.remove_if(std::string(world),
-                               [&](const SlotRef& held) { return held.get() == slot.get(); });
+  const bool removed = cache.slots.remove_if(
+      std::string(world), [&](const SlotRef& held) { return held.get() == slot.get(); });
+  if (removed) cache.entries_hint.fetch_sub(1, std::memory_order_relaxed);
+  return removed;
 }
 
 bool evict_idle_slot(ReadCache& cache, std::string_view world) {
@@ -236,6 +240,10 @@ bool evict_idle_slot(ReadCache& cache, std::string_view world) {
 }
 
 void trim_read_cache(ReadCache& cache, std::string_view world) {
+  // Counting every shard on each read would make all readers share the shard locks' cache lines;
+  // the hint is enough to see that a cache within its limit needs nothing.
+  const std::int64_t hint = cache.entries_hint.load(std::memory_order_relaxed);
+  if (hint <= 0 || static_cast<std::uint64_t>(hint) <= cache.max_entries) return;
   for (int round = 0; round < kTrimRounds; ++round) {
     if (cache.entry_count() <= cache.max_entries) return;
     if (!evict_idle_slot(cache, world)) return;
@@ -341,7 +349,9 @@ void invalidate_cached_world(const EngineState& state, std::string_view world) {
 
 void invalidate_cached_world(ReadCache& cache, std::string_view world) {
   if (is_volatile_namespace(world)) return;
-  cache.slots.remove(std::string(world));
+  if (cache.slots.remove(std::string(world))) {
+    cache.entries_hint.fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace quarnel_core

@@ -105,6 +105,9 @@ class ReadCache {
   std::atomic<std::uint64_t> capped{0};
   std::atomic<std::uint64_t> evictions{0};
   std::atomic<std::uint64_t> open_fails{0};
+  // The entries as this cache's own insertions and removals counted them. It lags the map by the
+  // changes in flight, so it only tells a read whether trimming is worth counting the shards.
+  std::atomic<std::int64_t> entries_hint{0};
 
   // The number of map entries, summed shard by shard (not one snapshot).
   std::uint64_t entry_count() const;

@@ -293,6 +293,22 @@ TEST_F(ReadCacheTest, EvictionPrefersTheLeastRecentlyUsedAndSkipsBusySlots) {
   EXPECT_TRUE(slot_of("home/a"));
 }
 
+TEST_F(ReadCacheTest, AReadOverTheLimitTrimsOtherWorlds) {
+  use_cache_limit(2);
+  make_world("home/a", "A");
+  make_world("home/b", "B");
+  read_existing("home/a");
+  read_existing("home/b");
+  cache_->install_tombstone("home/c");  // tombstones take no room check: 3 entries now
+  EXPECT_EQ(cache_->entry_count(), 3u);
+
+  EXPECT_EQ(read_existing("home/a").body, "A");
+  EXPECT_EQ(counters(), (Counters{.hits = 1, .misses = 2, .evictions = 1, .entries = 2}));
+  EXPECT_TRUE(slot_of("home/a"));
+  EXPECT_FALSE(slot_of("home/b"));
+  EXPECT_TRUE(slot_of("home/c"));
+}
+
 TEST_F(ReadCacheTest, FailureInsideTheReadKeepsTheConnection) {
   make_world("home/broken", "x");
   execute("home/broken", "DELETE FROM stage_meta");
