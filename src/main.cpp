@@ -1,9 +1,41 @@
-// Entry point of quarnel-core. The HTTP server is not served yet: start-up stops at the key check.
-#include <cstdio>
+// Entry point of quarnel-core: builds the runtime, runs the server's start-up and serving loop on
+// the main thread, and turns the outcome into the exit status (0 after a shutdown, 1 after a
+// fatal error). It reads no command-line argument.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "runtime/runtime.hpp"
+#include "server/mod.hpp"
+#include "server/pipeline.hpp"
 
 int main() {
-  std::fputs("quarnel-core: QUARNEL_KEY is required; the audit chain has no meaning without it\n",
-             stderr);
-  return 1;
+  namespace asio = boost::asio;
+  using quarnel_core::runtime::AsyncRuntime;
+  namespace server = quarnel_core::server;
+
+  std::unique_ptr<AsyncRuntime> runtime;
+  try {
+    runtime = std::make_unique<AsyncRuntime>();
+  } catch (const std::exception& error) {
+    server::write_stderr_line(std::string("Failed building the Runtime: ") + error.what() + "\n");
+    std::abort();
+  }
+
+  // The main thread drives start-up and the accept loop; tasks run on the runtime's workers.
+  asio::io_context main_thread;
+  server::ServerRuntime handles{runtime->executor(), &runtime->blocking_pool()};
+  auto outcome = asio::co_spawn(main_thread, server::run_server(handles), asio::use_future);
+  main_thread.run();
+  auto result = outcome.get();
+  if (!result.has_value()) {
+    server::write_stderr_line("quarnel-core: " + result.error() + "\n");
+    std::_Exit(1);  // tasks and blocking jobs end with the process
+  }
+  runtime->shutdown();
+  return 0;
 }

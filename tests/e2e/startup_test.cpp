@@ -1,0 +1,138 @@
+// The real binary: start-up texts, exit statuses, shutdown on SIGINT, and the answers the server
+// gives before any world handler runs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <string>
+
+#include "server_process.hpp"
+
+namespace quarnel_core::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kSummaryNoTokens =
+    "auth:\n"
+    "  read:    public (QUARNEL_READ_TOKEN not set)\n"
+    "  write:   disabled (QUARNEL_WRITE_TOKEN not set)\n"
+    "  approve: disabled (QUARNEL_APPROVE_TOKEN not set)\n"
+    "  warning: QUARNEL_WRITE_TOKEN not set; ordinary PUT/POST are disabled.\n"
+    "  warning: QUARNEL_APPROVE_TOKEN not set; DELETE and system writes are disabled.\n";
+
+TEST(Startup, NoEnvironmentPrintsTheKeyLineAndExits1) {
+  ServerProcess server({}, /*bare=*/true);
+  EXPECT_EQ(server.wait_exit(), 1);
+  EXPECT_EQ(server.stderr_text(),
+            "quarnel-core: QUARNEL_KEY is required; the audit chain has no meaning without it\n");
+}
+
+TEST(Startup, ShortKeyIsFatal) {
+  ServerProcess server(ServerProcess::Env{{"QUARNEL_KEY", std::string(31, 'k')}});
+  EXPECT_EQ(server.wait_exit(), 1);
+  EXPECT_EQ(server.stderr_text(),
+            "quarnel-core: QUARNEL_KEY is invalid: HMAC key must be at least 32 bytes; got 31\n");
+}
+
+TEST(Startup, BannerSummaryThenShutdownOnInterrupt) {
+  ServerProcess server({});
+  ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
+  const std::string banner =
+      "quarnel-core v8.3.0 on http://127.0.0.1:" + std::to_string(server.port()) + "/\n";
+  EXPECT_EQ(server.stderr_text(), banner + kSummaryNoTokens);
+  EXPECT_EQ(server.interrupt_and_wait(), 0);
+  EXPECT_EQ(server.stderr_text(),
+            banner + kSummaryNoTokens + "quarnel-core: shutdown signal received\n");
+}
+
+TEST(Startup, TraceAnnouncementTokensAndDeprecatedName) {
+  ServerProcess server({{"QUARNEL_TRACE_PIPELINE", "1"},
+                        {"QUARNEL_READ_TOKEN", "reader"},
+                        {"QUARNEL_WRITE_TOKEN", " "},
+                        {"QUARNEL_TOKEN", "writer"},
+                        {"QUARNEL_APPROVE_TOKEN", "approver"},
+                        {"QUARNEL_COAP_PORT", "nope"}});
+  ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
+  EXPECT_EQ(server.stderr_text(),
+            "quarnel-core: pipeline trace ENABLED via QUARNEL_TRACE_PIPELINE\n"
+            "  warning: invalid QUARNEL_COAP_PORT=nope; SCoAP/UDP surface disabled.\n"
+            "quarnel-core v8.3.0 on http://127.0.0.1:" +
+                std::to_string(server.port()) +
+                "/\n"
+                "auth:\n"
+                "  read:    token required\n"
+                "  write:   token required\n"
+                "  approve: token required\n"
+                "  warning: empty QUARNEL_WRITE_TOKEN treated as unset (PUT/POST disabled)\n"
+                "  warning: QUARNEL_TOKEN is deprecated; rename it to QUARNEL_WRITE_TOKEN.\n");
+  EXPECT_EQ(server.interrupt_and_wait(), 0);
+}
+
+TEST(Startup, PortInUseIsFatalAndReleasesTheDataRoot) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder(io,
+                                        {boost::asio::ip::make_address("127.0.0.1"), free_port()});
+  const std::string port = std::to_string(holder.local_endpoint().port());
+  ServerProcess refused(ServerProcess::Env{{"QUARNEL_PORT", port}});
+  EXPECT_EQ(refused.wait_exit(), 1);
+  EXPECT_EQ(refused.stderr_text(),
+            "quarnel-core: bind 127.0.0.1:" + port + " failed: Address already in use\n");
+  // The writer lock went with the engine: the same data root can be served at once.
+  ServerProcess next(ServerProcess::Env{{"QUARNEL_DATA", refused.data_root()}});
+  ASSERT_TRUE(next.wait_until_serving()) << next.stderr_text();
+  EXPECT_EQ(next.interrupt_and_wait(), 0);
+}
+
+TEST(Serving, AsteriskTargetIs404WithRequestIdOverCurl) {
+  ServerProcess server({});
+  ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
+  std::string out = run_curl(
+      "-X OPTIONS --request-target '*' http://127.0.0.1:" + std::to_string(server.port()) + "/");
+  EXPECT_THAT(out, StartsWith("HTTP/1.1 404 Not Found\r\n"));
+  EXPECT_THAT(out, HasSubstr("x-request-id: 1\r\n"));
+  EXPECT_THAT(out, HasSubstr("vary: Authorization\r\n"));
+  EXPECT_THAT(out, HasSubstr("x-content-type-options: nosniff\r\n"));
+  EXPECT_THAT(out, HasSubstr("\r\n\r\n"));
+  EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), "");
+  EXPECT_EQ(server.interrupt_and_wait(), 0);
+}
+
+TEST(Serving, BodyOneByteOverTheLimitIs413) {
+  ServerProcess server(ServerProcess::Env{{"QUARNEL_MAX_WORLD_BYTES", "8"}});
+  ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
+  HttpAnswer over = http_request(server.port(), "PUT", "/tmp/x", "123456789");
+  EXPECT_EQ(over.status, 413u);
+  EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(over.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(over.headers["x-request-id"], "1");
+  // curl sends the body without waiting for an interim answer at this size.
+  std::string out =
+      run_curl("-X PUT --data-binary 123456789 http://127.0.0.1:" + std::to_string(server.port()) +
+               "/tmp/x");
+  EXPECT_THAT(out, StartsWith("HTTP/1.1 413 Payload Too Large\r\n"));
+  EXPECT_THAT(out, HasSubstr("x-request-id: 2\r\n"));
+  EXPECT_EQ(server.interrupt_and_wait(), 0);
+}
+
+TEST(Serving, InvalidUtf8PathIs400AndIdsCount) {
+  ServerProcess server({});
+  ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
+  HttpAnswer first = http_request(server.port(), "GET", "/%FF");
+  EXPECT_EQ(first.status, 400u);
+  EXPECT_EQ(first.body, "Invalid URL: Invalid UTF-8 in `world`");
+  EXPECT_EQ(first.headers["x-request-id"], "1");
+  HttpAnswer second = http_request(server.port(), "OPTIONS", "/any/world");
+  EXPECT_EQ(second.status, 204u);
+  EXPECT_EQ(second.headers["allow"], "GET, HEAD, PUT, POST, DELETE, OPTIONS");
+  EXPECT_EQ(second.headers["x-request-id"], "2");
+  HttpAnswer third = http_request(server.port(), "GET", "/listen/%FF");
+  EXPECT_EQ(third.body, "Invalid URL: Invalid UTF-8 in `pattern`");
+  EXPECT_EQ(third.headers["x-request-id"], "3");
+  EXPECT_EQ(server.interrupt_and_wait(), 0);
+}
+
+}  // namespace
+}  // namespace quarnel_core::e2e

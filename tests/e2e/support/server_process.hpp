@@ -1,0 +1,81 @@
+// The real quarnel-core binary as a child process for end-to-end tests: started with exactly the
+// given environment (nothing inherited but the sanitizers' option variables), a fresh data root
+// and a free port unless the caller sets them, its standard error captured, stopped with SIGINT.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "temp_dir.hpp"
+
+namespace quarnel_core::e2e {
+
+inline constexpr auto kProcessWait = std::chrono::seconds(20);
+
+// A TCP port nobody listened on a moment ago.
+unsigned short free_port();
+
+class ServerProcess {
+ public:
+  using Env = std::map<std::string, std::string>;
+
+  // QUARNEL_KEY, QUARNEL_DATA and QUARNEL_PORT get test values unless `env` has them;
+  // `bare` starts the binary with `env` alone.
+  explicit ServerProcess(Env env, bool bare = false);
+  ~ServerProcess();  // kills a child that is still running
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Waits until standard error holds `text`; false when the process ended or time ran out.
+  bool wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout = kProcessWait);
+  // Waits for the banner (serving has begun).
+  bool wait_until_serving();
+  std::string stderr_text();
+
+  // Sends SIGINT and waits for the exit; returns the exit status (-1 after a signal/timeout).
+  int interrupt_and_wait();
+  // Waits for the exit without signalling.
+  int wait_exit(std::chrono::milliseconds timeout = kProcessWait);
+
+  unsigned short port() const { return port_; }
+  const std::string& data_root() const { return data_root_; }
+  const Env& env() const { return env_; }
+
+ private:
+  void read_stderr(int fd);
+
+  std::unique_ptr<test_support::TempDir> data_dir_;
+  Env env_;
+  std::string data_root_;
+  unsigned short port_ = 0;
+  pid_t pid_ = -1;
+  std::optional<int> exit_status_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string stderr_;
+  bool stderr_closed_ = false;
+};
+
+// One HTTP/1.1 exchange on a new connection to 127.0.0.1:port.
+struct HttpAnswer {
+  unsigned status = 0;
+  std::map<std::string, std::string> headers;  // lowercase names; the last value wins
+  std::string body;
+};
+HttpAnswer http_request(unsigned short port, const std::string& method, const std::string& target,
+                        const std::string& body = {},
+                        const std::map<std::string, std::string>& headers = {});
+
+// Runs curl with `args` (after "-s -S -i") and returns its standard output.
+std::string run_curl(const std::string& args);
+
+}  // namespace quarnel_core::e2e
