@@ -86,6 +86,37 @@ TEST(Startup, PortInUseIsFatalAndReleasesTheDataRoot) {
   EXPECT_EQ(next.interrupt_and_wait(), 0);
 }
 
+TEST(Startup, DataRootServedByAnotherProcessIsFatal) {
+  ServerProcess first({});
+  ASSERT_TRUE(first.wait_until_serving()) << first.stderr_text();
+  ServerProcess second(ServerProcess::Env{{"QUARNEL_DATA", first.data_root()}});
+  EXPECT_EQ(second.wait_exit(), 1);
+  EXPECT_THAT(second.stderr_text(),
+              StartsWith("quarnel-core: build Engine failed: data root writer lock is held"));
+  EXPECT_THAT(second.stderr_text(), ::testing::EndsWith(first.data_root() + "\n"));
+  EXPECT_EQ(first.interrupt_and_wait(), 0);
+}
+
+TEST(Serving, TraceLinesGoToStandardError) {
+  ServerProcess server(ServerProcess::Env{{"QUARNEL_TRACE_PIPELINE", "yes"}});
+  ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
+  const std::string before = server.stderr_text();
+  EXPECT_EQ(http_request(server.port(), "OPTIONS", "/tmp/x").status, 204u);
+  EXPECT_EQ(http_request(server.port(), "PATCH", "/tmp/x").status, 405u);
+  ASSERT_TRUE(server.wait_for_stderr("Done           status=405")) << server.stderr_text();
+  std::string trace = server.stderr_text().substr(before.size());
+  // OPTIONS prints nothing; the PATCH is request 2.
+  EXPECT_THAT(trace, ::testing::MatchesRegex(
+                         "\\[req-2   \\+ *[0-9.]+ms\\] Received       PATCH tmp/x 0B\n"
+                         "\\[req-2   \\+ *[0-9.]+ms\\] Authenticated  tier=Anon\n"
+                         "\\[req-2   \\+ *[0-9.]+ms\\] PathValidated  world=tmp/x\n"
+                         "\\[req-2   \\+ *[0-9.]+ms\\] Error          status=405 Method Not "
+                         "Allowed reason=MethodNotAllowed\n"
+                         "\\[req-2   \\+ *[0-9.]+ms\\] Done           status=405 Method Not "
+                         "Allowed total=[0-9.]+ms\n"));
+  EXPECT_EQ(server.interrupt_and_wait(), 0);
+}
+
 TEST(Serving, AsteriskTargetIs404WithRequestIdOverCurl) {
   ServerProcess server({});
   ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
