@@ -32,6 +32,7 @@ struct BenchOptions {
   std::uint64_t max_world_bytes = 1024;
   std::uint64_t max_memory_bytes = 1024;
   std::string persist_headers;
+  std::string deny_headers;
 };
 
 // Runs `task` on a fresh io_context until it completes and returns its value.
@@ -72,7 +73,8 @@ class WorldBench {
     if (!opened.has_value()) throw std::runtime_error(opened.error().display());
     engine_ = *opened;
     app_ = AppState::create(engine_, options.max_world_bytes,
-                            HeaderNameSet::parse(options.persist_headers), HeaderNameSet{});
+                            HeaderNameSet::parse(options.persist_headers),
+                            HeaderNameSet::parse(options.deny_headers));
   }
 
   // Closes the engine and opens it again on the same data root.

@@ -190,6 +190,49 @@ TEST(WorldReadAccess, ReadTokenGatesAnonymousReads) {
   EXPECT_EQ(open_bench.get("home/a", {}, TokenTier::Anon).response.result(), http::status::ok);
 }
 
+TEST_F(WorldRead, TracePrintsTheBodySizeOfServedReads) {
+  static const struct {
+    const char* world;
+    const char* range;
+    const char* printed;
+  } cases[] = {
+      {"home/a", nullptr, "aux            body_size 10\n"},
+      {"home/a", "bytes=2-5", "aux            body_size 4\n"},
+      {"home/a", "bytes=50-", ""},
+      {"home/missing", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.range != nullptr) headers.emplace_back("Range", c.range);
+    ::testing::internal::CaptureStderr();
+    bench_.request(RequestVerb::Get, c.world, TokenTier::Read, {}, headers, /*trace_enabled=*/true);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    if (*c.printed == '\0') {
+      EXPECT_EQ(printed, "") << c.world;
+    } else {
+      EXPECT_EQ(printed.substr(printed.find("aux")), c.printed) << c.world;
+    }
+  }
+  // A 304 prints the whole body's size too.
+  ::testing::internal::CaptureStderr();
+  bench_.request(RequestVerb::Get, "home/a", TokenTier::Read, {}, {{"If-None-Match", etag_}}, true);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("aux            body_size 10\n"), std::string::npos) << printed;
+}
+
+TEST(WorldReadStoredHeaders, DenyingANameLaterDoesNotHideItOnReads) {
+  BenchOptions options;
+  options.persist_headers = "x-custom";
+  WorldBench bench(options);
+  ASSERT_EQ(bench.put("home/a", "x", {{"X-Custom", "1"}}).response.result(), http::status::created);
+  options.deny_headers = "x-custom";
+  bench.reopen(options);
+  EXPECT_EQ(bench.get("home/a").response["x-custom"], "1");
+  // New writes do not store it any more.
+  ASSERT_EQ(bench.put("home/a", "y", {{"X-Custom", "2"}}).response.result(), http::status::ok);
+  EXPECT_EQ(bench.get("home/a").response.count("x-custom"), 0u);
+}
+
 TEST(WorldReadLinks, MonitorTargetIsEncoded) {
   HeaderList list;
   append_link_headers(*WorldPath::parse("home/a b#c"), list);
