@@ -107,7 +107,8 @@ StartupError verification_storage_failure(const std::filesystem::path& data_root
 
 // Verifies one world's whole chain. An empty chain is accepted only while the database is
 // pristine (no event, no recorded or stored header, an empty blob body): what a crash or a
-// failed first write leaves behind, and what the next write accepts as well.
+// failed first write leaves behind, and what the next write accepts as well. A database that
+// cannot be shown pristine (a probe found something, or failed) gets the strict verdict.
 Result<void, StartupError> verify_world_at_startup(const std::filesystem::path& data_root,
                                                    std::string_view world, std::string_view key) {
   auto opened = open_world_db_existing(data_root, world);
@@ -125,18 +126,9 @@ Result<void, StartupError> verify_world_at_startup(const std::filesystem::path& 
       failed = std::move(verdict).error();
     } else if (!verdict->is_valid()) {
       broken = verdict->broken();
-    } else if (verdict->valid().events == 0) {
-      auto pristine = check_chain_before_write(connection, key, /*existed=*/true);
-      if (!pristine) {
-        const WorldWriteError& error = pristine.error();
-        if (error.kind() == WorldWriteError::Kind::Storage) {
-          failed = error.storage_error();
-        } else if (error.audit_error().kind() == AuditError::Kind::Storage) {
-          failed = error.audit_error().storage_error();
-        } else {
-          broken = error.audit_error().chain_break();
-        }
-      }
+    } else if (verdict->valid().events == 0 &&
+               !check_chain_before_write(connection, key, /*existed=*/true)) {
+      broken = VerifyBreak{0, "at-least-one-event", "no-events"};
     }
   }
   connection.close();

@@ -245,6 +245,10 @@ TEST(OpenEngineTest, WorldWithoutEventsThatIsNotPristineStopsStartUp) {
       "UPDATE stage_meta SET body=NULL WHERE id=1;",
       "INSERT INTO meta_headers(name, value) VALUES('x-a', '1');",
       "INSERT INTO event_headers(event_id, name, value) VALUES(1, 'x-a', '1');",
+      "UPDATE stage_meta SET body='' WHERE id=1;",  // empty, but text rather than a blob
+      // Nothing shows these pristine, so they get the same verdict as any other empty chain.
+      "DELETE FROM stage_meta;",
+      "DROP TABLE meta_headers;",
   };
   for (const char* spoiler : spoilers) {
     SCOPED_TRACE(spoiler);
