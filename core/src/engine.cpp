@@ -86,8 +86,10 @@ std::string chain_break_detail(const VerifyBreak& brk) {
          brk.expected + ", actual " + brk.actual;
 }
 
-StartupError verification_storage_failure(const std::filesystem::path& data_root,
-                                          std::string_view world, const DbError& error) {
+}  // namespace
+
+StartupError detail::verification_storage_failure(const std::filesystem::path& data_root,
+                                                  std::string_view world, const DbError& error) {
   switch (classify_storage_error(error)) {
     case StorageErrorClass::Busy:
       return StartupError::writer_lock_held(data_root, std::nullopt);
@@ -105,6 +107,8 @@ StartupError verification_storage_failure(const std::filesystem::path& data_root
       "audit verification for " + std::string(world) + " failed: " + error.display(), error);
 }
 
+namespace {
+
 // Verifies one world's whole chain. An empty chain is accepted only while the database is
 // pristine (no event, no recorded or stored header, an empty blob body): what a crash or a
 // failed first write leaves behind, and what the next write accepts as well. A database that
@@ -112,7 +116,9 @@ StartupError verification_storage_failure(const std::filesystem::path& data_root
 Result<void, StartupError> verify_world_at_startup(const std::filesystem::path& data_root,
                                                    std::string_view world, std::string_view key) {
   auto opened = open_world_db_existing(data_root, world);
-  if (!opened) return Err{verification_storage_failure(data_root, world, opened.error())};
+  if (!opened) {
+    return Err{detail::verification_storage_failure(data_root, world, opened.error())};
+  }
   if (!opened->has_value()) return {};
   Connection connection = std::move(**opened);
 
@@ -136,7 +142,7 @@ Result<void, StartupError> verify_world_at_startup(const std::filesystem::path& 
     return Err{
         StartupError::audit_verification_failed(std::string(world), chain_break_detail(*broken))};
   }
-  if (failed) return Err{verification_storage_failure(data_root, world, *failed)};
+  if (failed) return Err{detail::verification_storage_failure(data_root, world, *failed)};
   return {};
 }
 

@@ -168,4 +168,12 @@ void signal_shutdown(Engine& engine);
 // A new receiver of the shutdown flag.
 runtime::WatchReceiver<bool> shutdown_receiver(const Engine& engine);
 
+namespace detail {
+// The start-up error for a database error met while verifying `world`'s chain: a busy database
+// reads as the writer lock held (no holder), a full one names its result-code category, any
+// other is a storage error.
+StartupError verification_storage_failure(const std::filesystem::path& data_root,
+                                          std::string_view world, const DbError& error);
+}  // namespace detail
+
 }  // namespace quarnel_core

@@ -296,6 +296,40 @@ TEST(OpenEngineTest, UnreadableWorldDatabaseIsAStorageErrorWithItsCategory) {
             "no such table: events");
 }
 
+TEST(OpenEngineTest, StorageFailuresDuringVerificationAreReportedByClass) {
+  struct Case {
+    DbError error;
+    StartupError::Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {DbError::sqlite(kSqliteBusy, "database is locked"), StartupError::Kind::WriterLockHeld,
+       "data root writer lock is held: /srv/data"},
+      {DbError::sqlite(kSqliteLocked, "database table is locked"),
+       StartupError::Kind::WriterLockHeld, "data root writer lock is held: /srv/data"},
+      {DbError::sqlite(kSqliteFull, "database or disk is full"), StartupError::Kind::Storage,
+       "startup storage error (SQLite code 11): audit verification for home/a failed with sqlite "
+       "code Some(11): database or disk is full"},
+      // Full by its message alone: the category is the I/O error's.
+      {DbError::sqlite(10 | (13 << 8), "disk is full"), StartupError::Kind::Storage,
+       "startup storage error (SQLite code 8): audit verification for home/a failed with sqlite "
+       "code Some(8): disk is full"},
+      {DbError::sqlite(kSqliteCorrupt, "database disk image is malformed"),
+       StartupError::Kind::Storage,
+       "startup storage error (SQLite code 9): audit verification for home/a failed: database disk "
+       "image is malformed"},
+      {DbError::no_row(), StartupError::Kind::Storage,
+       "startup storage error: audit verification for home/a failed: query returned no rows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const StartupError error = detail::verification_storage_failure("/srv/data", "home/a", c.error);
+    EXPECT_EQ(error.kind, c.kind);
+    EXPECT_EQ(error.last_writer, std::nullopt);
+    EXPECT_EQ(error.display(), c.text);
+  }
+}
+
 TEST(ShutdownTest, SecondSignalWakesNobodyAndLateReceiversSeeTheFlag) {
   TempDir dir;
   auto engine = open_test_engine(test_engine_config(dir.path()));
