@@ -201,6 +201,10 @@ TEST(OpenEngineTest, ConfigIsCarriedIntoTheState) {
   EXPECT_FALSE(state.ledger_writer->conn.has_value());
   EXPECT_EQ(engine->token_tier("read-token"), TokenTier::Read);
   EXPECT_EQ(engine->token_tier("other"), TokenTier::Anon);
+  // The broadcast channel holds the replay maximum raised to a power of two, and starts without
+  // receivers.
+  EXPECT_EQ(state.listen_tx.capacity(), 8u);
+  EXPECT_EQ(state.listen_tx.send(ListenEvent{"/home/a", "", 1, WriteKind::Put}), 0u);
 }
 
 TEST(OpenEngineTest, TamperedChainStopsStartUpNamingTheEvent) {
@@ -361,6 +365,28 @@ TEST(ShutdownTest, SecondSignalWakesNobodyAndLateReceiversSeeTheFlag) {
   io.run();
   EXPECT_TRUE(ended);
   EXPECT_EQ(wakeups, 1);
+}
+
+TEST(TeardownTest, LastReleaseClosesTheListenChannelForOpenSubscriptions) {
+  TempDir dir;
+  auto engine = open_test_engine(test_engine_config(dir.path()));
+  ASSERT_TRUE(engine);
+  auto opened = engine->open_listen_subscription("*", true, std::nullopt);
+  ASSERT_TRUE(opened);
+  ListenSubscription subscription = *std::move(opened);
+  publish_listen_event(*engine->state, WriteKind::Put, *WorldPath::parse("home/a"), "sha256-x");
+  engine.reset();
+
+  // The event sent before the release is still delivered, then the channel reports its end.
+  auto first = subscription.live_rx.try_recv();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(std::holds_alternative<ListenEvent>(*first));
+  EXPECT_EQ(std::get<ListenEvent>(*first).seq, 1u);
+  auto second = subscription.live_rx.try_recv();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(std::holds_alternative<runtime::Closed>(*second));
+  // The writer lock went with the engine although the subscription is still held.
+  EXPECT_TRUE(open_on(dir));
 }
 
 std::vector<std::pair<const std::uint8_t*, std::size_t>> g_wiped;
