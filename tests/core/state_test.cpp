@@ -101,6 +101,13 @@ TEST_F(StateTest, AbandonedLockWaitLeavesTheQueueAndTheEntryStays) {
   EXPECT_EQ(state().world_locks->size(), 1u);
 }
 
+std::vector<const std::uint8_t*> g_wiped;
+bool g_wiped_all_zero = true;
+void record_wipe(const std::uint8_t* data, std::size_t capacity) {
+  g_wiped.push_back(data);
+  for (std::size_t i = 0; i < capacity; ++i) g_wiped_all_zero &= data[i] == 0;
+}
+
 DeleteLedgerEvent ledger_event(const EngineState& state, std::string_view type) {
   DeleteLedgerEvent event;
   event.target = "home/gone";
@@ -200,6 +207,22 @@ TEST_F(StateTest, FailedFirstAppendDoesNotMakeLaterLedgerWritesFail) {
   EXPECT_EQ(verified_ledger_events(dir_.path()), 1u);
 }
 
+TEST_F(StateTest, AfterTheFirstSuccessfulAppendAnEmptiedLedgerIsRefused) {
+  LedgerWriter& writer = *state().ledger_writer;
+  auto first = write_ledger_event(writer, dir_.path(), ledger_event(state(), "delete_intent"));
+  ASSERT_TRUE(first) << debug_form(first.error());
+  // Emptied behind the writer's back: pristine again, yet it once held an event.
+  test_support::run_sql(world_db_path(dir_.path(), kDeleteLedgerWorld),
+                        "DELETE FROM event_headers; DELETE FROM events;");
+  auto refused = write_ledger_event(writer, dir_.path(), ledger_event(state(), "delete_commit"));
+  ASSERT_FALSE(refused);
+  ASSERT_EQ(refused.error().kind(), LedgerWriteError::Kind::Audit);
+  ASSERT_EQ(refused.error().audit_error()->kind(), AuditError::Kind::ChainBroken);
+  EXPECT_EQ(refused.error().audit_error()->chain_break(),
+            (VerifyBreak{0, "at-least-one-event", "no-events"}));
+  EXPECT_TRUE(ledger_rows(dir_.path()).empty());
+}
+
 TEST_F(StateTest, LedgerThatCannotBeOpenedLeavesTheConnectionEmptyAndIsRetried) {
   // A plain file where the ledger's directory belongs.
   const auto blocker = dir_.path() / "var%2Flog%2Fdeletes";
@@ -250,11 +273,31 @@ TEST(LedgerWorkerTest, EngineWithoutBlockingPoolAnswersWorker) {
   EXPECT_FALSE(std::filesystem::exists(world_db_path(dir.path(), kDeleteLedgerWorld)));
 }
 
-std::vector<const std::uint8_t*> g_wiped;
-bool g_wiped_all_zero = true;
-void record_wipe(const std::uint8_t* data, std::size_t capacity) {
-  g_wiped.push_back(data);
-  for (std::size_t i = 0; i < capacity; ++i) g_wiped_all_zero &= data[i] == 0;
+TEST_F(StateTest, LedgerWriteWipesTheKeyCopyWhetherItSucceedsOrFails) {
+  const auto blocker = dir_.path() / "var%2Flog%2Fdeletes";
+  const struct {
+    const char* name;
+    bool block;  // a plain file where the ledger's directory belongs: the open fails
+    bool written;
+  } cases[] = {{"open fails", true, false}, {"written", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.block) {
+      std::ofstream(blocker) << "x";
+    } else {
+      std::filesystem::remove(blocker);
+    }
+    DeleteLedgerEvent event = ledger_event(state(), "delete_intent");
+    const std::uint8_t* key_copy = event.key.data();
+    g_wiped.clear();
+    g_wiped_all_zero = true;
+    set_wipe_observer(&record_wipe);
+    auto outcome = write_ledger_event(*state().ledger_writer, dir_.path(), std::move(event));
+    set_wipe_observer(nullptr);
+    EXPECT_EQ(outcome.has_value(), c.written);
+    EXPECT_NE(std::find(g_wiped.begin(), g_wiped.end(), key_copy), g_wiped.end());
+    EXPECT_TRUE(g_wiped_all_zero);
+  }
 }
 
 TEST(LedgerWorkerTest, JobDroppedUnrunGivesWorkerAndWipesTheKeyCopy) {
