@@ -38,6 +38,11 @@ class ListenHubTest : public ::testing::Test {
     return std::move(*opened);
   }
 
+  // Sends a bare event straight on the channel; the answer is how many receivers it reached.
+  std::size_t receivers_attached() {
+    return engine_->state->listen_tx.send(ListenEvent{"/home/probe", "", 0, WriteKind::Put});
+  }
+
   TempDir dir_;
   std::shared_ptr<Engine> engine_;
 };
@@ -202,6 +207,7 @@ TEST_F(ListenHubTest, PermitsLimitSubscriptionsAndReturnOnRelease) {
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error(), EngineErrorKind::subscription_limit());
   EXPECT_EQ(engine_->state->listener_permits->available(), 0u);
+  EXPECT_EQ(receivers_attached(), 2u);  // the refused one attached nothing
   { auto released = std::move(*first); }
   EXPECT_EQ(engine_->state->listener_permits->available(), 1u);
   EXPECT_TRUE(engine_->open_listen_subscription("*", true, std::nullopt));
@@ -213,7 +219,7 @@ TEST_F(ListenHubTest, ReadTokenGatesSubscriptionsAndRefusalHoldsNothing) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), EngineErrorKind::unauthorized(AuthNeed::Read));
   EXPECT_EQ(engine_->state->listener_permits->available(), 2u);
-  publish("home/a");  // nobody attached: the refusal attached no receiver
+  EXPECT_EQ(receivers_attached(), 0u);
   EXPECT_TRUE(engine_->open_listen_subscription("*", true, std::nullopt));
 }
 
@@ -232,6 +238,7 @@ TEST_F(ListenHubTest, ShutdownRefusesNewSubscriptionsAndShowsInOpenOnes) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), EngineErrorKind::shutting_down());
   EXPECT_EQ(engine_->state->listener_permits->available(), 1u);
+  EXPECT_EQ(receivers_attached(), 1u);
 }
 
 // Publishers of different worlds run on several threads while subscribers resume with cursors:
