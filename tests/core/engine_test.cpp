@@ -118,6 +118,34 @@ TEST(WriterLockTest, ReadHolderGivesNoneForEmptyOrMissingRows) {
   EXPECT_EQ(read_writer_lock_holder(db), "77");
 }
 
+TEST(WriterLockTest, LockDatabaseThatCannotBeUsedIsAStorageError) {
+  struct Case {
+    const char* name;
+    void (*spoil)(const std::filesystem::path& lock_path);
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a directory in its place",
+       [](const std::filesystem::path& lock_path) { std::filesystem::create_directory(lock_path); },
+       "startup storage error (SQLite code 12): writer lock open failed: unable to open database "
+       "file"},
+      {"not a database",
+       [](const std::filesystem::path& lock_path) {
+         std::ofstream(lock_path) << std::string(4096, 'x');
+       },
+       "startup storage error (SQLite code 22): writer lock open failed: file is not a database"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.spoil(dir.path() / kWriterLockFileName);
+    auto opened = open_on(dir);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, StartupError::Kind::Storage);
+    EXPECT_EQ(opened.error().display(), c.text);
+  }
+}
+
 TEST(OpenEngineTest, KeyMissingIsReportedAfterTheLockWasTaken) {
   TempDir dir;
   const auto root = dir.path() / "nested" / "root";
