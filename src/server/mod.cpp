@@ -194,7 +194,7 @@ asio::awaitable<Result<void, std::string>> run_server(ServerRuntime runtime, Env
 
   out(banner_text(bind_text));
   out(access_summary_text(settings.tokens));
-  std::string warnings = startup_warnings_text(env, settings.tokens, listener_ip.to_string(),
+  std::string warnings = startup_warnings_text(env, settings.tokens, ip_address_text(listener_ip),
                                                is_loopback_address(listener_ip));
   if (!warnings.empty()) out(warnings);
 

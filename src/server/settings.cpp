@@ -1,6 +1,7 @@
 #include "server/settings.hpp"
 
 #include <boost/asio/ip/address.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -87,6 +88,47 @@ TokenSet load_token_set(const EnvLookup& env) {
   return tokens;
 }
 
+std::string ip_address_text(const boost::asio::ip::address& address) {
+  if (address.is_v4()) return address.to_string();
+  const boost::asio::ip::address_v6 v6 = address.to_v6();
+  // The C library writes any address whose first 96 bits are zero in dotted form ("::0.1.0.0"
+  // for ::1:0); only an IPv4-mapped address is written that way here.
+  if (v6.is_v4_mapped()) {
+    return "::ffff:" + boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+  }
+  const auto bytes = v6.to_bytes();
+  unsigned words[8];
+  for (int i = 0; i < 8; ++i) words[i] = (unsigned{bytes[2 * i]} << 8) | bytes[2 * i + 1];
+  int best_at = -1;
+  int best_len = 1;  // a single zero group is not shortened
+  for (int i = 0; i < 8;) {
+    if (words[i] != 0) {
+      ++i;
+      continue;
+    }
+    int run = i;
+    while (run < 8 && words[run] == 0) ++run;
+    if (run - i > best_len) {
+      best_at = i;
+      best_len = run - i;
+    }
+    i = run;
+  }
+  std::string out;
+  char group[8];
+  for (int i = 0; i < 8; ++i) {
+    if (i == best_at) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    std::snprintf(group, sizeof group, "%x", words[i]);
+    out += group;
+  }
+  return out;
+}
+
 std::string bind_address_text(std::string_view host, std::uint16_t port) {
   std::string port_text = std::to_string(port);
   // A zone ("%eth0") makes the text a name, not an address.
@@ -94,8 +136,8 @@ std::string bind_address_text(std::string_view host, std::uint16_t port) {
     boost::system::error_code ec;
     boost::asio::ip::address address = boost::asio::ip::make_address(std::string(host), ec);
     if (!ec) {
-      if (address.is_v6()) return "[" + address.to_string() + "]:" + port_text;
-      return address.to_string() + ":" + port_text;
+      if (address.is_v6()) return "[" + ip_address_text(address) + "]:" + port_text;
+      return ip_address_text(address) + ":" + port_text;
     }
   }
   return std::string(host) + ":" + port_text;

@@ -80,6 +80,11 @@ std::uint64_t env_u64_or(const EnvLookup& env, std::string_view name, std::uint6
 // values give no token; others are kept untrimmed.
 TokenSet load_token_set(const EnvLookup& env);
 
+// An IP address in its standard text form: dotted decimal for IPv4; for IPv6 lower case with the
+// longest run of two or more zero groups (the first of equal runs) as "::", dotted only when
+// IPv4-mapped.
+std::string ip_address_text(const boost::asio::ip::address& address);
+
 // "a.b.c.d:port" or "[v6]:port" for an IP literal, else "{host}:{port}" as written.
 std::string bind_address_text(std::string_view host, std::uint16_t port);
 

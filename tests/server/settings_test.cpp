@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-
 namespace quarnel_core::server {
 namespace {
 
@@ -340,8 +339,26 @@ TEST(BindAddressText, LiteralsAndNames) {
       {"01.2.3.4", 80, "01.2.3.4:80"},
       {"fe80::1%eth0", 80, "fe80::1%eth0:80"},
       {"[::1]", 80, "[::1]:80"},
+      // Only an IPv4-mapped address is written with a dotted tail.
+      {"::1:0", 80, "[::1:0]:80"},
+      {"::102:304", 80, "[::102:304]:80"},
+      {"::0.0.0.2", 80, "[::2]:80"},
+      {"0:0:0:0:0:0:0:0", 80, "[::]:80"},
+      {"1:0:0:2:0:0:3:4", 80, "[1::2:0:0:3:4]:80"},
+      {"1:0:0:1:0:0:0:1", 80, "[1:0:0:1::1]:80"},
+      {"1:2:3:4:5:6:7:0", 80, "[1:2:3:4:5:6:7:0]:80"},
+      {"1:0:0:0:0:0:0:0", 80, "[1::]:80"},
   };
   for (const auto& c : cases) EXPECT_EQ(bind_address_text(c.host, c.port), c.text) << c.host;
+}
+
+TEST(IpAddressText, StandardFormsForTheListenerWarning) {
+  namespace ip = boost::asio::ip;
+  EXPECT_EQ(ip_address_text(ip::make_address("0.0.0.0")), "0.0.0.0");
+  EXPECT_EQ(ip_address_text(ip::make_address("::")), "::");
+  EXPECT_EQ(ip_address_text(ip::make_address("::1:0")), "::1:0");
+  EXPECT_EQ(ip_address_text(ip::make_address("::FFFF:10.0.0.1")), "::ffff:10.0.0.1");
+  EXPECT_EQ(ip_address_text(ip::make_address("fe80:0:0:0:abcd:0:0:1")), "fe80::abcd:0:0:1");
 }
 
 TEST(IsLoopbackAddress, OnlyV4LoopbackAndV6One) {
