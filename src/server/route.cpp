@@ -1,5 +1,7 @@
 #include "server/route.hpp"
 
+#include <algorithm>
+
 #include "server/middleware.hpp"
 #include "text.hpp"
 
@@ -29,10 +31,29 @@ int hex_value(char c) {
   return -1;
 }
 
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// What follows "scheme://authority" in an absolute-form target, or nothing for another form.
+std::optional<std::string_view> after_scheme_and_authority(std::string_view target) noexcept {
+  if (target.empty() || !is_alpha(target.front())) return std::nullopt;
+  std::size_t at = 1;
+  while (at < target.size() && (is_alpha(target[at]) || (target[at] >= '0' && target[at] <= '9') ||
+                                target[at] == '+' || target[at] == '-' || target[at] == '.')) {
+    ++at;
+  }
+  if (target.substr(at, 3) != "://") return std::nullopt;
+  std::string_view rest = target.substr(at + 3);
+  return rest.substr(std::min(rest.find_first_of("/?#"), rest.size()));
+}
+
 }  // namespace
 
 std::string_view target_path(std::string_view target) noexcept {
-  return target.substr(0, target.find('?'));
+  if (std::optional<std::string_view> rest = after_scheme_and_authority(target)) {
+    if (rest->empty() || rest->front() != '/') return "/";
+    target = *rest;
+  }
+  return target.substr(0, target.find_first_of("?#"));
 }
 
 std::optional<RouteMatch> match_route(std::string_view path) noexcept {

@@ -63,7 +63,8 @@ struct RouteMatch {
   std::string_view raw_param;   // points into the matched path
 };
 
-// The path part of a request target: everything before the first '?'.
+// The path part of a request target: everything before the first '?' (or '#'). An absolute-form
+// target ("http://host/a?b") gives its path ("/a"), or "/" when it names none.
 std::string_view target_path(std::string_view target) noexcept;
 
 // The row `path` (without query) matches, or nothing: the router's own 404.

@@ -65,6 +65,26 @@ TEST(TargetPath, QueryPlaysNoPart) {
   EXPECT_EQ(match_route(target_path("/proc/version?x=/y"))->handler, RouteHandler::ProcVersion);
 }
 
+TEST(TargetPath, AbsoluteFormRoutesByItsPath) {
+  static const struct {
+    const char* target;
+    const char* path;
+  } cases[] = {
+      {"http://example.test/tmp/a?x=1", "/tmp/a"},
+      {"https://example.test:8443/proc/version", "/proc/version"},
+      {"HTTP://h/a%20b", "/a%20b"},
+      {"http://h", "/"},
+      {"http://h?q", "/"},
+      {"/a#frag", "/a"},
+      {"*", "*"},
+      {"a/b", "a/b"},
+      {"x:/y", "x:/y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(target_path(c.target), c.path) << c.target;
+  EXPECT_EQ(match_route(target_path("http://h/proc/version"))->handler, RouteHandler::ProcVersion);
+  EXPECT_FALSE(match_route(target_path("*")).has_value());
+}
+
 TEST(DecodeCatchAll, DecodesEscapesAndRefusesInvalidUtf8) {
   EXPECT_EQ(decode_catch_all("%70roc/version"), "proc/version");
   EXPECT_EQ(decode_catch_all("a%2Fb%20c"), "a/b c");
