@@ -38,6 +38,12 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerMaxBytes = 64 * 1024 * 1024;
 
+// The parser's own default (8 KiB for the whole header) would drop a request whose Authorization
+// value alone is near its permitted 8192 bytes. The limit stays well below the 64 KiB that the
+// header container accepts for one field, so an oversized header closes the connection instead of
+// throwing.
+constexpr std::uint32_t kHeaderLimitBytes = 32 * 1024;
+
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
 
@@ -191,6 +197,7 @@ asio::awaitable<void> connection_task(std::shared_ptr<Connection> connection,
   while (!connection->stopping) {
     http::request_parser<http::empty_body> header;
     header.body_limit(boost::none);  // the route decides the body's cap
+    header.header_limit(kHeaderLimitBytes);
     connection->idle = true;
     connection->stream.expires_after(options.header_timeout);
     auto [read_ec, n] =

@@ -152,6 +152,34 @@ TEST_F(ServeTest, HeadIsAnsweredWithoutBody) {
   EXPECT_EQ(next.body(), "world=b body=");
 }
 
+TEST_F(ServeTest, LongAuthorizationValuesAreStillServed) {
+  // Values just past the graded length still reach the router (and grade as anonymous there).
+  for (std::size_t length : {std::size_t{8192}, std::size_t{8193}, std::size_t{20000}}) {
+    tcp::socket s = connect();
+    beast::flat_buffer buffer;
+    send(s, "GET /a HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(length - 7, 't') +
+                "\r\n\r\n");
+    auto r = read_response(s, buffer);
+    EXPECT_EQ(r.result(), http::status::ok) << length;
+    EXPECT_EQ(r.body(), "world=a body=") << length;
+  }
+}
+
+TEST_F(ServeTest, OversizedHeaderClosesOnlyItsConnection) {
+  for (std::size_t length : {std::size_t{40000}, std::size_t{70000}}) {
+    tcp::socket s = connect();
+    const std::string request =
+        "GET /a HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(length, 'v') + "\r\n\r\n";
+    boost::system::error_code ec;  // the server may close before everything is sent
+    asio::write(s, asio::buffer(request), ec);
+    EXPECT_EQ(read_to_close(s), "") << length;
+  }
+  tcp::socket s = connect();
+  beast::flat_buffer buffer;
+  send(s, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(read_response(s, buffer).body(), "world=a body=");
+}
+
 TEST_F(ServeTest, AsteriskTargetGetsTheRoutersOwn404) {
   tcp::socket s = connect();
   beast::flat_buffer buffer;
