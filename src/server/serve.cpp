@@ -168,7 +168,8 @@ void prepare_for_write(Response& response, const Request& request, bool keep_ali
     if (!response.has_content_length() && !response.chunked()) {
       response.content_length(response.body().size());
     }
-  } else {
+  } else if (response[http::field::content_length] != std::to_string(response.body().size())) {
+    // Setting it moves the field to the end; one the handler placed correctly stays where it is.
     response.content_length(response.body().size());
   }
 }

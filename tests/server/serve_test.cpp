@@ -49,6 +49,12 @@ class ServeTest : public ::testing::Test {
         co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
       }
       Response response{http::status::ok, request.version()};
+      if (world == "placed") {
+        response.set(http::field::content_length, "3");
+        response.set("x-after", "1");
+        response.body() = "abc";
+        co_return response;
+      }
       response.body() = "world=" + world + " body=" + request.body();
       co_return response;
     };
@@ -178,6 +184,22 @@ TEST_F(ServeTest, OversizedHeaderClosesOnlyItsConnection) {
   beast::flat_buffer buffer;
   send(s, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(read_response(s, buffer).body(), "world=a body=");
+}
+
+TEST_F(ServeTest, ContentLengthKeepsTheHandlersPlace) {
+  tcp::socket s = connect();
+  send(s, "GET /placed HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string raw = read_to_close(s);
+  const std::size_t length = raw.find("Content-Length: 3\r\n");
+  const std::size_t after = raw.find("x-after: 1\r\n");
+  const std::size_t id = raw.find("x-request-id: 1\r\n");
+  ASSERT_NE(length, std::string::npos) << raw;
+  ASSERT_NE(after, std::string::npos) << raw;
+  ASSERT_NE(id, std::string::npos) << raw;
+  EXPECT_LT(length, after) << raw;
+  EXPECT_LT(after, id) << raw;
+  EXPECT_EQ(raw.find("Content-Length", length + 1), std::string::npos) << raw;
+  EXPECT_EQ(raw.substr(raw.size() - 7), "\r\n\r\nabc");
 }
 
 TEST_F(ServeTest, AsteriskTargetGetsTheRoutersOwn404) {
