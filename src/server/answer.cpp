@@ -7,6 +7,9 @@
 namespace quarnel_core::server {
 namespace {
 
+// The most the response's header container stores for one name or value; it throws beyond.
+constexpr std::size_t kMaxFieldBytes = 65533;
+
 Response plain_text(http::status status, std::string body) {
   Response res{status, 11};
   res.set(http::field::content_type, kTextContentType);
@@ -23,7 +26,8 @@ Response header_value_failure() {
 Response make_answer(http::status status, BodyKind kind, std::string body,
                      const HeaderList& headers) {
   for (const auto& [name, value] : headers) {
-    if (!is_valid_header_name(name) || !is_valid_header_value(value)) {
+    if (!is_valid_header_name(name) || !is_valid_header_value(value) ||
+        name.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
       return header_value_failure();
     }
   }

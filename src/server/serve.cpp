@@ -39,10 +39,10 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerMaxBytes = 64 * 1024 * 1024;
 
 // The parser's own default (8 KiB for the whole header) would drop a request whose Authorization
-// value alone is near its permitted 8192 bytes. The limit stays well below the 64 KiB that the
-// header container accepts for one field, so an oversized header closes the connection instead of
-// throwing.
-constexpr std::uint32_t kHeaderLimitBytes = 32 * 1024;
+// value alone is near its permitted 8192 bytes. The limit keeps every answer header built from the
+// request (a world path percent-encoded into Link or Location grows up to threefold) below the
+// 64 KiB that the header container holds for one field.
+constexpr std::uint32_t kHeaderLimitBytes = 16 * 1024;
 
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}

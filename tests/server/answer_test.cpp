@@ -53,6 +53,13 @@ TEST(Answer, AnUnsendableValueTurnsTheWholeAnswerIntoFiveHundred) {
     EXPECT_EQ(res.body(), "failed to parse header value");
     EXPECT_EQ(header_order(res), (Pairs{{"Content-Type", "text/plain; charset=utf-8"}}));
   }
+  // A value longer than a header field can hold fails the same way instead of throwing.
+  const Response long_value =
+      text_answer(http::status::created, "", {{"Location", "/" + std::string(70000, 'a')}});
+  EXPECT_EQ(long_value.result(), http::status::internal_server_error);
+  EXPECT_EQ(long_value.body(), "failed to parse header value");
+  EXPECT_EQ(text_answer(http::status::ok, "", {{"x-v", std::string(65533, 'a')}}).result(),
+            http::status::ok);
   // Tab and bytes from 0x80 up are sendable.
   const Response ok = text_answer(http::status::ok, "", {{"x-v", "a\tb\xc3\xa9"}});
   EXPECT_EQ(ok.result(), http::status::ok);

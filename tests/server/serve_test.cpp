@@ -160,7 +160,7 @@ TEST_F(ServeTest, HeadIsAnsweredWithoutBody) {
 
 TEST_F(ServeTest, LongAuthorizationValuesAreStillServed) {
   // Values just past the graded length still reach the router (and grade as anonymous there).
-  for (std::size_t length : {std::size_t{8192}, std::size_t{8193}, std::size_t{20000}}) {
+  for (std::size_t length : {std::size_t{8192}, std::size_t{8193}, std::size_t{12000}}) {
     tcp::socket s = connect();
     beast::flat_buffer buffer;
     send(s, "GET /a HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(length - 7, 't') +
@@ -172,7 +172,7 @@ TEST_F(ServeTest, LongAuthorizationValuesAreStillServed) {
 }
 
 TEST_F(ServeTest, OversizedHeaderClosesOnlyItsConnection) {
-  for (std::size_t length : {std::size_t{40000}, std::size_t{70000}}) {
+  for (std::size_t length : {std::size_t{20000}, std::size_t{70000}}) {
     tcp::socket s = connect();
     const std::string request =
         "GET /a HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(length, 'v') + "\r\n\r\n";
