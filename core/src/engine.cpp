@@ -109,12 +109,24 @@ StartupError detail::verification_storage_failure(const std::filesystem::path& d
 
 namespace {
 
+struct StoredTotals {
+  std::uint64_t storage_used = 0;
+  std::uint64_t world_count = 0;
+  bool ledger_exists = false;
+  // The first failed body-length read. Reported only once every chain has been verified, so a
+  // broken chain anywhere is still the error start-up gives.
+  std::optional<DbError> size_error;
+};
+
 // Verifies one world's whole chain. An empty chain is accepted only while the database is
 // pristine (no event, no recorded or stored header, an empty blob body): what a crash or a
 // failed first write leaves behind, and what the next write accepts as well. A database that
-// cannot be shown pristine (a probe found something, or failed) gets the strict verdict.
+// cannot be shown pristine (a probe found something, or failed) gets the strict verdict. A
+// verified world's body length is read on the same connection and added to `totals`, which
+// saves a second open of every world.
 Result<void, StartupError> verify_world_at_startup(const std::filesystem::path& data_root,
-                                                   std::string_view world, std::string_view key) {
+                                                   std::string_view world, std::string_view key,
+                                                   StoredTotals& totals) {
   auto opened = open_world_db_existing(data_root, world);
   if (!opened) {
     return Err{detail::verification_storage_failure(data_root, world, opened.error())};
@@ -137,6 +149,15 @@ Result<void, StartupError> verify_world_at_startup(const std::filesystem::path& 
       broken = VerifyBreak{0, "at-least-one-event", "no-events"};
     }
   }
+  if (!broken && !failed && !totals.size_error) {
+    if (auto len = read_body_len(connection); !len) {
+      totals.size_error = std::move(len).error();
+    } else {
+      totals.storage_used += *len;  // unsigned: wraps
+      ++totals.world_count;
+      if (world == kDeleteLedgerWorld) totals.ledger_exists = true;
+    }
+  }
   connection.close();
   if (broken) {
     return Err{
@@ -146,28 +167,11 @@ Result<void, StartupError> verify_world_at_startup(const std::filesystem::path& 
   return {};
 }
 
-struct StoredTotals {
-  std::uint64_t storage_used = 0;
-  std::uint64_t world_count = 0;
-  bool ledger_exists = false;
-};
-
-Result<StoredTotals, StartupError> count_stored_worlds(const std::filesystem::path& data_root) {
-  auto sizes = world_body_sizes(data_root);
-  if (!sizes) {
-    const DbError& error = sizes.error();
-    if (classify_storage_error(error) == StorageErrorClass::Busy) {
-      return Err{StartupError::writer_lock_held(data_root, std::nullopt)};
-    }
-    return Err{storage_failure(error.display(), error)};
+StartupError size_failure(const std::filesystem::path& data_root, const DbError& error) {
+  if (classify_storage_error(error) == StorageErrorClass::Busy) {
+    return StartupError::writer_lock_held(data_root, std::nullopt);
   }
-  StoredTotals totals;
-  for (const WorldBodySize& entry : *sizes) {
-    totals.storage_used += entry.size;  // unsigned: wraps
-    ++totals.world_count;
-    if (entry.world == kDeleteLedgerWorld) totals.ledger_exists = true;
-  }
-  return totals;
+  return storage_failure(error.display(), error);
 }
 
 }  // namespace
@@ -288,15 +292,15 @@ Result<std::shared_ptr<Engine>, StartupError> open_engine(EngineConfig config) {
     return Err{storage_failure(
         "list worlds for audit verification failed: " + worlds.error().display(), worlds.error())};
   }
+  StoredTotals totals;
   for (const std::string& world : *worlds) {
-    if (auto verified = verify_world_at_startup(config.data_root, world, config.key->view());
+    if (auto verified =
+            verify_world_at_startup(config.data_root, world, config.key->view(), totals);
         !verified) {
       return Err{std::move(verified).error()};
     }
   }
-
-  auto totals = count_stored_worlds(config.data_root);
-  if (!totals) return Err{std::move(totals).error()};
+  if (totals.size_error) return Err{size_failure(config.data_root, *totals.size_error)};
 
   if (config.listen_replay_max == 0) {
     std::fputs("quarnel-core: listen_replay_max must be at least 1\n", stderr);
@@ -311,9 +315,9 @@ Result<std::shared_ptr<Engine>, StartupError> open_engine(EngineConfig config) {
   state->key = std::move(*config.key);
   state->tokens = std::move(config.tokens);
   state->volatile_store = std::make_shared<VolatileStore>();
-  state->storage_used = std::make_shared<std::atomic<std::uint64_t>>(totals->storage_used);
-  state->world_count = std::make_shared<std::atomic<std::uint64_t>>(totals->world_count);
-  state->ledger_exists = std::make_shared<std::atomic<bool>>(totals->ledger_exists);
+  state->storage_used = std::make_shared<std::atomic<std::uint64_t>>(totals.storage_used);
+  state->world_count = std::make_shared<std::atomic<std::uint64_t>>(totals.world_count);
+  state->ledger_exists = std::make_shared<std::atomic<bool>>(totals.ledger_exists);
   state->listener_permits = runtime::Semaphore::create(config.max_listen_connections);
   state->replay = std::make_shared<ReplayRing>();
   state->sequence = std::make_shared<std::atomic<std::uint64_t>>(0);

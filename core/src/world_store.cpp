@@ -250,15 +250,18 @@ Result<std::optional<std::uint64_t>, DbError> world_body_len(const fs::path& dat
   auto opened = open_world_db_existing(data_root, world);
   if (!opened) return Err{std::move(opened).error()};
   if (!opened->has_value()) return std::optional<std::uint64_t>();
-  Connection& connection = **opened;
+  auto len = read_body_len(**opened);
+  if (!len) return Err{std::move(len).error()};
+  return std::optional<std::uint64_t>(*len);
+}
+
+Result<std::uint64_t, DbError> read_body_len(Connection& connection) {
   auto stmt = connection.prepare(kBodyLenSql);
   if (!stmt) return Err{std::move(stmt).error()};
   auto row = stmt->step();
   if (!row) return Err{std::move(row).error()};
   if (!*row) return Err{DbError::no_row()};
-  auto len = body_len_column(*stmt, 0);
-  if (!len) return Err{std::move(len).error()};
-  return std::optional<std::uint64_t>(*len);
+  return body_len_column(*stmt, 0);
 }
 
 Result<std::optional<WorldHead>, DbError> world_head(const fs::path& data_root,

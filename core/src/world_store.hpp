@@ -70,6 +70,9 @@ Result<std::vector<std::string>, DbError> list_world_dirs(const std::filesystem:
 Result<std::optional<std::uint64_t>, DbError> world_body_len(const std::filesystem::path& data_root,
                                                              std::string_view world);
 
+// The body length as `world_body_len` reads it, on a connection the caller already holds.
+Result<std::uint64_t, DbError> read_body_len(Connection& connection);
+
 // Content type, body size and stored headers (ordered by name); nullopt when the world has no
 // database. The caller's world lock keeps the two reads consistent.
 Result<std::optional<WorldHead>, DbError> world_head(const std::filesystem::path& data_root,

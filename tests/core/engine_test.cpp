@@ -308,6 +308,41 @@ TEST(OpenEngineTest, DirectoryWithLowerCaseEscapesIsSkipped) {
   EXPECT_EQ(engine->state->storage_used->load(), 0u);
 }
 
+TEST(OpenEngineTest, UnreadableBodyLengthIsAStorageErrorWithTheBareDetail) {
+  struct Case {
+    const char* sql;
+    const char* display;
+  };
+  const Case cases[] = {
+      {"UPDATE stage_meta SET body='text' WHERE id=1",
+       "startup storage error: column holds a value of another type"},
+      {"DELETE FROM stage_meta", "startup storage error: query returned no rows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    TempDir dir;
+    put(dir.path(), "home/a", "abc");
+    run_sql(world_db_path(dir.path(), "home/a"), c.sql);
+    auto opened = open_on(dir);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, StartupError::Kind::Storage);
+    EXPECT_EQ(opened.error().sqlite_code, std::nullopt);
+    EXPECT_EQ(opened.error().display(), c.display);
+  }
+}
+
+TEST(OpenEngineTest, BrokenChainOfALaterWorldOutranksAnEarlierUnreadableBodyLength) {
+  TempDir dir;
+  put(dir.path(), "etc/a", "abc");
+  run_sql(world_db_path(dir.path(), "etc/a"), "UPDATE stage_meta SET body='text' WHERE id=1;");
+  put(dir.path(), "home/b", "one");
+  run_sql(world_db_path(dir.path(), "home/b"), "UPDATE events SET size=99 WHERE id=1;");
+  auto opened = open_on(dir);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind, StartupError::Kind::AuditVerificationFailed);
+  EXPECT_EQ(opened.error().world, "home/b");
+}
+
 TEST(OpenEngineTest, UnreadableWorldDatabaseIsAStorageErrorWithItsCategory) {
   TempDir dir;
   std::filesystem::create_directories(dir.path() / "home%2Fbad");
