@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# HTTP benchmarks of quarnel-core beside their baselines (nginx for GET, bare SQLite for PUT).
+# Everything listens on 127.0.0.1 only; every process started here is stopped on exit.
+# Usage: bench/http/run.sh [build-dir]   (default: build-bench, configured as Release)
+# Env: BENCH_SECONDS (default 10), BENCH_THREADS (4), BENCH_CONNECTIONS (64),
+#      BENCH_SKIP_BUILD=1 to use an existing build.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+repo="$(cd "$here/../.." && pwd)"
+build="${1:-$repo/build-bench}"
+seconds="${BENCH_SECONDS:-10}"
+threads="${BENCH_THREADS:-4}"
+connections="${BENCH_CONNECTIONS:-64}"
+worlds=64
+
+need_pkgs=()
+command -v wrk >/dev/null || need_pkgs+=(wrk)
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need_pkgs+=(nginx-light)
+[ -e /usr/include/sqlite3.h ] || need_pkgs+=(libsqlite3-dev)
+command -v cc >/dev/null || need_pkgs+=(gcc)
+if [ ${#need_pkgs[@]} -gt 0 ]; then
+  as_root=()
+  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+  "${as_root[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends \
+    "${need_pkgs[@]}"
+fi
+nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+wait_port() {  # port; gives up after 10 s
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+wrk_rps() { awk '/^Requests\/sec:/ {print $2}' "$1"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+
+if [ "${BENCH_SKIP_BUILD:-0}" != 1 ]; then
+  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build" -j4 --target quarnel-core
+fi
+server_bin="$build/src/quarnel-core"
+cc -O2 -o "$work/sqlite_commit_rate" "$here/sqlite_commit_rate.c" -lsqlite3 -lpthread
+
+echo "machine: nproc=$(nproc) date=$(date -u +%FT%TZ) load=$(cut -d' ' -f1-3 /proc/loadavg)"
+echo "wrk: $threads threads x $connections connections, ${seconds}s"
+
+# --- quarnel-core -------------------------------------------------------------------------------
+token="bench-write-token"
+port="$(free_port)"
+mkdir -p "$work/data"
+QUARNEL_KEY="bench-key-0123456789abcdef0123456789abcdef" QUARNEL_WRITE_TOKEN="$token" \
+  QUARNEL_DATA="$work/data" QUARNEL_HOST=127.0.0.1 QUARNEL_PORT="$port" \
+  "$server_bin" >"$work/server.log" 2>&1 &
+server_pid=$!
+pids+=("$server_pid")
+wait_port "$port"
+sleep 1
+rss_idle="$(rss_kib "$server_pid")"
+
+head -c 1024 /dev/zero | tr '\0' 'q' >"$work/body-1k"
+code="$(curl -sS -o "$work/put1.txt" -w '%{http_code}' -X PUT -H "Authorization: Bearer $token" \
+  --data-binary @"$work/body-1k" "http://127.0.0.1:$port/bench/get1k")"
+[ "$code" = 201 ] || { echo "first PUT answered $code: $(cat "$work/put1.txt")" >&2; exit 1; }
+got="$(curl -fsS "http://127.0.0.1:$port/bench/get1k" | wc -c)"
+[ "$got" -eq 1024 ] || { echo "GET returned $got bytes, not 1024" >&2; exit 1; }
+
+wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency \
+  "http://127.0.0.1:$port/bench/get1k" >"$work/get.txt"
+rss_after_get="$(rss_kib "$server_pid")"
+
+# --- nginx serving the same 1 KiB as a static file ----------------------------------------------
+nport="$(free_port)"
+mkdir -p "$work/nginx/html" "$work/nginx/tmp"
+cp "$work/body-1k" "$work/nginx/html/get1k"
+# Workers of a master started by root would switch to "nobody"; keep them as the current user.
+user_line=""
+[ "$(id -u)" -ne 0 ] || user_line="user $(id -un) $(id -gn);"
+cat >"$work/nginx/nginx.conf" <<CONF
+$user_line
+worker_processes auto;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/tmp;
+  proxy_temp_path $work/nginx/tmp;
+  fastcgi_temp_path $work/nginx/tmp;
+  uwsgi_temp_path $work/nginx/tmp;
+  scgi_temp_path $work/nginx/tmp;
+  server {
+    listen 127.0.0.1:$nport;
+    root $work/nginx/html;
+    default_type application/octet-stream;
+  }
+}
+CONF
+"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" \
+  >/dev/null 2>&1 &
+pids+=("$!")
+wait_port "$nport"
+got="$(curl -fsS "http://127.0.0.1:$nport/get1k" | wc -c)"
+[ "$got" -eq 1024 ] || { echo "nginx returned $got bytes, not 1024" >&2; exit 1; }
+wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency \
+  "http://127.0.0.1:$nport/get1k" >"$work/nginx.txt"
+
+# --- PUT over 64 worlds ---------------------------------------------------------------------------
+BENCH_WRITE_TOKEN="$token" BENCH_WORLDS="$worlds" \
+  wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency -s "$here/put.lua" \
+  "http://127.0.0.1:$port" >"$work/put.txt"
+rss_after_put="$(rss_kib "$server_pid")"
+
+# --- bare SQLite commit rate: 64 threads, 64 files, connections kept open -----------------------
+mkdir -p "$work/bare"
+"$work/sqlite_commit_rate" "$work/bare" "$worlds" "$seconds" >"$work/bare.txt"
+bare_rate="$(sed -n 's/.*rate=//p' "$work/bare.txt")"
+
+for f in get nginx put; do echo "--- wrk $f"; cat "$work/$f.txt"; done
+echo "--- bare sqlite: $(cat "$work/bare.txt")"
+
+get_rps="$(wrk_rps "$work/get.txt")"
+nginx_rps="$(wrk_rps "$work/nginx.txt")"
+put_rps="$(wrk_rps "$work/put.txt")"
+echo
+echo "== summary"
+printf 'GET 1 KiB      %10s req/s   nginx %10s req/s   ratio %s (goal >= 0.5)\n' \
+  "$get_rps" "$nginx_rps" "$(ratio "$get_rps" "$nginx_rps")"
+printf 'PUT 1 KiB/64w  %10s req/s   bare  %10s com/s   ratio %s (goal >= 0.7)\n' \
+  "$put_rps" "$bare_rate" "$(ratio "$put_rps" "$bare_rate")"
+printf 'RSS idle %s KiB (goal < 16384), after GET %s KiB, after PUT %s KiB\n' \
+  "$rss_idle" "$rss_after_get" "$rss_after_put"
