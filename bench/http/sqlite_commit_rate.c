@@ -2,8 +2,8 @@
  * database file and one connection kept open (WAL, synchronous=FULL), each committing one
  * 1 KiB row per transaction for a fixed time. Prints total commits per second. */
 #include <pthread.h>
-#include <stdatomic.h>
 #include <sqlite3.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
