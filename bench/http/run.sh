@@ -19,6 +19,8 @@ command -v wrk >/dev/null || need_pkgs+=(wrk)
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need_pkgs+=(nginx-light)
 [ -e /usr/include/sqlite3.h ] || need_pkgs+=(libsqlite3-dev)
 command -v cc >/dev/null || need_pkgs+=(gcc)
+command -v curl >/dev/null || need_pkgs+=(curl)
+command -v python3 >/dev/null || need_pkgs+=(python3)
 if [ ${#need_pkgs[@]} -gt 0 ]; then
   as_root=()
   [ "$(id -u)" -eq 0 ] || as_root=(sudo)
@@ -35,7 +37,8 @@ cleanup() {
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
@@ -76,10 +79,10 @@ sleep 1
 rss_idle="$(rss_kib "$server_pid")"
 
 head -c 1024 /dev/zero | tr '\0' 'q' >"$work/body-1k"
-code="$(curl -sS -o "$work/put1.txt" -w '%{http_code}' -X PUT -H "Authorization: Bearer $token" \
+code="$(curl -sS -m 10 -o "$work/put1.txt" -w '%{http_code}' -X PUT -H "Authorization: Bearer $token" \
   --data-binary @"$work/body-1k" "http://127.0.0.1:$port/bench/get1k")"
 [ "$code" = 201 ] || { echo "first PUT answered $code: $(cat "$work/put1.txt")" >&2; exit 1; }
-got="$(curl -fsS "http://127.0.0.1:$port/bench/get1k" | wc -c)"
+got="$(curl -fsS -m 10 "http://127.0.0.1:$port/bench/get1k" | wc -c)"
 [ "$got" -eq 1024 ] || { echo "GET returned $got bytes, not 1024" >&2; exit 1; }
 
 wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency \
@@ -118,7 +121,7 @@ CONF
   >/dev/null 2>&1 &
 pids+=("$!")
 wait_port "$nport"
-got="$(curl -fsS "http://127.0.0.1:$nport/get1k" | wc -c)"
+got="$(curl -fsS -m 10 "http://127.0.0.1:$nport/get1k" | wc -c)"
 [ "$got" -eq 1024 ] || { echo "nginx returned $got bytes, not 1024" >&2; exit 1; }
 wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency \
   "http://127.0.0.1:$nport/get1k" >"$work/nginx.txt"
