@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -471,6 +472,35 @@ TEST_F(EngineReadsTest, PreconditionReadFailuresBecomeOperationErrors) {
   EXPECT_EQ(del.error().kind, DeleteOpError::Kind::Other);
   EXPECT_EQ(del.error().op, "precondition read");
   EXPECT_EQ(del.error().world, "home/garbage");
+}
+
+TEST_F(EngineReadsTest, ExhaustedReadBudgetsAreBusyForEveryRead) {
+  open();
+  // A slot that never leaves Opening: both read loops run out and answer SQLITE_BUSY.
+  cache().slots.insert_or_replace("home/stuck",
+                                  std::make_shared<CacheSlot>(SlotStateKind::Opening, 0));
+  test_support::CaptureEvents capture;
+  EXPECT_EQ(engine_->storage_read("home/stuck", false).error(), EngineErrorKind::storage_busy());
+  const auto logged = capture.with_message("engine storage error");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(*logged[0].field("scope"), "storage read");
+  EXPECT_EQ(*logged[0].field("operation"), "read");
+  EXPECT_EQ(*logged[0].field("world"), "home/stuck");
+  EXPECT_EQ(*logged[0].field("sqlite_code"), "3");
+  EXPECT_EQ(*logged[0].field("error"),
+            "read cache transient retry budget exhausted for home/stuck");
+
+  auto write = precondition_read(*engine_->state, "home/stuck", if_none_match("*"));
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().kind, WriteOpError::Kind::Busy);
+  EXPECT_FALSE(write.error().audit);
+  EXPECT_EQ(write.error().op, "precondition read");
+
+  auto del = precondition_read_delete(*engine_->state, "home/stuck", if_match("*"));
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().kind, DeleteOpError::Kind::Busy);
+  EXPECT_EQ(del.error().op, "precondition read");
+  EXPECT_EQ(del.error().world, "home/stuck");
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audit_chain.hpp"
@@ -227,6 +230,100 @@ TEST_F(EngineQueriesTest, KeyCopyIsWipedWhetherTheClosureRanOrNot) {
   }
 }
 
+TEST_F(EngineQueriesTest, KeyCopyIsWipedOnEveryPathOfTheRead) {
+  const struct {
+    const char* what;
+    std::uint64_t max_entries;
+    std::function<void(const std::filesystem::path&, Engine&)> setup;
+    std::optional<EngineErrorKind> error;  // none: a Valid outcome
+  } cases[] = {
+      {"closure ran", 16,
+       [](const std::filesystem::path& root, Engine&) {
+         ASSERT_TRUE(put_world(root, "home/w", "x", "text/plain", {}, kTestKey));
+       },
+       std::nullopt},
+      {"closure ran and failed", 16,
+       [](const std::filesystem::path& root, Engine&) {
+         // A database without the events table: the chain query cannot be prepared.
+         const auto db = world_db_path(root, "home/w");
+         std::filesystem::create_directories(db.parent_path());
+         auto connection = Connection::open(db, kOpenReadWriteCreate);
+         ASSERT_TRUE(connection);
+         ASSERT_TRUE(connection->execute_batch("CREATE TABLE stage_meta(id INTEGER PRIMARY KEY)"));
+       },
+       EngineErrorKind::storage()},
+      {"no database", 16, [](const std::filesystem::path&, Engine&) {},
+       EngineErrorKind::not_found()},
+      {"tombstone", 16,
+       [](const std::filesystem::path& root, Engine& engine) {
+         ASSERT_TRUE(put_world(root, "home/w", "x", "text/plain", {}, kTestKey));
+         engine.state->read_cache->install_tombstone("home/w");
+       },
+       EngineErrorKind::not_found()},
+      {"full cache, transient fallback", 1,
+       [](const std::filesystem::path& root, Engine& engine) {
+         ASSERT_TRUE(put_world(root, "home/w", "x", "text/plain", {}, kTestKey));
+         engine.state->read_cache->install_tombstone("home/other");
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    EngineConfig config = test_support::test_engine_config(root.path());
+    config.read_cache_max_entries = c.max_entries;
+    auto engine = test_support::open_test_engine(std::move(config));
+    ASSERT_TRUE(engine);
+    c.setup(root.path(), *engine);
+    {
+      std::lock_guard lock(g_wipes_mutex);
+      g_wipes.clear();
+    }
+    set_wipe_observer(&record_wipe);
+    auto outcome = engine->verify_audit("home/w", false);
+    set_wipe_observer(nullptr);
+    if (c.error) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error(), *c.error);
+    } else {
+      ASSERT_TRUE(outcome);
+      EXPECT_EQ(outcome->kind, Kind::Valid);
+    }
+    std::lock_guard lock(g_wipes_mutex);
+    ASSERT_EQ(g_wipes.size(), 1u);
+    EXPECT_EQ(g_wipes[0].capacity, std::string_view(kTestKey).size());
+    EXPECT_TRUE(g_wipes[0].all_zero);
+  }
+}
+
+TEST_F(EngineQueriesTest, TombstoneCountLeavesOutSlotsAWriterHoldsOrAwaits) {
+  open();
+  cache().install_tombstone("home/a");
+  cache().install_tombstone("home/b");
+  const SlotRef a = read_cache_detail::find_slot(cache(), "home/a");
+  ASSERT_TRUE(a);
+  auto tombstones = [&] { return engine_->read_cache_stats(false)->read_cache_tombstones; };
+  {
+    std::unique_lock<SlotLock> held(a->lock);
+    EXPECT_EQ(tombstones(), 1u);
+    EXPECT_EQ(engine_->read_cache_stats(false)->read_cache_entries, 2u);
+  }
+  EXPECT_EQ(tombstones(), 2u);
+
+  // A writer that waits behind a reader keeps the slot out of the count too.
+  std::shared_lock<SlotLock> reading(a->lock);
+  std::thread writer([&] { std::unique_lock<SlotLock> waiting(a->lock); });
+  for (;;) {
+    if (!a->lock.try_lock_shared()) break;
+    a->lock.unlock_shared();
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(tombstones(), 1u);
+  reading.unlock();
+  writer.join();
+  EXPECT_EQ(tombstones(), 2u);
+}
+
 TEST_F(EngineQueriesTest, FreshStatistics) {
   open([](EngineConfig& config) { config.read_cache_max_entries = 7; });
   auto stats = engine_->read_cache_stats(false);
@@ -302,6 +399,23 @@ TEST_F(EngineQueriesTest, TheLedgerAloneCountsNoWorld) {
   ASSERT_TRUE(figures);
   EXPECT_EQ(figures->worlds, 0u);
   EXPECT_EQ(figures->storage_quota, std::nullopt);
+}
+
+TEST_F(EngineQueriesTest, WorldsLeaveOutTheLedgerWithoutGoingBelowZero) {
+  open();
+  put_volatile("tmp/a", "x");
+  const struct {
+    std::uint64_t world_counter;
+    bool ledger_exists;
+    std::uint64_t worlds;
+  } cases[] = {{0, false, 1}, {0, true, 1}, {1, true, 1}, {3, true, 3}, {3, false, 4}};
+  for (const auto& c : cases) {
+    engine_->state->world_count->store(c.world_counter);
+    engine_->state->ledger_exists->store(c.ledger_exists);
+    auto figures = engine_->storage_figures(false);
+    ASSERT_TRUE(figures);
+    EXPECT_EQ(figures->worlds, c.worlds) << c.world_counter << " " << c.ledger_exists;
+  }
 }
 
 TEST_F(EngineQueriesTest, OfTwoEqualNamesThePersistedSizeStays) {

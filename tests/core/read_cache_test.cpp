@@ -5,8 +5,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -341,6 +344,10 @@ TEST_F(ReadCacheTest, FailedOpenRetiresTheSlotAndCountsIt) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().is_sqlite());
   EXPECT_EQ(counters(), (Counters{.misses = 1, .open_fails = 1}));
+
+  // Nothing of the failed slot stays behind: the next read tries to open again.
+  EXPECT_FALSE(read("home/garbage"));
+  EXPECT_EQ(counters(), (Counters{.misses = 2, .open_fails = 2}));
 }
 
 TEST_F(ReadCacheTest, ExhaustedBudgetsGiveABusyErrorAfterTwoWarnings) {
@@ -364,6 +371,140 @@ TEST_F(ReadCacheTest, ExhaustedBudgetsGiveABusyErrorAfterTwoWarnings) {
   EXPECT_EQ(*warnings[0].field("mode"), "tracked");
   EXPECT_EQ(*warnings[1].field("mode"), "transient");
   EXPECT_EQ(counters(), (Counters{.entries = 1}));
+}
+
+TEST_F(ReadCacheTest, AReadThatMeetsAnEvictedSlotDropsItAndOpensAnother) {
+  make_world("home/a", "A");
+  auto evicted = std::make_shared<CacheSlot>(SlotStateKind::Evicted, 0);
+  cache_->slots.insert_or_replace("home/a", evicted);
+
+  EXPECT_EQ(read_existing("home/a").body, "A");
+  EXPECT_EQ(counters(), (Counters{.misses = 1, .entries = 1}));  // no hit: that slot gave nothing
+  SlotRef fresh = slot_of("home/a");
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh, evicted);
+  EXPECT_EQ(fresh->state.kind, SlotStateKind::Open);
+}
+
+TEST_F(ReadCacheTest, EvictionSampleWrapsAroundFromEveryStart) {
+  // Whatever position the oldest slot has in the map's order, some start puts it after the
+  // start; the sample must then reach it by wrapping around to the beginning.
+  const std::vector<std::string> worlds = {"home/a", "home/b", "home/c"};
+  for (const auto& world : worlds) make_world(world, world);
+  for (std::size_t oldest = 0; oldest < worlds.size(); ++oldest) {
+    for (std::uint64_t start = 0; start < worlds.size(); ++start) {
+      SCOPED_TRACE(worlds[oldest] + " oldest, start " + std::to_string(start));
+      use_cache_limit(16);
+      for (std::size_t i = 0; i < worlds.size(); ++i) {
+        read_existing(worlds[(oldest + i) % worlds.size()]);
+      }
+      cache_->evict_cursor = start;
+      EXPECT_TRUE(evict_idle_slot(*cache_, "home/x"));
+      EXPECT_EQ(cache_->evict_cursor.load(), start + 8);
+      for (std::size_t i = 0; i < worlds.size(); ++i) {
+        EXPECT_EQ(slot_of(worlds[i]) == nullptr, i == oldest) << worlds[i];
+      }
+    }
+  }
+}
+
+// The fallback loop, called directly ---
+
+TEST_F(ReadCacheTest, TransientReadClosesOnlyTheSlotItCreated) {
+  make_world("home/a", "A");
+  const auto path = world_db_path(root_.path(), "home/a");
+  auto own = read_snapshot_with_fallback(*cache_, path, "home/a");
+  ASSERT_TRUE(own);
+  ASSERT_TRUE(*own);
+  EXPECT_EQ((*own)->body, "A");
+  EXPECT_EQ(counters(), Counters{});  // no hit, miss or capped; its own slot is gone
+
+  read_existing("home/a");
+  SlotRef found = slot_of("home/a");
+  auto through_found = read_snapshot_with_fallback(*cache_, path, "home/a");
+  ASSERT_TRUE(through_found);
+  ASSERT_TRUE(*through_found);
+  EXPECT_EQ(slot_of("home/a"), found);
+  EXPECT_EQ(found->state.kind, SlotStateKind::Open);
+  EXPECT_EQ(counters(), (Counters{.misses = 1, .entries = 1}));
+}
+
+TEST_F(ReadCacheTest, TransientReadOfAMissingDatabaseCountsTheFailedOpenAndAnswersNone) {
+  // Unlike the tracked loop it does not look for the file first: the open fails with
+  // SQLITE_CANTOPEN, and the file being absent makes that "no such world".
+  auto result = read_snapshot_with_fallback(*cache_, world_db_path(root_.path(), "home/absent"),
+                                            "home/absent");
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_FALSE(*result);
+  EXPECT_EQ(counters(), (Counters{.open_fails = 1}));
+}
+
+TEST_F(ReadCacheTest, TransientReadErrorLeavesItsOwnSlotOpenInTheMap) {
+  make_world("home/broken", "x");
+  execute("home/broken", "DELETE FROM stage_meta");
+  auto failed = read_snapshot_with_fallback(*cache_, world_db_path(root_.path(), "home/broken"),
+                                            "home/broken");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, DbError::Kind::NoRow);
+  SlotRef slot = slot_of("home/broken");
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(slot->state.kind, SlotStateKind::Open);
+  EXPECT_EQ(counters(), (Counters{.entries = 1}));
+}
+
+// A closure breach stops the process with its fixed message.
+using ReadCacheDeathTest = ReadCacheTest;
+
+// Takes the closure out without running it: the breach the invariants guard against.
+SlotRead<SlotSnapshot> lose_closure_then(SlotRead<SlotSnapshot>::Kind kind,
+                                         std::optional<SnapshotClosure>& closure) {
+  closure.reset();
+  return kind == SlotRead<SlotSnapshot>::Kind::Opening ? SlotRead<SlotSnapshot>::opening()
+                                                       : SlotRead<SlotSnapshot>::evicted();
+}
+
+SlotResult<SlotSnapshot> unreachable_fallback(ReadCache&, const std::filesystem::path&,
+                                              std::string_view, SnapshotClosure) {
+  ADD_FAILURE() << "fallback reached";
+  return std::optional<SlotSnapshot>{};
+}
+
+TEST_F(ReadCacheDeathTest, AnOpenSlotWithoutClosure) {
+  make_world("home/a", "A");
+  read_existing("home/a");
+  SlotRef slot = slot_of("home/a");
+  ASSERT_TRUE(slot);
+  std::optional<SnapshotClosure> empty;
+  EXPECT_DEATH(read_snapshot_via_slot(*slot, empty),
+               "invoke_via_slot closure slot is empty; SlotRead::Opening and SlotRead::Evicted "
+               "may re-enter with the closure intact, and SlotRead::Done must return immediately");
+}
+
+TEST_F(ReadCacheDeathTest, TrackedBudgetRunOutWithoutClosure) {
+  cache_->install_tombstone("home/a");
+  auto opening_without_closure = [](CacheSlot&, std::optional<SnapshotClosure>& closure) {
+    return lose_closure_then(SlotRead<SlotSnapshot>::Kind::Opening, closure);
+  };
+  EXPECT_DEATH(
+      (void)tracked_slot_read(*cache_, "home/a", world_db_path(root_.path(), "home/a"),
+                              SnapshotClosure{}, opening_without_closure, unreachable_fallback),
+      "read cache retry budget exhausted with no closure; SlotRead::Done should have "
+      "returned before budget fallback");
+}
+
+TEST_F(ReadCacheDeathTest, FullCacheFallbackWithoutClosure) {
+  use_cache_limit(1);
+  cache_->install_tombstone("home/other");  // fills the cache and cannot be evicted
+  cache_->install_tombstone("home/a");
+  // The first attempt meets home/a's slot, loses the closure and drops the slot; the second
+  // finds no slot in a full cache with nothing to evict.
+  auto evicted_without_closure = [](CacheSlot&, std::optional<SnapshotClosure>& closure) {
+    return lose_closure_then(SlotRead<SlotSnapshot>::Kind::Evicted, closure);
+  };
+  EXPECT_DEATH(
+      (void)tracked_slot_read(*cache_, "home/a", world_db_path(root_.path(), "home/a"),
+                              SnapshotClosure{}, evicted_without_closure, unreachable_fallback),
+      "read closure");
 }
 
 TEST_F(ReadCacheTest, InstallTombstoneWaitsForTheReadInProgress) {
