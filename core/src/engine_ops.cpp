@@ -104,6 +104,22 @@ constexpr std::string_view kStorageReadOp = "storage read";
 
 }  // namespace
 
+namespace {
+// The Busy, Full or Other variant of a read or delete error for a classed database error.
+template <class Kind>
+Kind kind_for_class(StorageErrorClass storage_class) {
+  switch (storage_class) {
+    case StorageErrorClass::Busy:
+      return Kind::Busy;
+    case StorageErrorClass::Full:
+      return Kind::Full;
+    case StorageErrorClass::Other:
+      return Kind::Other;
+  }
+  return Kind::Other;
+}
+}  // namespace
+
 ReadOpError ReadOpError::unauthorized(AuthNeed need) {
   ReadOpError e;
   e.kind = Kind::Unauthorized;
@@ -112,18 +128,9 @@ ReadOpError ReadOpError::unauthorized(AuthNeed need) {
 }
 
 ReadOpError ReadOpError::storage(std::string_view op, DbError error) {
+  using Kind = ReadOpError::Kind;
   ReadOpError e;
-  switch (classify_storage_error(error)) {
-    case StorageErrorClass::Busy:
-      e.kind = Kind::Busy;
-      break;
-    case StorageErrorClass::Full:
-      e.kind = Kind::Full;
-      break;
-    case StorageErrorClass::Other:
-      e.kind = Kind::Other;
-      break;
-  }
+  e.kind = kind_for_class<Kind>(classify_storage_error(error));
   e.op = op;
   e.error = std::move(error);
   return e;
@@ -228,17 +235,7 @@ DeleteOpError DeleteOpError::commit_failed() { return delete_error_of(Kind::Comm
 DeleteOpError delete_storage_error(std::string_view op, std::string_view world, DbError error) {
   using Kind = DeleteOpError::Kind;
   DeleteOpError e;
-  switch (classify_storage_error(error)) {
-    case StorageErrorClass::Busy:
-      e.kind = Kind::Busy;
-      break;
-    case StorageErrorClass::Full:
-      e.kind = Kind::Full;
-      break;
-    case StorageErrorClass::Other:
-      e.kind = Kind::Other;
-      break;
-  }
+  e.kind = kind_for_class<Kind>(classify_storage_error(error));
   e.op = op;
   e.error = std::move(error);
   e.world = std::string(world);
