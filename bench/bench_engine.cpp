@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "audit_chain.hpp"
+#include "bare_chain.hpp"
 #include "digest.hpp"
 #include "engine.hpp"
 #include "listen_hub.hpp"
@@ -85,46 +86,12 @@ const std::filesystem::path& populated_root() {
 
 // Raw C API ---
 
-// HMAC-SHA-256 keyed once; each row re-initialises with the same key, so no allocation per row.
-struct RawHmac {
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-  RawHmac() {
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                           OSSL_PARAM_construct_end()};
-    if (EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(kTestKey), 32, params) != 1) {
-      fail("hmac init");
-    }
-  }
-  ~RawHmac() {
-    EVP_MAC_CTX_free(ctx);
-    EVP_MAC_free(mac);
-  }
-  RawHmac(const RawHmac&) = delete;
-  RawHmac& operator=(const RawHmac&) = delete;
-};
+using bench_support::RawHmac;
 
 // Steps the chain query and computes one HMAC per row over the row's hashed columns.
 std::int64_t bare_scan(sqlite3_stmt* stmt, RawHmac& hmac, std::string& buffer) {
-  std::int64_t rows = 0;
-  unsigned char out[EVP_MAX_MD_SIZE];
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    buffer.clear();
-    for (int column = 1; column <= 10; ++column) {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-      if (text != nullptr) buffer.append(text, sqlite3_column_bytes(stmt, column));
-    }
-    std::size_t len = 0;
-    if (EVP_MAC_init(hmac.ctx, nullptr, 0, nullptr) != 1 ||
-        EVP_MAC_update(hmac.ctx, reinterpret_cast<const unsigned char*>(buffer.data()),
-                       buffer.size()) != 1 ||
-        EVP_MAC_final(hmac.ctx, out, &len, sizeof out) != 1) {
-      fail("hmac");
-    }
-    benchmark::DoNotOptimize(out);
-    ++rows;
-  }
+  const std::int64_t rows = bench_support::bare_scan(
+      stmt, hmac, buffer, [](const unsigned char* out) { benchmark::DoNotOptimize(out); });
   return rows;
 }
 
