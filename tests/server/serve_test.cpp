@@ -78,7 +78,9 @@ class ServeTest : public ::testing::Test {
   void TearDown() override {
     open_gate();
     stop();
-    if (served.valid()) EXPECT_EQ(served.wait_for(kMaxTestWait), std::future_status::ready);
+    if (served.valid()) {
+      EXPECT_EQ(served.wait_for(kMaxTestWait), std::future_status::ready);
+    }
     work.reset();
     for (auto& t : threads) t.join();
   }
