@@ -3,7 +3,7 @@
 # Everything listens on 127.0.0.1 only; every process started here is stopped on exit.
 # Usage: bench/http/run.sh [build-dir]   (default: build-bench, configured as Release)
 # Env: BENCH_SECONDS (default 10), BENCH_THREADS (4), BENCH_CONNECTIONS (64),
-#      BENCH_SKIP_BUILD=1 to use an existing build.
+#      BENCH_SKIP_BUILD=1 to use an existing build, BENCH_ONLY=get|put to run one half.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -13,6 +13,8 @@ seconds="${BENCH_SECONDS:-10}"
 threads="${BENCH_THREADS:-4}"
 connections="${BENCH_CONNECTIONS:-64}"
 worlds=64
+only="${BENCH_ONLY:-all}"
+case "$only" in all | get | put) ;; *) echo "BENCH_ONLY must be get or put" >&2; exit 2 ;; esac
 
 need_pkgs=()
 command -v wrk >/dev/null || need_pkgs+=(wrk)
@@ -85,6 +87,8 @@ code="$(curl -sS -m 10 -o "$work/put1.txt" -w '%{http_code}' -X PUT -H "Authoriz
 got="$(curl -fsS -m 10 "http://127.0.0.1:$port/bench/get1k" | wc -c)"
 [ "$got" -eq 1024 ] || { echo "GET returned $got bytes, not 1024" >&2; exit 1; }
 
+rss_after_get=-
+if [ "$only" != put ]; then
 wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency \
   "http://127.0.0.1:$port/bench/get1k" >"$work/get.txt"
 rss_after_get="$(rss_kib "$server_pid")"
@@ -125,8 +129,11 @@ got="$(curl -fsS -m 10 "http://127.0.0.1:$nport/get1k" | wc -c)"
 [ "$got" -eq 1024 ] || { echo "nginx returned $got bytes, not 1024" >&2; exit 1; }
 wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency \
   "http://127.0.0.1:$nport/get1k" >"$work/nginx.txt"
+fi
 
 # --- PUT over 64 worlds ---------------------------------------------------------------------------
+rss_after_put=-
+if [ "$only" != get ]; then
 BENCH_WRITE_TOKEN="$token" BENCH_WORLDS="$worlds" \
   wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency -s "$here/put.lua" \
   "http://127.0.0.1:$port" >"$work/put.txt"
@@ -136,18 +143,27 @@ rss_after_put="$(rss_kib "$server_pid")"
 mkdir -p "$work/bare"
 "$work/sqlite_commit_rate" "$work/bare" "$worlds" "$seconds" >"$work/bare.txt"
 bare_rate="$(sed -n 's/.*rate=//p' "$work/bare.txt")"
+fi
 
-for f in get nginx put; do echo "--- wrk $f"; cat "$work/$f.txt"; done
-echo "--- bare sqlite: $(cat "$work/bare.txt")"
+for f in get nginx put; do
+  [ -e "$work/$f.txt" ] || continue
+  echo "--- wrk $f"
+  cat "$work/$f.txt"
+done
+[ ! -e "$work/bare.txt" ] || echo "--- bare sqlite: $(cat "$work/bare.txt")"
 
-get_rps="$(wrk_rps "$work/get.txt")"
-nginx_rps="$(wrk_rps "$work/nginx.txt")"
-put_rps="$(wrk_rps "$work/put.txt")"
 echo
 echo "== summary"
-printf 'GET 1 KiB      %10s req/s   nginx %10s req/s   ratio %s (goal >= 0.5)\n' \
-  "$get_rps" "$nginx_rps" "$(ratio "$get_rps" "$nginx_rps")"
-printf 'PUT 1 KiB/64w  %10s req/s   bare  %10s com/s   ratio %s (goal >= 0.7)\n' \
-  "$put_rps" "$bare_rate" "$(ratio "$put_rps" "$bare_rate")"
+if [ "$only" != put ]; then
+  get_rps="$(wrk_rps "$work/get.txt")"
+  nginx_rps="$(wrk_rps "$work/nginx.txt")"
+  printf 'GET 1 KiB      %10s req/s   nginx %10s req/s   ratio %s (goal >= 0.5)\n' \
+    "$get_rps" "$nginx_rps" "$(ratio "$get_rps" "$nginx_rps")"
+fi
+if [ "$only" != get ]; then
+  put_rps="$(wrk_rps "$work/put.txt")"
+  printf 'PUT 1 KiB/64w  %10s req/s   bare  %10s com/s   ratio %s (goal >= 0.7)\n' \
+    "$put_rps" "$bare_rate" "$(ratio "$put_rps" "$bare_rate")"
+fi
 printf 'RSS idle %s KiB (goal < 16384), after GET %s KiB, after PUT %s KiB\n' \
   "$rss_idle" "$rss_after_get" "$rss_after_put"
