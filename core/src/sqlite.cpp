@@ -40,12 +40,17 @@ std::string DbError::display() const {
 
 Connection::~Connection() { close(); }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cached_(std::move(other.cached_)) {
+  other.cached_.clear();
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    cached_ = std::move(other.cached_);
+    other.cached_.clear();
   }
   return *this;
 }
@@ -95,6 +100,44 @@ Result<Statement, DbError> Connection::prepare(std::string_view sql) {
   return Statement(stmt, db_);
 }
 
+namespace {
+// Texts are fixed in the code, so the cache stays this small unless a caller misuses it.
+constexpr std::size_t kMaxCachedStatements = 64;
+}  // namespace
+
+Result<Statement, DbError> Connection::prepare_cached(const char* sql) {
+  if (db_ == nullptr) return Err{DbError::sqlite(SQLITE_MISUSE)};
+  bool in_use = false;
+  for (const auto& entry : cached_) {
+    if (entry->key != sql && entry->sql != sql) continue;
+    if (!entry->leased) {
+      entry->leased = true;
+      return Statement(entry->stmt, db_, entry.get());
+    }
+    in_use = true;
+    break;
+  }
+  // A nested use of a text in use gets a statement of its own, finalized when it goes.
+  const bool keep = !in_use && cached_.size() < kMaxCachedStatements;
+  sqlite3_stmt* stmt = nullptr;
+  const int rc =
+      sqlite3_prepare_v3(db_, sql, -1, keep ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return Err{error_from(rc)};
+  }
+  // An empty text prepares no statement; there is nothing to keep.
+  if (!keep || stmt == nullptr) return Statement(stmt, db_);
+  auto entry = std::make_unique<CachedStatement>();
+  entry->key = sql;
+  entry->sql = sql;
+  entry->stmt = stmt;
+  entry->leased = true;
+  CachedStatement* held = entry.get();
+  cached_.push_back(std::move(entry));
+  return Statement(stmt, db_, held);
+}
+
 bool Connection::in_transaction() const {
   return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
 }
@@ -106,28 +149,55 @@ std::int64_t Connection::last_insert_rowid() const {
 std::int64_t Connection::changes() const { return db_ == nullptr ? 0 : sqlite3_changes64(db_); }
 
 void Connection::rollback_quietly() {
-  if (in_transaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!in_transaction()) return;
+  if (auto rollback = prepare_cached("ROLLBACK")) (void)rollback->run();
 }
 
 void Connection::close() {
+  for (auto& entry : cached_) {
+    if (entry->leased) {
+      entry->orphaned = true;
+      (void)entry.release();  // the handle still out owns it now
+    } else {
+      sqlite3_finalize(entry->stmt);
+    }
+  }
+  cached_.clear();
   // close_v2 defers the close until outstanding statements are finalized; its result is ignored.
   if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 
 // Statement ---
 
-Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (stmt_ == nullptr) return;
+  Connection::CachedStatement* cached = std::exchange(cached_, nullptr);
+  sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+  if (cached == nullptr) {
+    sqlite3_finalize(stmt);
+  } else if (cached->orphaned) {
+    sqlite3_finalize(stmt);
+    delete cached;
+  } else {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    cached->leased = false;
+  }
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      db_(std::exchange(other.db_, nullptr)),
+      cached_(std::exchange(other.cached_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    release();
     stmt_ = std::exchange(other.stmt_, nullptr);
     db_ = std::exchange(other.db_, nullptr);
+    cached_ = std::exchange(other.cached_, nullptr);
   }
   return *this;
 }
@@ -247,9 +317,9 @@ Result<std::string, DbError> Statement::query_text() {
 // Transaction ---
 
 Result<Transaction, DbError> Transaction::begin_deferred(Connection& connection) {
-  if (auto begun = connection.execute_batch("BEGIN DEFERRED"); !begun) {
-    return Err{std::move(begun).error()};
-  }
+  auto begin = connection.prepare_cached("BEGIN DEFERRED");
+  if (!begin) return Err{std::move(begin).error()};
+  if (auto begun = begin->run(); !begun) return Err{std::move(begun).error()};
   return Transaction(connection);
 }
 
@@ -263,7 +333,11 @@ Transaction::Transaction(Transaction&& other) noexcept
 
 Result<void, DbError> Transaction::commit() {
   finished_ = true;
-  auto committed = connection_->execute_batch("COMMIT");
+  auto committed = [&]() -> Result<void, DbError> {
+    auto commit = connection_->prepare_cached("COMMIT");
+    if (!commit) return Err{std::move(commit).error()};
+    return commit->run();
+  }();
   if (!committed) connection_->rollback_quietly();
   return committed;
 }

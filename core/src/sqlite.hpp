@@ -7,11 +7,14 @@
 // A Connection or Statement is used by one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "result.hpp"
 
@@ -82,6 +85,13 @@ class Connection {
   // Runs one or more statements separated by semicolons; rows are discarded.
   Result<void, DbError> execute_batch(const char* sql);
   Result<Statement, DbError> prepare(std::string_view sql);
+  // A statement kept on the connection and reused: `sql` is a fixed text (a literal), one
+  // statement only. The handle resets the statement and clears its bindings when it goes instead
+  // of finalizing it. While the cached statement is in use, another call with the same text gets
+  // a fresh statement of its own. Cached statements are finalized at close; a handle still alive
+  // then finalizes its statement itself.
+  Result<Statement, DbError> prepare_cached(const char* sql);
+  std::size_t cached_statement_count() const { return cached_.size(); }
   // True while a transaction is open on the connection.
   bool in_transaction() const;
   std::int64_t last_insert_rowid() const;
@@ -93,10 +103,21 @@ class Connection {
   void close();
 
  private:
+  // One statement of the cache. Heap-held so that handles keep pointing at it when the connection
+  // moves; `orphaned` tells a handle outliving the close that the statement is its own to finalize.
+  struct CachedStatement {
+    const char* key = nullptr;
+    std::string sql;
+    sqlite3_stmt* stmt = nullptr;
+    bool leased = false;
+    bool orphaned = false;
+  };
+
   explicit Connection(sqlite3* db) : db_(db) {}
   DbError error_from(int rc) const;
   friend class Statement;
   sqlite3* db_ = nullptr;
+  std::vector<std::unique_ptr<CachedStatement>> cached_;
 };
 
 class Statement {
@@ -137,10 +158,14 @@ class Statement {
   Result<std::string, DbError> query_text();
 
  private:
-  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  Statement(sqlite3_stmt* stmt, sqlite3* db, Connection::CachedStatement* cached = nullptr)
+      : stmt_(stmt), db_(db), cached_(cached) {}
+  // Finalizes an own statement, or hands a cached one back reset.
+  void release();
   friend class Connection;
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  Connection::CachedStatement* cached_ = nullptr;
 };
 
 // A transaction begun with "BEGIN DEFERRED"; rolled back on destruction unless committed.

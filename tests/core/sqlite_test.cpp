@@ -117,6 +117,100 @@ TEST_F(SqliteTest, FailedCommitRollsBack) {
   EXPECT_EQ(*db_.prepare("SELECT COUNT(*) FROM t")->query_int64(), 2);
 }
 
+// A cached statement is prepared once; each handle finds it reset with its bindings cleared.
+TEST_F(SqliteTest, CachedStatementIsReusedResetAndCleared) {
+  constexpr const char* kSql = "SELECT ?1, i FROM t ORDER BY rowid";
+  {
+    auto first = db_.prepare_cached(kSql);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->bind_int64(1, 42));
+    ASSERT_TRUE(*first->step());
+    EXPECT_EQ(*first->column_int64(0), 42);
+    EXPECT_EQ(*first->column_int64(1), 7);
+  }  // dropped mid-result: the second row is never read
+  EXPECT_EQ(db_.cached_statement_count(), 1u);
+  // The same text from another buffer finds the same statement.
+  const std::string copy(kSql);
+  auto again = db_.prepare_cached(copy.c_str());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(db_.cached_statement_count(), 1u);
+  ASSERT_TRUE(*again->step());
+  EXPECT_EQ(again->column_type(0), ColumnType::Null);
+  EXPECT_EQ(*again->column_int64(1), 7);
+}
+
+// A second lease of a statement in use gets its own statement; both run independently and the
+// cached one is still reused afterwards.
+TEST_F(SqliteTest, NestedUseOfACachedStatementGetsItsOwn) {
+  constexpr const char* kSql = "SELECT rowid FROM t ORDER BY rowid";
+  auto outer = db_.prepare_cached(kSql);
+  ASSERT_TRUE(outer);
+  ASSERT_TRUE(*outer->step());
+  EXPECT_EQ(*outer->column_int64(0), 1);
+  {
+    auto inner = db_.prepare_cached(kSql);
+    ASSERT_TRUE(inner);
+    ASSERT_TRUE(*inner->step());
+    EXPECT_EQ(*inner->column_int64(0), 1);
+    ASSERT_TRUE(*inner->step());
+    EXPECT_EQ(*inner->column_int64(0), 2);
+  }
+  EXPECT_EQ(db_.cached_statement_count(), 1u);
+  ASSERT_TRUE(*outer->step());
+  EXPECT_EQ(*outer->column_int64(0), 2);
+  EXPECT_FALSE(*outer->step());
+  *outer = Statement();  // hands the cached statement back
+  auto reused = db_.prepare_cached(kSql);
+  ASSERT_TRUE(reused);
+  EXPECT_EQ(*reused->query_int64(), 1);
+  EXPECT_EQ(db_.cached_statement_count(), 1u);
+}
+
+// Handles outliving their connection (closed or moved) finalize their statements themselves;
+// a moved connection keeps its cache.
+TEST_F(SqliteTest, CachedHandlesOutliveCloseAndMove) {
+  auto held = db_.prepare_cached("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(db_.prepare_cached("SELECT 1"));  // cached, not leased
+  Connection moved = std::move(db_);
+  EXPECT_EQ(moved.cached_statement_count(), 2u);
+  EXPECT_EQ(db_.cached_statement_count(), 0u);
+  EXPECT_EQ(*held->query_int64(), 2);
+  moved.close();
+  EXPECT_EQ(moved.cached_statement_count(), 0u);
+  auto after = moved.prepare_cached("SELECT 1");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().primary_code(), 21);  // SQLITE_MISUSE
+  *held = Statement();
+}
+
+TEST_F(SqliteTest, CachedPrepareErrorsAndEmptyTextsAreNotKept) {
+  auto bad = db_.prepare_cached("SELECT nope FROM t");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().display().find("nope"), std::string::npos);
+  EXPECT_TRUE(db_.prepare_cached(""));
+  EXPECT_EQ(db_.cached_statement_count(), 0u);
+}
+
+// Transactions begin, commit and roll back through cached statements, again and again.
+TEST_F(SqliteTest, RepeatedTransactionsReuseTheirStatements) {
+  for (int round = 0; round < 3; ++round) {
+    {
+      auto tx = Transaction::begin_deferred(db_);
+      ASSERT_TRUE(tx);
+      ASSERT_TRUE(db_.execute_batch("INSERT INTO t(i) VALUES(1)"));
+    }  // rolled back
+    auto tx = Transaction::begin_deferred(db_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db_.execute_batch("INSERT INTO t(i) VALUES(2)"));
+    ASSERT_TRUE(tx->commit());
+    EXPECT_FALSE(db_.in_transaction());
+  }
+  EXPECT_EQ(db_.cached_statement_count(), 3u);  // BEGIN, ROLLBACK, COMMIT
+  EXPECT_EQ(*db_.prepare("SELECT COUNT(*) FROM t WHERE i=2")->query_int64(), 3);
+  EXPECT_EQ(*db_.prepare("SELECT COUNT(*) FROM t WHERE i=1")->query_int64(), 0);
+}
+
 // A closed (or moved-from) connection answers errors, never a crash.
 TEST_F(SqliteTest, ClosedConnectionAnswersErrors) {
   Connection closed = std::move(db_);
