@@ -1,6 +1,7 @@
 // Cost of one cached world read (`read_world_cached`) beside the same statements on a bare,
 // already open read-only connection. Eight 1 KiB persisted worlds, each with one audit event so
-// that the entity tag comes from the chain head; with threads, each thread reads its own world.
+// that the entity tag comes from the chain head; with threads, each thread reads its own world,
+// or all of them one world.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -75,6 +76,21 @@ void BM_CachedRead(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CachedRead)->Threads(1)->Threads(8)->UseRealTime();
+
+// Every thread reads the same world: the reads take turns on its one connection.
+void BM_CachedReadOneWorld(benchmark::State& state) {
+  Environment& env = environment();
+  const std::string& world = env.worlds.front();
+  for (auto _ : state) {
+    auto snapshot = read_world_cached(env.cache, env.volatile_store, env.root.path(), world);
+    if (!snapshot || !*snapshot) {
+      state.SkipWithError("cached read failed");
+      break;
+    }
+    benchmark::DoNotOptimize(snapshot);
+  }
+}
+BENCHMARK(BM_CachedReadOneWorld)->Threads(1)->Threads(8)->UseRealTime();
 
 // The same transaction and statements on a connection opened like a reader of the cache.
 class BareReader {

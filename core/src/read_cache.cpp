@@ -265,7 +265,7 @@ Result<SlotSnapshot, DbError> SnapshotClosure::operator()(Connection& connection
   if (!transaction) return Err{std::move(transaction).error()};
   SlotSnapshot snapshot;
   {
-    auto meta = connection.prepare("SELECT body, content_type FROM stage_meta WHERE id=1");
+    auto meta = connection.prepare_cached("SELECT body, content_type FROM stage_meta WHERE id=1");
     if (!meta) return Err{std::move(meta).error()};
     auto row = meta->step();
     if (!row) return Err{std::move(row).error()};
@@ -278,7 +278,7 @@ Result<SlotSnapshot, DbError> SnapshotClosure::operator()(Connection& connection
     snapshot.content_type = std::move(*content_type);
   }
   {
-    auto headers = connection.prepare("SELECT name, value FROM meta_headers ORDER BY name");
+    auto headers = connection.prepare_cached("SELECT name, value FROM meta_headers ORDER BY name");
     if (!headers) return Err{std::move(headers).error()};
     for (;;) {
       auto row = headers->step();

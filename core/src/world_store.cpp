@@ -52,7 +52,7 @@ constexpr std::string_view kHeadSql =
     "SELECT CASE WHEN typeof(body) = 'blob' THEN length(body) END, content_type FROM stage_meta "
     "WHERE id=1";
 constexpr std::string_view kHeadersSql = "SELECT name, value FROM meta_headers ORDER BY name";
-constexpr std::string_view kChainHeadSql = "SELECT hmac FROM events ORDER BY id DESC LIMIT 1";
+constexpr const char kChainHeadSql[] = "SELECT hmac FROM events ORDER BY id DESC LIMIT 1";
 
 // The file system would act on the text before a NUL byte, another path altogether (for
 // `delete_world_files`, possibly the whole data root), so such a path is refused outright.
@@ -372,7 +372,7 @@ bool delete_world_files(const fs::path& data_root, std::string_view world) {
 }
 
 Result<std::string, DbError> read_chain_head_hmac(Connection& connection) {
-  auto stmt = connection.prepare(kChainHeadSql);
+  auto stmt = connection.prepare_cached(kChainHeadSql);
   if (!stmt) return Err{std::move(stmt).error()};
   return stmt->query_text();
 }
