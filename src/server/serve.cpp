@@ -1,7 +1,10 @@
 #include "server/serve.hpp"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -9,7 +12,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -19,8 +21,10 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace quarnel_core::server {
 
@@ -44,14 +48,52 @@ constexpr std::size_t kLingerMaxBytes = 64 * 1024 * 1024;
 // 64 KiB that the header container holds for one field.
 constexpr std::uint32_t kHeaderLimitBytes = 16 * 1024;
 
-struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+// Room for a few pipelined requests, so that one read usually takes them all.
+constexpr std::size_t kReadBufferBytes = 4096;
 
-  beast::tcp_stream stream;
-  // Both are touched only on the connection's strand.
-  bool idle = false;      // waiting for the next request header
-  bool stopping = false;  // shutdown: finish the running request, then close
+using Clock = std::chrono::steady_clock;
+// The concrete executor spares every socket operation the type-erased executor's bookkeeping.
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+using Timer =
+    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
+
+// Everything of a connection lives on its thread's event loop; nothing here is shared with
+// another thread except through posting to `socket`'s executor.
+struct Connection {
+  Connection(Socket s, Clock::duration timeout)
+      : socket(std::move(s)), watchdog(socket.get_executor()), header_timeout(timeout) {}
+
+  Socket socket;
+  // One timer for the connection's whole life instead of one armed per request: it wakes at most
+  // once per timeout and then looks at `header_deadline`.
+  Timer watchdog;
+  Clock::duration header_timeout;
+  Clock::time_point header_deadline = Clock::time_point::max();  // max: not waiting for a header
+  bool idle = false;         // waiting for the next request header
+  bool stopping = false;     // shutdown: finish the running request, then close
+  bool finished = false;     // the task has ended; the watchdog stops
+  std::string header_bytes;  // the answer header being written, its capacity kept
 };
+
+// Closes a connection whose request header is not complete by its deadline. Reading a header
+// only stores the deadline; the timer is moved when it wakes.
+void arm_watchdog(std::shared_ptr<Connection> connection) {
+  Timer& timer = connection->watchdog;
+  timer.async_wait([connection = std::move(connection)](const beast::error_code& ec) mutable {
+    if (ec || connection->finished) return;
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = connection->header_deadline;
+    if (next <= now) {
+      beast::error_code ignored;
+      connection->socket.cancel(ignored);  // the header read ends with an error
+      next = Clock::time_point::max();
+    }
+    // A header read that begins later gets a deadline no earlier than this.
+    if (next == Clock::time_point::max()) next = now + connection->header_timeout;
+    connection->watchdog.expires_at(next);
+    arm_watchdog(std::move(connection));
+  });
+}
 
 // Every open connection, so that shutdown can tell each one to finish and then wait for the last.
 class ConnectionGroup : public std::enable_shared_from_this<ConnectionGroup> {
@@ -83,9 +125,10 @@ class ConnectionGroup : public std::enable_shared_from_this<ConnectionGroup> {
     std::lock_guard lock(mutex_);
     draining_ = true;
     for (auto& [raw, connection] : live_) {
-      asio::post(connection->stream.get_executor(), [connection = connection] {
+      asio::post(connection->socket.get_executor(), [connection = connection] {
         connection->stopping = true;
-        if (connection->idle) connection->stream.cancel();
+        beast::error_code ignored;
+        if (connection->idle) connection->socket.cancel(ignored);
       });
     }
   }
@@ -110,11 +153,46 @@ class ConnectionGroup : public std::enable_shared_from_this<ConnectionGroup> {
   asio::steady_timer wake_;
 };
 
+// The threads that run connections: one single-threaded event loop each, so that the completions
+// of a connection never pass through a lock shared by all threads or a hand-over between threads.
+class ConnectionThreads {
+ public:
+  explicit ConnectionThreads(std::size_t count) {
+    if (count == 0) count = std::max<unsigned>(1, std::thread::hardware_concurrency());
+    for (std::size_t i = 0; i < count; ++i) {
+      loops_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(loops_.back()->get_executor());
+    }
+    for (auto& loop : loops_) threads_.emplace_back([io = loop.get()] { io->run(); });
+  }
+  ~ConnectionThreads() { stop(); }
+  ConnectionThreads(const ConnectionThreads&) = delete;
+  ConnectionThreads& operator=(const ConnectionThreads&) = delete;
+
+  // The loops in turn.
+  asio::io_context& next() { return *loops_[next_++ % loops_.size()]; }
+
+  // Called once no connection is left: what remains queued is only completions of ended ones.
+  void stop() {
+    guards_.clear();
+    for (auto& loop : loops_) loop->stop();
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  std::size_t next_ = 0;  // touched only by the accept loop
+};
+
 class ParserBodyCollector final : public BodyCollector {
  public:
-  ParserBodyCollector(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                      http::request_parser<http::empty_body>& header)
-      : stream_(stream), buffer_(buffer), header_(header) {}
+  ParserBodyCollector(Socket& socket, beast::flat_buffer& buffer,
+                      http::request_parser<http::empty_body>& header, const Request& request)
+      : socket_(socket), buffer_(buffer), header_(header), request_(request) {}
 
   // True when nothing of the request is left on the connection.
   bool complete() const { return collected_ ? complete_ : header_.is_done(); }
@@ -129,15 +207,16 @@ class ParserBodyCollector final : public BodyCollector {
     if (auto announced = header_.content_length(); announced && *announced > limit) {
       co_return Err{BodyError{BodyError::Kind::TooLarge, {}}};
     }
-    if (beast::iequals(header_.get()[http::field::expect], "100-continue")) {
+    if (beast::iequals(request_[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] = co_await asio::async_write(
-          stream_, asio::buffer(kContinue.data(), kContinue.size()), kAwait);
+          socket_, asio::buffer(kContinue.data(), kContinue.size()), kAwait);
       if (ec) co_return Err{BodyError{BodyError::Kind::Failed, ec.message()}};
     }
+    // The header's fields went to the request already; the parser keeps its own state.
     http::request_parser<http::string_body> parser(std::move(header_));
     parser.body_limit(limit);
-    auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, kAwait);
+    auto [ec, n] = co_await http::async_read(socket_, buffer_, parser, kAwait);
     if (ec == http::error::body_limit) co_return Err{BodyError{BodyError::Kind::TooLarge, {}}};
     if (ec) co_return Err{BodyError{BodyError::Kind::Failed, ec.message()}};
     complete_ = true;
@@ -145,9 +224,10 @@ class ParserBodyCollector final : public BodyCollector {
   }
 
  private:
-  beast::tcp_stream& stream_;
+  Socket& socket_;
   beast::flat_buffer& buffer_;
   http::request_parser<http::empty_body>& header_;
+  const Request& request_;
   bool collected_ = false;
   bool complete_ = false;
 };
@@ -159,6 +239,17 @@ bool is_http2_preface(const http::request<http::empty_body>& header) {
 
 bool status_has_no_body(unsigned code) { return code / 100 == 1 || code == 204 || code == 304; }
 
+// Digits of `n` without leading zeros.
+std::string_view decimal(std::uint64_t n, char (&buf)[24]) {
+  char* end = buf + sizeof buf;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  return {p, static_cast<std::size_t>(end - p)};
+}
+
 void prepare_for_write(Response& response, const Request& request, bool keep_alive) {
   response.version(request.version());
   response.keep_alive(keep_alive);
@@ -168,71 +259,95 @@ void prepare_for_write(Response& response, const Request& request, bool keep_ali
     if (!response.has_content_length() && !response.chunked()) {
       response.content_length(response.body().size());
     }
-  } else if (response[http::field::content_length] != std::to_string(response.body().size())) {
-    // Setting it moves the field to the end; one the handler placed correctly stays where it is.
-    response.content_length(response.body().size());
+  } else {
+    char buf[24];
+    if (response[http::field::content_length] != decimal(response.body().size(), buf)) {
+      // Setting it moves the field to the end; one the handler placed correctly stays where it is.
+      response.content_length(response.body().size());
+    }
   }
 }
 
-asio::awaitable<void> linger_and_close(Connection& connection, bool drain) {
+// Header and body leave in one write (one system call when the socket takes it all).
+asio::awaitable<beast::error_code> write_response(Connection& connection, Response& response,
+                                                  bool head) {
+  if (response.chunked()) {
+    // The server's answers never choose chunking; should one, the library encodes it.
+    http::response_serializer<http::string_body> serializer(response);
+    auto [ec, written] =
+        head ? co_await http::async_write_header(connection.socket, serializer, kAwait)
+             : co_await http::async_write(connection.socket, serializer, kAwait);
+    co_return ec;
+  }
+  serialize_response_header(response, connection.header_bytes);
+  const std::string& body = response.body();
+  std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(connection.header_bytes),
+      head ? asio::const_buffer{} : asio::buffer(body.data(), body.size())};
+  auto [ec, written] = co_await asio::async_write(connection.socket, buffers, kAwait);
+  co_return ec;
+}
+
+asio::awaitable<void> linger_and_close(const std::shared_ptr<Connection>& connection, bool drain) {
   beast::error_code ignored;
-  connection.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
   if (drain) {
-    connection.stream.expires_after(kLingerTime);
+    Timer limit(connection->socket.get_executor());
+    limit.expires_after(kLingerTime);
+    limit.async_wait([connection](const beast::error_code& ec) {
+      beast::error_code ignored_too;
+      if (!ec) connection->socket.cancel(ignored_too);
+    });
     char scratch[16 * 1024];
     std::size_t total = 0;
     while (total < kLingerMaxBytes) {
-      auto [ec, n] = co_await connection.stream.async_read_some(asio::buffer(scratch), kAwait);
+      auto [ec, n] = co_await connection->socket.async_read_some(asio::buffer(scratch), kAwait);
       if (ec) break;
       total += n;
     }
   }
-  connection.stream.close();
+  connection->socket.close(ignored);
 }
 
 asio::awaitable<void> connection_task(std::shared_ptr<Connection> connection,
-                                      std::shared_ptr<const HttpRouter> router,
-                                      ServeOptions options) {
+                                      std::shared_ptr<const HttpRouter> router) {
   beast::flat_buffer buffer;
+  buffer.reserve(kReadBufferBytes);
   bool drain = false;
+  connection->watchdog.expires_after(connection->header_timeout);
+  arm_watchdog(connection);
   while (!connection->stopping) {
     http::request_parser<http::empty_body> header;
     header.body_limit(boost::none);  // the route decides the body's cap
     header.header_limit(kHeaderLimitBytes);
     connection->idle = true;
-    connection->stream.expires_after(options.header_timeout);
+    connection->header_deadline = Clock::now() + connection->header_timeout;
     auto [read_ec, n] =
-        co_await http::async_read_header(connection->stream, buffer, header, kAwait);
+        co_await http::async_read_header(connection->socket, buffer, header, kAwait);
     connection->idle = false;
+    connection->header_deadline = Clock::time_point::max();
     if (read_ec) break;  // closed, timed out, malformed, or an idle connection told to stop
-    connection->stream.expires_never();
     if (is_http2_preface(header.get())) break;
 
     Request request;
-    request.base() = header.get().base();
-    ParserBodyCollector body(connection->stream, buffer, header);
+    request.base() = std::move(header.get().base());
+    ParserBodyCollector body(connection->socket, buffer, header, request);
     Response response = co_await (*router)(request, body);
 
     bool body_left = !body.complete();
     bool keep_alive = request.keep_alive() && !body_left && !connection->stopping;
     prepare_for_write(response, request, keep_alive);
-    http::response_serializer<http::string_body> serializer(response);
-    beast::error_code write_ec;
-    if (request.method() == http::verb::head) {
-      auto [ec, written] =
-          co_await http::async_write_header(connection->stream, serializer, kAwait);
-      write_ec = ec;
-    } else {
-      auto [ec, written] = co_await http::async_write(connection->stream, serializer, kAwait);
-      write_ec = ec;
-    }
+    beast::error_code write_ec =
+        co_await write_response(*connection, response, request.method() == http::verb::head);
     if (write_ec) break;
     if (!keep_alive) {
       drain = body_left;
       break;
     }
   }
-  co_await linger_and_close(*connection, drain);
+  connection->finished = true;
+  connection->watchdog.cancel();
+  co_await linger_and_close(connection, drain);
 }
 
 struct Listener {
@@ -243,12 +358,12 @@ struct Listener {
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener,
                                   std::shared_ptr<ConnectionGroup> group,
-                                  asio::any_io_executor connection_executor,
                                   std::shared_ptr<const HttpRouter> router, ServeOptions options) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
+  ConnectionThreads threads(options.connection_threads);
   while (!listener->stopping) {
-    asio::any_io_executor strand = asio::make_strand(connection_executor);
-    auto [ec, socket] = co_await listener->acceptor.async_accept(strand, kAwait);
+    asio::io_context& loop = threads.next();
+    auto [ec, socket] = co_await listener->acceptor.async_accept(loop, kAwait);
     if (listener->stopping) break;
     if (ec) {
       // Running out of descriptors and the like pass; the listener keeps going.
@@ -256,9 +371,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener,
       co_await pause.async_wait(kAwait);
       continue;
     }
-    auto connection = std::make_shared<Connection>(std::move(socket));
+    auto connection = std::make_shared<Connection>(std::move(socket), options.header_timeout);
     group->add(connection);
-    asio::co_spawn(strand, connection_task(connection, router, options),
+    asio::co_spawn(loop, connection_task(connection, router),
                    [group, connection](std::exception_ptr error) {
                      group->remove(connection.get());
                      if (error) std::rethrow_exception(error);
@@ -268,6 +383,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener,
   listener->acceptor.close(ignored);
   group->stop_all();
   co_await group->wait_empty();
+  threads.stop();
 }
 
 }  // namespace
@@ -310,10 +426,36 @@ asio::awaitable<Result<void, std::string>> serve_http(tcp::acceptor listener_soc
         if (error) std::rethrow_exception(error);
       });
 
-  co_await asio::co_spawn(accept_strand,
-                          accept_loop(listener, group, connection_executor, shared_router, options),
+  co_await asio::co_spawn(accept_strand, accept_loop(listener, group, shared_router, options),
                           asio::use_awaitable);
   co_return Result<void, std::string>{};
+}
+
+void serialize_response_header(const Response& response, std::string& out) {
+  const unsigned version = response.version();
+  const unsigned code = response.result_int();
+  out.clear();
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  out += static_cast<char>('0' + code / 100);
+  out += static_cast<char>('0' + (code / 10) % 10);
+  out += static_cast<char>('0' + code % 10);
+  out += ' ';
+  const beast::string_view reason = response.reason();
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& field : response.base()) {
+    const beast::string_view name = field.name_string();
+    const beast::string_view value = field.value();
+    out.append(name.data(), name.size());
+    out += ": ";
+    out.append(value.data(), value.size());
+    out += "\r\n";
+  }
+  out += "\r\n";
 }
 
 }  // namespace quarnel_core::server

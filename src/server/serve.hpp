@@ -1,7 +1,8 @@
-// The HTTP/1.1 server: the accept loop, one connection task per TCP connection (each on its own
-// strand) serving requests one after another, the collection of a request body under a cap, and
-// graceful shutdown (stop accepting, close idle connections, let running requests finish, wait
-// without a time limit for the last connection).
+// The HTTP/1.1 server: the accept loop, the connection threads (each running an event loop of its
+// own), one connection task per TCP connection serving requests one after another, the writing of
+// answers, the collection of a request body under a cap, and graceful shutdown (stop accepting,
+// close idle connections, let running requests finish, wait without a time limit for the last
+// connection).
 //
 // It knows no route and no world: each request header is handed to the router with a
 // `BodyCollector`, and whatever answer the router gives is written back. Nothing here prints.
@@ -11,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -49,12 +51,19 @@ struct ServeOptions {
   std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(60);
   // Pause after a failed accept before the next one.
   std::chrono::steady_clock::duration accept_retry_pause = std::chrono::milliseconds(100);
+  // Threads that run connections, each with its own event loop; 0: one per logical processor.
+  std::size_t connection_threads = 0;
 };
 
+// The bytes of an answer's start line and header fields, in the fields' order, ending with the
+// empty line; `out` is overwritten.
+void serialize_response_header(const Response& response, std::string& out);
+
 // Serves `router` on `listener` (bound and listening) until `shutdown` completes, then drains.
-// Accepting runs on the caller's executor; each connection runs on a strand of
-// `connection_executor`, where the shutdown future runs as well. Completes with success after
-// draining.
+// Accepting runs on the caller's executor and the shutdown future on `connection_executor`; the
+// connections are dealt in turn to the connection threads, which serving starts and, after
+// draining, stops and joins. A connection stays on its thread, so its requests never wait for a
+// hand-over between threads. Completes with success after draining.
 boost::asio::awaitable<Result<void, std::string>> serve_http(
     boost::asio::ip::tcp::acceptor listener, boost::asio::any_io_executor connection_executor,
     HttpRouter router, boost::asio::awaitable<void> shutdown, ServeOptions options = {});
