@@ -12,14 +12,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "server/route.hpp"
@@ -38,7 +41,9 @@ constexpr auto kMaxTestWait = 10s;
 // the test opens the gate.
 class ServeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(make_services()); }
+
+  std::shared_ptr<RouteServices> make_services() {
     auto services = std::make_shared<RouteServices>();
     services->request_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
     services->body_cap = RequestBodyCap{16};
@@ -58,7 +63,7 @@ class ServeTest : public ::testing::Test {
       response.body() = "world=" + world + " body=" + request.body();
       co_return response;
     };
-    start(std::move(services));
+    return services;
   }
 
   void start(std::shared_ptr<RouteServices> services, ServeOptions options = {}) {
@@ -362,6 +367,113 @@ TEST_F(ServeTimeoutTest, ConnectionWithoutCompleteHeaderIsClosed) {
   send(partial, "GET /a HTTP/1.1\r\nHost");
   EXPECT_EQ(read_to_close(silent), "");
   EXPECT_EQ(read_to_close(partial), "");
+}
+
+// The header timeout bounds the wait for a request header only, restarting with each request.
+class ServeHeaderTimeoutTest : public ServeTest {
+ protected:
+  void SetUp() override {
+    ServeOptions options;
+    options.header_timeout = 1s;
+    start(make_services(), options);
+  }
+};
+
+TEST_F(ServeHeaderTimeoutTest, RunningRequestOutlivesTheHeaderTimeout) {
+  tcp::socket s = connect();
+  send(s, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(slow_entered.get_future().wait_for(kMaxTestWait), std::future_status::ready);
+  std::this_thread::sleep_for(1500ms);
+  open_gate();
+  beast::flat_buffer buffer;
+  EXPECT_EQ(read_response(s, buffer).body(), "world=slow body=");
+  // The connection waits for its next header again.
+  send(s, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(read_response(s, buffer).body(), "world=a body=");
+}
+
+TEST_F(ServeHeaderTimeoutTest, EachRequestStartsAFreshWait) {
+  tcp::socket s = connect();
+  beast::flat_buffer buffer;
+  // Together the pauses pass the timeout; each alone stays well below it.
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(300ms);
+    send(s, "GET /a" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(read_response(s, buffer).body(), "world=a" + std::to_string(i) + " body=") << i;
+  }
+  EXPECT_EQ(read_to_close(s), "");  // and then the timeout closes the idle connection
+}
+
+// One connection thread: a request that waits does not hold up the other connections.
+class ServeOneThreadTest : public ServeTest {
+ protected:
+  void SetUp() override {
+    ServeOptions options;
+    options.connection_threads = 1;
+    start(make_services(), options);
+  }
+};
+
+TEST_F(ServeOneThreadTest, WaitingRequestLeavesOtherConnectionsServed) {
+  tcp::socket busy = connect();
+  send(busy, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(slow_entered.get_future().wait_for(kMaxTestWait), std::future_status::ready);
+  for (int i = 0; i < 3; ++i) {
+    tcp::socket other = connect();
+    beast::flat_buffer buffer;
+    send(other, "GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(read_response(other, buffer).body(), "world=b body=") << i;
+  }
+  open_gate();
+  beast::flat_buffer buffer;
+  EXPECT_EQ(read_response(busy, buffer).body(), "world=slow body=");
+}
+
+// The answer header as written is byte for byte what the HTTP library's serializer writes.
+TEST(SerializeResponseHeader, MatchesTheLibrarySerializer) {
+  struct Case {
+    unsigned status;
+    unsigned version;
+    const char* reason;  // empty: the status's own phrase
+    std::vector<std::pair<std::string, std::string>> fields;
+  };
+  const Case cases[] = {
+      {200, 11, "", {}},
+      {200,
+       11,
+       "",
+       {{"Content-Type", "application/octet-stream"},
+        {"Link", "</listen/home/a>; rel=\"monitor\""},
+        {"Link", "</proc/worlds>; rel=\"collection\""},
+        {"x-custom", "a\tb"},
+        {"Content-Length", "1024"}}},
+      {304, 10, "", {{"ETag", "\"abc\""}, {"Connection", "keep-alive"}}},
+      {404, 11, "", {{"x-request-id", "7"}, {"empty", ""}}},
+      {599, 11, "", {{"a", "b"}}},
+      {200, 11, "Fine", {{"a", "b"}}},
+  };
+  for (const Case& c : cases) {
+    Response response{static_cast<http::status>(c.status), c.version};
+    if (*c.reason != '\0') response.reason(c.reason);
+    for (const auto& [name, value] : c.fields) response.insert(name, value);
+    response.body() = "body bytes";
+
+    http::response_serializer<http::string_body> serializer(response);
+    beast::flat_buffer expected_buffer;
+    beast::error_code ec;
+    serializer.split(true);
+    while (!serializer.is_header_done()) {
+      serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+        const std::size_t n = beast::buffer_bytes(buffers);
+        expected_buffer.commit(asio::buffer_copy(expected_buffer.prepare(n), buffers));
+        serializer.consume(n);
+      });
+      ASSERT_FALSE(ec);
+    }
+    std::string written = "left over";
+    serialize_response_header(response, written);
+    EXPECT_EQ(written, beast::buffers_to_string(expected_buffer.data())) << c.status;
+  }
 }
 
 }  // namespace
