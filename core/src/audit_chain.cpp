@@ -565,21 +565,29 @@ Result<std::string, WorldWriteError> put_world(const std::filesystem::path& data
   const bool existed = path_exists(world_db_path(data_root, world));
   auto connection = open_or_create_world_db(data_root, world);
   if (!connection) return Err{storage_error(std::move(connection).error())};
-  auto transaction = Transaction::begin_deferred(*connection);
+  return put_world_on(*connection, world, body, content_type, headers, key, existed);
+}
+
+Result<std::string, WorldWriteError> put_world_on(Connection& connection, std::string_view world,
+                                                  std::string_view body,
+                                                  std::string_view content_type,
+                                                  const HeaderPairs& headers, std::string_view key,
+                                                  bool existed) {
+  auto transaction = Transaction::begin_deferred(connection);
   if (!transaction) return Err{storage_error(std::move(transaction).error())};
-  if (auto checked = check_chain_before_write(*connection, key, existed); !checked) {
+  if (auto checked = check_chain_before_write(connection, key, existed); !checked) {
     return Err{std::move(checked).error()};
   }
-  if (auto r = update_body_and_type(*connection, body, content_type); !r) {
+  if (auto r = update_body_and_type(connection, body, content_type); !r) {
     return Err{storage_error(std::move(r).error())};
   }
-  if (auto r = clear_meta_headers(*connection); !r) {
+  if (auto r = clear_meta_headers(connection); !r) {
     return Err{storage_error(std::move(r).error())};
   }
-  if (auto r = insert_meta_headers(*connection, headers); !r) {
+  if (auto r = insert_meta_headers(connection, headers); !r) {
     return Err{storage_error(std::move(r).error())};
   }
-  auto hmac = append_audit_event(*connection, key, "put", world, sha256_hex(body),
+  auto hmac = append_audit_event(connection, key, "put", world, sha256_hex(body),
                                  static_cast<std::int64_t>(body.size()), content_type, headers);
   if (!hmac) return Err{storage_error(std::move(hmac).error())};
   if (auto committed = transaction->commit(); !committed) {
@@ -594,23 +602,31 @@ Result<std::optional<std::string>, WorldWriteError> append_world_body(
   if (!path_exists(world_db_path(data_root, world))) return std::optional<std::string>();
   auto connection = open_or_create_world_db(data_root, world);
   if (!connection) return Err{storage_error(std::move(connection).error())};
-  auto transaction = Transaction::begin_deferred(*connection);
+  auto hmac = append_world_body_on(*connection, world, bytes, content_type, headers, key);
+  if (!hmac) return Err{std::move(hmac).error()};
+  return std::optional<std::string>(*std::move(hmac));
+}
+
+Result<std::string, WorldWriteError> append_world_body_on(
+    Connection& connection, std::string_view world, std::string_view bytes,
+    std::string_view content_type, const HeaderPairs& headers, std::string_view key) {
+  auto transaction = Transaction::begin_deferred(connection);
   if (!transaction) return Err{storage_error(std::move(transaction).error())};
-  if (auto checked = check_chain_before_write(*connection, key, true); !checked) {
+  if (auto checked = check_chain_before_write(connection, key, true); !checked) {
     return Err{std::move(checked).error()};
   }
-  auto body = appended_body(*connection, bytes);
+  auto body = appended_body(connection, bytes);
   if (!body) return Err{storage_error(std::move(body).error())};
-  if (auto r = update_body(*connection, *body); !r) {
+  if (auto r = update_body(connection, *body); !r) {
     return Err{storage_error(std::move(r).error())};
   }
-  auto hmac = append_audit_event(*connection, key, "append", world, sha256_hex(*body),
+  auto hmac = append_audit_event(connection, key, "append", world, sha256_hex(*body),
                                  static_cast<std::int64_t>(body->size()), content_type, headers);
   if (!hmac) return Err{storage_error(std::move(hmac).error())};
   if (auto committed = transaction->commit(); !committed) {
     return Err{storage_error(std::move(committed).error())};
   }
-  return std::optional<std::string>(*std::move(hmac));
+  return *std::move(hmac);
 }
 
 }  // namespace quarnel_core

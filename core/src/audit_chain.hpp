@@ -190,4 +190,18 @@ Result<std::optional<std::string>, WorldWriteError> append_world_body(
     const std::filesystem::path& data_root, std::string_view world, std::string_view bytes,
     std::string_view content_type, const HeaderPairs& headers, std::string_view key);
 
+// The transaction of `put_world` on a read-write connection the caller holds (a kept writer);
+// `existed` tells whether the database file existed before that connection's open created it.
+// The connection is left outside any transaction; after a failure it must not be used again.
+Result<std::string, WorldWriteError> put_world_on(Connection& connection, std::string_view world,
+                                                  std::string_view body,
+                                                  std::string_view content_type,
+                                                  const HeaderPairs& headers, std::string_view key,
+                                                  bool existed);
+
+// The transaction of `append_world_body` on a connection the caller holds to an existing world.
+Result<std::string, WorldWriteError> append_world_body_on(
+    Connection& connection, std::string_view world, std::string_view bytes,
+    std::string_view content_type, const HeaderPairs& headers, std::string_view key);
+
 }  // namespace quarnel_core

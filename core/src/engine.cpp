@@ -12,6 +12,7 @@
 #include "read_cache.hpp"
 #include "volatile_store.hpp"
 #include "world_store.hpp"
+#include "writer_cache.hpp"
 
 namespace quarnel_core {
 
@@ -325,6 +326,7 @@ Result<std::shared_ptr<Engine>, StartupError> open_engine(EngineConfig config) {
       std::make_shared<runtime::ShardedMap<std::string, std::shared_ptr<runtime::AsyncMutex>>>();
   state->ledger_writer = std::make_shared<LedgerWriter>();
   state->read_cache = std::make_shared<ReadCache>(config.read_cache_max_entries);
+  state->writer_cache = std::make_shared<WriterCache>(kWriterCacheMaxEntries);
   state->max_world_bytes = config.max_world_bytes;
   state->max_memory_bytes = config.max_memory_bytes;
   state->listen_replay_max = config.listen_replay_max;

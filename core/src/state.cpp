@@ -5,6 +5,7 @@
 
 #include "runtime/runtime.hpp"
 #include "world_store.hpp"
+#include "writer_cache.hpp"
 
 namespace quarnel_core {
 
@@ -56,6 +57,9 @@ EngineState::~EngineState() {
   world_locks.reset();
   ledger_writer.reset();
   read_cache.reset();
+  // After the readers, so that each world's writer is its last connection and folds the log
+  // into the database as it closes.
+  writer_cache.reset();
 }
 
 boost::asio::awaitable<WorldLockGuard> EngineState::lock_world(std::string_view world) const {

@@ -41,6 +41,7 @@
 namespace quarnel_core {
 
 class ReadCache;
+class WriterCache;
 
 // The delete ledger's world.
 inline constexpr std::string_view kDeleteLedgerWorld = "var/log/deletes";
@@ -144,11 +145,14 @@ class EngineState {
       world_locks;
   std::shared_ptr<LedgerWriter> ledger_writer;
   std::shared_ptr<ReadCache> read_cache;
+  // Writer connections kept between writes of persisted worlds; used only under the world's lock.
+  std::shared_ptr<WriterCache> writer_cache;
   std::uint64_t max_world_bytes = 0;
   std::uint64_t max_memory_bytes = 0;
   std::uint64_t listen_replay_max = 1;
-  // Where blocking jobs (ledger writes) run; set from `EngineConfig::blocking_pool`. Must outlive
-  // every such job. Null means no pool: ledger writes then fail with `Worker`.
+  // Where blocking jobs (ledger writes, the database steps of persisted writes) run; set from
+  // `EngineConfig::blocking_pool`. Must outlive every such job. Null means no pool: ledger writes
+  // then fail with `Worker`, and persisted writes run on the calling thread.
   boost::asio::thread_pool* blocking_pool = nullptr;
 
   // Releases the secrets first (data root, tokens, key), then the shared members in field order.

@@ -6,9 +6,11 @@
 #include "audit_chain.hpp"
 #include "listen_hub.hpp"
 #include "read_cache.hpp"
+#include "runtime/runtime.hpp"
 #include "state.hpp"
 #include "volatile_store.hpp"
 #include "world_store.hpp"
+#include "writer_cache.hpp"
 
 namespace quarnel_core {
 namespace {
@@ -21,6 +23,11 @@ std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   return b > max - a ? max : a + b;
+}
+
+// The appended body would be longer than a world may be (or its length would overflow).
+bool exceeds_world_limit(const EngineState& state, const WorldHead& head, std::string_view bytes) {
+  return head.size > state.max_world_bytes || bytes.size() > state.max_world_bytes - head.size;
 }
 
 // The gate is computed again right before the write, so a permit can only be used for the world
@@ -57,9 +64,14 @@ void announce(const EngineState& state, WriteKind kind, const WorldPath& world,
   observer.notify_sent();
 }
 
-Result<WriteDone, WriteOpError> replace_persisted(const EngineState& state, const WorldPath& world,
-                                                  const WorldReplacement& replacement,
-                                                  WriteStepObserver& observer) {
+// The steps of a persisted replacement as they run without a kept writer: the body length on a
+// read-only connection of its own, then `put_world` on a fresh one. Used when the world's writer
+// cannot be opened, so that such a failure is met, and answered, exactly where it would be met
+// without kept writers.
+Result<WriteDone, WriteOpError> replace_persisted_per_operation(const EngineState& state,
+                                                                const WorldPath& world,
+                                                                const WorldReplacement& replacement,
+                                                                WriteStepObserver& observer) {
   auto old_len = world_body_len(state.data_root, world.view());
   if (!old_len.has_value()) return Err{WriteOpError::read_failure(kMetadataOp, old_len.error())};
   const bool existed = old_len->has_value();
@@ -80,9 +92,17 @@ Result<WriteDone, WriteOpError> replace_persisted(const EngineState& state, cons
   return WriteDone{"hmac-" + *hmac, existed};
 }
 
-Result<WriteDone, WriteOpError> append_persisted(const EngineState& state, const WorldPath& world,
-                                                 const WorldHead& head, std::string_view bytes,
-                                                 WriteStepObserver& observer) {
+Result<WriteDone, WriteOpError> append_persisted_per_operation(const EngineState& state,
+                                                               const WorldPath& world,
+                                                               std::string_view bytes,
+                                                               WriteStepObserver& observer) {
+  auto read = world_head(state.data_root, world.view());
+  if (!read) return Err{WriteOpError::read_failure(kMetadataOp, read.error())};
+  if (!read->has_value()) return Err{WriteOpError::not_found()};
+  const WorldHead& head = **read;
+  if (exceeds_world_limit(state, head, bytes)) {
+    return Err{WriteOpError::payload_too_large(state.max_world_bytes)};
+  }
   auto reserved =
       reserve_storage(*state.storage_used, state.max_storage_bytes, 0, bytes.size(), observer);
   if (!reserved.has_value()) return Err{WriteOpError::quota_exceeded(reserved.error())};
@@ -95,6 +115,130 @@ Result<WriteDone, WriteOpError> append_persisted(const EngineState& state, const
     return Err{WriteOpError::not_found()};
   }
   return WriteDone{"hmac-" + **hmac, true};
+}
+
+// The world's kept writer when it is still open on the world's current database file; a writer
+// left on a file that has since gone or been replaced is closed here.
+std::optional<KeptWriter> take_current_writer(const EngineState& state, const WorldPath& world,
+                                              const std::optional<WorldFileId>& file) {
+  std::optional<KeptWriter> kept = state.writer_cache->take(world.view());
+  if (kept && (!file || kept->file != *file)) kept.reset();
+  return kept;
+}
+
+// Everything a persisted replacement does on the disk, under the world's lock: the old body
+// length, the storage reservation and `put_world`'s transaction, on the world's kept writer (or
+// a newly opened one, kept afterwards). A writer whose step failed goes out of scope, closed.
+Result<WriteDone, WriteOpError> replace_persisted(const EngineState& state, const WorldPath& world,
+                                                  const WorldReplacement& replacement,
+                                                  WriteStepObserver& observer) {
+  const std::optional<WorldFileId> file = world_db_file_id(state.data_root, world.view());
+  const bool existed = file.has_value();
+  std::optional<KeptWriter> writer = take_current_writer(state, world, file);
+  std::uint64_t old = 0;
+  if (existed) {
+    if (!writer) {
+      auto opened = open_or_create_world_db(state.data_root, world.view());
+      if (!opened) return replace_persisted_per_operation(state, world, replacement, observer);
+      writer.emplace(KeptWriter{*std::move(opened), *file});
+    }
+    auto len = read_body_len(writer->connection);
+    if (!len) return Err{WriteOpError::read_failure(kMetadataOp, std::move(len).error())};
+    old = *len;
+  }
+  const std::uint64_t added = replacement.body.size();
+
+  auto reserved =
+      reserve_storage(*state.storage_used, state.max_storage_bytes, old, added, observer);
+  if (!reserved.has_value()) {
+    if (writer) state.writer_cache->put_back(world.view(), *std::move(writer));
+    return Err{WriteOpError::quota_exceeded(reserved.error())};
+  }
+
+  std::optional<WorldFileId> created;
+  if (!writer) {
+    auto opened = open_or_create_world_db(state.data_root, world.view());
+    if (!opened) {
+      rollback_storage(*state.storage_used, old, added);
+      return Err{WriteOpError::audit_failure(kAuditOp, std::move(opened).error())};
+    }
+    created = world_db_file_id(state.data_root, world.view());
+    writer.emplace(KeptWriter{*std::move(opened), created.value_or(WorldFileId{})});
+  }
+  auto hmac =
+      put_world_on(writer->connection, world.view(), replacement.body, replacement.content_type,
+                   replacement.headers, state.key.view(), existed);
+  if (!hmac.has_value()) {
+    rollback_storage(*state.storage_used, old, added);
+    return Err{world_write_failure(hmac.error())};
+  }
+  // A created file that cannot be identified is not kept: a later write could not tell it apart.
+  if (existed || created) state.writer_cache->put_back(world.view(), *std::move(writer));
+  if (!existed) state.world_count->fetch_add(1);
+  return WriteDone{"hmac-" + *hmac, existed};
+}
+
+// Everything a persisted append does on the disk, under the world's lock: the head read, the
+// size limit, the storage reservation and `append_world_body`'s transaction, on the world's kept
+// writer (or a newly opened one, kept afterwards).
+Result<WriteDone, WriteOpError> append_persisted(const EngineState& state, const WorldPath& world,
+                                                 std::string_view bytes,
+                                                 WriteStepObserver& observer) {
+  const std::optional<WorldFileId> file = world_db_file_id(state.data_root, world.view());
+  std::optional<KeptWriter> writer = take_current_writer(state, world, file);
+  if (!file) return Err{WriteOpError::not_found()};
+  if (!writer) {
+    auto opened = open_or_create_world_db(state.data_root, world.view());
+    if (!opened) return append_persisted_per_operation(state, world, bytes, observer);
+    writer.emplace(KeptWriter{*std::move(opened), *file});
+  }
+  auto head = read_world_head(writer->connection);
+  if (!head) return Err{WriteOpError::read_failure(kMetadataOp, std::move(head).error())};
+  if (exceeds_world_limit(state, *head, bytes)) {
+    state.writer_cache->put_back(world.view(), *std::move(writer));
+    return Err{WriteOpError::payload_too_large(state.max_world_bytes)};
+  }
+  auto reserved =
+      reserve_storage(*state.storage_used, state.max_storage_bytes, 0, bytes.size(), observer);
+  if (!reserved.has_value()) {
+    state.writer_cache->put_back(world.view(), *std::move(writer));
+    return Err{WriteOpError::quota_exceeded(reserved.error())};
+  }
+
+  auto hmac = append_world_body_on(writer->connection, world.view(), bytes, head->content_type,
+                                   head->headers, state.key.view());
+  if (!hmac.has_value()) {
+    rollback_storage(*state.storage_used, 0, bytes.size());
+    return Err{world_write_failure(hmac.error())};
+  }
+  state.writer_cache->put_back(world.view(), *std::move(writer));
+  return WriteDone{"hmac-" + *hmac, true};
+}
+
+Result<WriteDone, WriteOpError> append_volatile(const EngineState& state, const WorldPath& world,
+                                                std::string_view bytes) {
+  const std::optional<WorldHead> head = volatile_head(*state.volatile_store, world);
+  if (!head) return Err{WriteOpError::not_found()};
+  if (exceeds_world_limit(state, *head, bytes)) {
+    return Err{WriteOpError::payload_too_large(state.max_world_bytes)};
+  }
+  auto digest = volatile_append(*state.volatile_store, world, bytes, state.max_memory_bytes);
+  if (!digest.has_value()) return Err{WriteOpError::payload_too_large(digest.error().limit)};
+  if (!digest->has_value()) return Err{WriteOpError::not_found()};
+  return WriteDone{"sha256-" + **digest, true};
+}
+
+// Runs the disk steps of a persisted write on the blocking pool, so that more writes can wait on
+// the disk at once than there are worker threads; the caller keeps its world's lock across the
+// wait. An engine without a pool runs them on the calling thread.
+template <class Steps>
+boost::asio::awaitable<Result<WriteDone, WriteOpError>> run_persisted_steps(
+    const EngineState& state, Steps steps) {
+  if (state.blocking_pool == nullptr) co_return steps();
+  std::optional<Result<WriteDone, WriteOpError>> outcome =
+      co_await runtime::run_blocking(*state.blocking_pool, std::move(steps));
+  if (!outcome) co_return Err{WriteOpError::internal("sqlite worker failed")};
+  co_return std::move(*outcome);
 }
 
 }  // namespace
@@ -149,7 +293,9 @@ boost::asio::awaitable<Result<WriteDone, WriteOpError>> replace_world(const Engi
 
   Result<WriteDone, WriteOpError> done = WriteDone{};
   if (is_persistent_namespace(world.view())) {
-    done = replace_persisted(state, world, replacement, observer);
+    done = co_await run_persisted_steps(state, [&state, &world, &replacement, &observer] {
+      return replace_persisted(state, world, replacement, observer);
+    });
   } else {
     auto existed =
         volatile_put(*state.volatile_store, world, replacement.body, replacement.content_type,
@@ -176,32 +322,13 @@ boost::asio::awaitable<Result<WriteDone, WriteOpError>> append_to_world(
     co_return Err{std::move(ready.error())};
   }
 
-  const bool is_volatile = is_volatile_namespace(world.view());
-  std::optional<WorldHead> head;
-  if (is_volatile) {
-    head = volatile_head(*state.volatile_store, world);
-  } else {
-    auto read = world_head(state.data_root, world.view());
-    if (!read.has_value()) co_return Err{WriteOpError::read_failure(kMetadataOp, read.error())};
-    head = std::move(*read);
-  }
-  if (!head) co_return Err{WriteOpError::not_found()};
-  if (head->size > state.max_world_bytes || bytes.size() > state.max_world_bytes - head->size) {
-    co_return Err{WriteOpError::payload_too_large(state.max_world_bytes)};
-  }
-
   Result<WriteDone, WriteOpError> done = WriteDone{};
-  if (is_volatile) {
-    auto digest = volatile_append(*state.volatile_store, world, bytes, state.max_memory_bytes);
-    if (!digest.has_value()) {
-      done = Err{WriteOpError::payload_too_large(digest.error().limit)};
-    } else if (!digest->has_value()) {
-      done = Err{WriteOpError::not_found()};
-    } else {
-      done = WriteDone{"sha256-" + **digest, true};
-    }
+  if (is_volatile_namespace(world.view())) {
+    done = append_volatile(state, world, bytes);
   } else {
-    done = append_persisted(state, world, *head, bytes, observer);
+    done = co_await run_persisted_steps(state, [&state, &world, bytes, &observer] {
+      return append_persisted(state, world, bytes, observer);
+    });
   }
   if (done.has_value()) announce(state, WriteKind::Post, world, done->etag, observer);
   co_return done;

@@ -1,5 +1,7 @@
 #include "world_store.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <thread>
@@ -269,8 +271,12 @@ Result<std::optional<WorldHead>, DbError> world_head(const fs::path& data_root,
   auto opened = open_world_db_existing(data_root, world);
   if (!opened) return Err{std::move(opened).error()};
   if (!opened->has_value()) return std::optional<WorldHead>();
-  Connection& connection = **opened;
+  auto head = read_world_head(**opened);
+  if (!head) return Err{std::move(head).error()};
+  return std::optional<WorldHead>(*std::move(head));
+}
 
+Result<WorldHead, DbError> read_world_head(Connection& connection) {
   WorldHead head;
   {
     auto stmt = connection.prepare(kHeadSql);
@@ -298,7 +304,15 @@ Result<std::optional<WorldHead>, DbError> world_head(const fs::path& data_root,
     if (!value) return Err{std::move(value).error()};
     head.headers.emplace_back(*std::move(name), *std::move(value));
   }
-  return std::optional<WorldHead>(std::move(head));
+  return head;
+}
+
+std::optional<WorldFileId> world_db_file_id(const fs::path& data_root, std::string_view world) {
+  const fs::path db_path = world_db_path(data_root, world);
+  if (holds_nul(db_path)) return std::nullopt;
+  struct stat st {};
+  if (::stat(db_path.c_str(), &st) != 0) return std::nullopt;
+  return WorldFileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 Result<std::vector<WorldBodySize>, DbError> world_body_sizes(const fs::path& data_root) {

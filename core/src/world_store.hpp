@@ -78,6 +78,22 @@ Result<std::uint64_t, DbError> read_body_len(Connection& connection);
 Result<std::optional<WorldHead>, DbError> world_head(const std::filesystem::path& data_root,
                                                      std::string_view world);
 
+// The head as `world_head` reads it, on a connection the caller already holds.
+Result<WorldHead, DbError> read_world_head(Connection& connection);
+
+// Which file a world's database is: device and inode of its "universe.db".
+struct WorldFileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+
+  friend bool operator==(const WorldFileId&, const WorldFileId&) = default;
+};
+
+// The identity of the world's database file; nullopt when its metadata cannot be read (the same
+// test by which the openers and the writes decide that a world has no database).
+std::optional<WorldFileId> world_db_file_id(const std::filesystem::path& data_root,
+                                            std::string_view world);
+
 struct WorldBodySize {
   std::string world;
   std::uint64_t size = 0;

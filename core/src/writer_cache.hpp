@@ -1,0 +1,79 @@
+// Read-write connections to world databases kept open between writes, at most one per world and
+// at most a fixed number in all, so that a world's writes do not open its database (and, as its
+// last connection, checkpoint and remove its write-ahead log) every time.
+//
+// A write takes its world's connection out of the cache and puts it back only after it
+// succeeded, all under the world's lock: a connection is never shared, and one that saw a failed
+// step is closed by its holder, never reused. Putting one back beyond the bound closes the least
+// recently returned other one. `discard` closes a world's connection for good; DELETE calls it
+// under the world's lock before it removes the world's files. The cache never opens a database,
+// never takes a world lock and never decides what a failure means.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "sqlite.hpp"
+#include "world_store.hpp"
+
+namespace quarnel_core {
+
+// The bound of the engine's cache: as many as the blocking pool can run writes at once. Each kept
+// connection holds three file descriptors (database, log, shared index) and a page cache that
+// grows with the pages a write reads, up to SQLite's default of about 2 MiB, so 64 of them stay
+// well within the process's descriptors and memory.
+inline constexpr std::size_t kWriterCacheMaxEntries = 64;
+
+// An open writer and the database file it was opened on.
+struct KeptWriter {
+  Connection connection;
+  WorldFileId file;
+};
+
+struct WriterCacheStats {
+  std::uint64_t entries = 0;
+  std::uint64_t reused = 0;     // takes that found a kept connection
+  std::uint64_t evicted = 0;    // closed to stay within the bound
+  std::uint64_t discarded = 0;  // closed by `discard`
+
+  friend bool operator==(const WriterCacheStats&, const WriterCacheStats&) = default;
+};
+
+class WriterCache {
+ public:
+  explicit WriterCache(std::size_t max_entries) : max_entries_(max_entries) {}
+  WriterCache(const WriterCache&) = delete;
+  WriterCache& operator=(const WriterCache&) = delete;
+
+  // The world's kept writer, now owned by the caller; nullopt when none is kept. Caller holds the
+  // world's lock.
+  std::optional<KeptWriter> take(std::string_view world);
+
+  // Keeps `writer` for the world's next write; the caller holds the world's lock and the writer's
+  // last step succeeded. Beyond the bound the least recently returned other writer is closed.
+  void put_back(std::string_view world, KeptWriter writer);
+
+  // Closes the world's kept writer, if any. Caller holds the world's lock.
+  void discard(std::string_view world);
+
+  WriterCacheStats stats() const;
+
+ private:
+  struct Entry {
+    KeptWriter writer;
+    std::uint64_t returned = 0;  // order of the last put_back
+  };
+
+  const std::size_t max_entries_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;  // guarded by mutex_
+  std::uint64_t clock_ = 0;                         // guarded by mutex_
+  WriterCacheStats counts_;                         // guarded by mutex_ (entries unused)
+};
+
+}  // namespace quarnel_core

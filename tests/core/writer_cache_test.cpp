@@ -1,0 +1,1 @@
+#include "writer_cache.hpp"
