@@ -321,8 +321,8 @@ bool path_exists(const std::filesystem::path& path) {
   return !error && std::filesystem::exists(status);
 }
 
-Result<std::int64_t, DbError> query_count(Connection& connection, std::string_view sql) {
-  auto statement = connection.prepare(sql);
+Result<std::int64_t, DbError> query_count(Connection& connection, const char* sql) {
+  auto statement = connection.prepare_cached(sql);
   if (!statement) return Err{std::move(statement).error()};
   return statement->query_int64();
 }
@@ -347,7 +347,7 @@ Result<void, DbError> insert_event_headers(Connection& connection, std::int64_t 
                                            const HeaderPairs& headers) {
   if (headers.empty()) return {};
   auto insert =
-      connection.prepare("INSERT INTO event_headers(event_id, name, value) VALUES(?, ?, ?)");
+      connection.prepare_cached("INSERT INTO event_headers(event_id, name, value) VALUES(?, ?, ?)");
   if (!insert) return Err{std::move(insert).error()};
   for (const auto& [name, value] : headers) {
     insert->reset();
@@ -361,7 +361,7 @@ Result<void, DbError> insert_event_headers(Connection& connection, std::int64_t 
 
 Result<void, DbError> insert_meta_headers(Connection& connection, const HeaderPairs& headers) {
   if (headers.empty()) return {};
-  auto insert = connection.prepare("INSERT INTO meta_headers(name, value) VALUES(?, ?)");
+  auto insert = connection.prepare_cached("INSERT INTO meta_headers(name, value) VALUES(?, ?)");
   if (!insert) return Err{std::move(insert).error()};
   for (const auto& [name, value] : headers) {
     insert->reset();
@@ -374,7 +374,8 @@ Result<void, DbError> insert_meta_headers(Connection& connection, const HeaderPa
 
 Result<void, DbError> update_body_and_type(Connection& connection, std::string_view body,
                                            std::string_view content_type) {
-  auto update = connection.prepare("UPDATE stage_meta SET body = ?, content_type = ? WHERE id=1");
+  auto update =
+      connection.prepare_cached("UPDATE stage_meta SET body = ?, content_type = ? WHERE id=1");
   if (!update) return Err{std::move(update).error()};
   if (auto r = update->bind_blob(1, body); !r) return r;
   if (auto r = update->bind_text(2, content_type); !r) return r;
@@ -382,7 +383,7 @@ Result<void, DbError> update_body_and_type(Connection& connection, std::string_v
 }
 
 Result<void, DbError> update_body(Connection& connection, std::string_view body) {
-  auto update = connection.prepare("UPDATE stage_meta SET body = ? WHERE id=1");
+  auto update = connection.prepare_cached("UPDATE stage_meta SET body = ? WHERE id=1");
   if (!update) return Err{std::move(update).error()};
   if (auto r = update->bind_blob(1, body); !r) return r;
   return update->run();
@@ -390,7 +391,7 @@ Result<void, DbError> update_body(Connection& connection, std::string_view body)
 
 // The old body followed by `bytes`, read inside the caller's transaction.
 Result<std::string, DbError> appended_body(Connection& connection, std::string_view bytes) {
-  auto select = connection.prepare("SELECT body FROM stage_meta WHERE id=1");
+  auto select = connection.prepare_cached("SELECT body FROM stage_meta WHERE id=1");
   if (!select) return Err{std::move(select).error()};
   auto row = select->step();
   if (!row) return Err{std::move(row).error()};
@@ -466,7 +467,7 @@ Result<ChainVerdict, DbError> verify_chain_rows(Statement& chain_query, std::str
 
 Result<void, AuditError> verify_chain(Connection& connection, std::string_view key,
                                       bool require_events) {
-  auto query = connection.prepare(kChainQuery);
+  auto query = connection.prepare_cached(kChainQuery.data());
   if (!query) return Err{AuditError::storage(std::move(query).error())};
   auto verdict = verify_chain_rows(*query, key, !require_events);
   if (!verdict) return Err{AuditError::storage(std::move(verdict).error())};
@@ -487,7 +488,7 @@ Result<std::string, DbError> append_audit_event(Connection& connection, std::str
   std::string hmac =
       audit_hmac(key, {*prev, event_type, target, body_sha256, content_type, meta, size});
 
-  auto insert = connection.prepare(
+  auto insert = connection.prepare_cached(
       "INSERT INTO events(timestamp, event_type, target, body_sha256, size, content_type, "
       "meta_sha256, hmac, prev_hmac) VALUES(datetime('now'), ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!insert) return Err{std::move(insert).error()};
@@ -532,14 +533,14 @@ Result<void, WorldWriteError> check_chain_before_write(Connection& connection, s
                                                        bool existed) {
   bool require_events = false;
   if (existed) {
-    static constexpr std::array<std::string_view, 4> kPristineProbes = {
+    static constexpr std::array<const char*, 4> kPristineProbes = {
         "SELECT COUNT(*) FROM events",
         "SELECT COUNT(*) FROM event_headers",
         "SELECT COUNT(*) FROM meta_headers",
         "SELECT CASE WHEN typeof(body) = 'blob' THEN length(body) ELSE -1 END FROM stage_meta "
         "WHERE id=1",
     };
-    for (const std::string_view probe : kPristineProbes) {
+    for (const char* probe : kPristineProbes) {
       auto value = query_count(connection, probe);
       if (!value) return Err{storage_error(std::move(value).error())};
       if (*value != 0) require_events = true;
@@ -552,7 +553,7 @@ Result<void, WorldWriteError> check_chain_before_write(Connection& connection, s
 }
 
 Result<std::uint64_t, DbError> clear_meta_headers(Connection& connection) {
-  auto remove = connection.prepare("DELETE FROM meta_headers");
+  auto remove = connection.prepare_cached("DELETE FROM meta_headers");
   if (!remove) return Err{std::move(remove).error()};
   if (auto r = remove->run(); !r) return Err{std::move(r).error()};
   return static_cast<std::uint64_t>(connection.changes());

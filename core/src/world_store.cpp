@@ -48,12 +48,12 @@ constexpr const char* kSchemaBatch =
 constexpr std::array<const char*, 4> kRequiredTables = {"stage_meta", "meta_headers", "events",
                                                         "event_headers"};
 
-constexpr std::string_view kBodyLenSql =
+constexpr const char kBodyLenSql[] =
     "SELECT CASE WHEN typeof(body) = 'blob' THEN length(body) END FROM stage_meta WHERE id=1";
-constexpr std::string_view kHeadSql =
+constexpr const char kHeadSql[] =
     "SELECT CASE WHEN typeof(body) = 'blob' THEN length(body) END, content_type FROM stage_meta "
     "WHERE id=1";
-constexpr std::string_view kHeadersSql = "SELECT name, value FROM meta_headers ORDER BY name";
+constexpr const char kHeadersSql[] = "SELECT name, value FROM meta_headers ORDER BY name";
 constexpr const char kChainHeadSql[] = "SELECT hmac FROM events ORDER BY id DESC LIMIT 1";
 
 // The file system would act on the text before a NUL byte, another path altogether (for
@@ -258,7 +258,7 @@ Result<std::optional<std::uint64_t>, DbError> world_body_len(const fs::path& dat
 }
 
 Result<std::uint64_t, DbError> read_body_len(Connection& connection) {
-  auto stmt = connection.prepare(kBodyLenSql);
+  auto stmt = connection.prepare_cached(kBodyLenSql);
   if (!stmt) return Err{std::move(stmt).error()};
   auto row = stmt->step();
   if (!row) return Err{std::move(row).error()};
@@ -279,7 +279,7 @@ Result<std::optional<WorldHead>, DbError> world_head(const fs::path& data_root,
 Result<WorldHead, DbError> read_world_head(Connection& connection) {
   WorldHead head;
   {
-    auto stmt = connection.prepare(kHeadSql);
+    auto stmt = connection.prepare_cached(kHeadSql);
     if (!stmt) return Err{std::move(stmt).error()};
     auto row = stmt->step();
     if (!row) return Err{std::move(row).error()};
@@ -292,7 +292,7 @@ Result<WorldHead, DbError> read_world_head(Connection& connection) {
     head.content_type = *std::move(content_type);
   }
 
-  auto stmt = connection.prepare(kHeadersSql);
+  auto stmt = connection.prepare_cached(kHeadersSql);
   if (!stmt) return Err{std::move(stmt).error()};
   for (;;) {
     auto row = stmt->step();
