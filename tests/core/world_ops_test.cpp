@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture_events.hpp"
@@ -19,6 +22,7 @@
 #include "state.hpp"
 #include "temp_dir.hpp"
 #include "world_store.hpp"
+#include "writer_cache.hpp"
 
 namespace quarnel_core {
 namespace {
@@ -129,8 +133,10 @@ T run(boost::asio::awaitable<T> task) {
 
 class WorldOps : public ::testing::Test {
  protected:
-  void open(std::optional<std::uint64_t> quota = std::nullopt) {
+  void open(std::optional<std::uint64_t> quota = std::nullopt,
+            boost::asio::thread_pool* blocking_pool = nullptr) {
     EngineConfig config;
+    config.blocking_pool = blocking_pool;
     config.data_root = dir_.path() / "data";
     config.key = SecretBuffer(test_support::kTestKey);
     config.max_storage_bytes = quota;
@@ -145,9 +151,10 @@ class WorldOps : public ::testing::Test {
   }
   const EngineState& state() const { return *engine_->state; }
 
-  Result<WriteDone, WriteOpError> put(std::string_view world, std::string_view body, StepLog& log) {
+  Result<WriteDone, WriteOpError> put(std::string_view world, std::string_view body, StepLog& log,
+                                      const HeaderPairs& headers = {}) {
     const WritePermit permit{*WorldPath::parse(std::string(world)), AuthNeed::Write};
-    return run(replace_world(state(), permit, {body, "text/plain", headers_, none_}, log));
+    return run(replace_world(state(), permit, {body, "text/plain", headers, none_}, log));
   }
   Result<WriteDone, WriteOpError> append(std::string_view world, std::string_view bytes,
                                          StepLog& log) {
@@ -250,6 +257,190 @@ TEST_F(WorldOps, GateIsCheckedAgainBeforeTheWrite) {
   EXPECT_EQ(r.error().kind, WriteOpError::Kind::Internal);
   EXPECT_EQ(r.error().text, "write permit gate mismatch");
   EXPECT_TRUE(log.steps.empty());
+}
+
+// Notes the thread that reserves storage: a persisted write's disk steps run there.
+class ThreadLog final : public WriteStepObserver {
+ public:
+  void quota_check(std::uint64_t, std::uint64_t) override { thread = std::this_thread::get_id(); }
+  std::thread::id thread;
+};
+
+TEST_F(WorldOps, PersistedStepsRunOnTheBlockingPoolWhenThereIsOne) {
+  boost::asio::thread_pool pool(2);
+  for (const bool with_pool : {false, true}) {
+    engine_.reset();
+    std::filesystem::remove_all(dir_.path() / "data");
+    open(1000, with_pool ? &pool : nullptr);
+    ThreadLog on;
+    const WritePermit permit{*WorldPath::parse("home/a"), AuthNeed::Write};
+    auto done = run(replace_world(state(), permit, {"hello", "text/plain", headers_, none_}, on));
+    ASSERT_TRUE(done.has_value()) << with_pool;
+    // `run` drives the write on this thread; only the pool can move the steps elsewhere.
+    EXPECT_EQ(on.thread != std::this_thread::get_id(), with_pool);
+    auto head = world_head(state().data_root, "home/a");
+    ASSERT_TRUE(head.has_value() && head->has_value());
+    EXPECT_EQ((*head)->size, 5u);
+  }
+}
+
+TEST_F(WorldOps, WritesReuseTheWorldsKeptWriter) {
+  boost::asio::thread_pool pool(2);
+  for (const bool with_pool : {false, true}) {
+    engine_.reset();
+    std::filesystem::remove_all(dir_.path() / "data");
+    open(std::nullopt, with_pool ? &pool : nullptr);
+    const std::string world = with_pool ? "home/pooled" : "home/inline";
+    StepLog log;
+    ASSERT_TRUE(put(world, "one", log).has_value());
+    ASSERT_TRUE(put(world, "two", log).has_value());
+    ASSERT_TRUE(append(world, "+3", log).has_value());
+    ASSERT_TRUE(put("home/other", "x", log).has_value());
+    // Opened once per world, then taken twice from the cache for home's later writes.
+    EXPECT_EQ(state().writer_cache->stats(), (WriterCacheStats{2, 2, 0, 0})) << with_pool;
+    EXPECT_EQ(*world_body_len(state().data_root, world), std::optional<std::uint64_t>(5));
+    EXPECT_EQ(state().storage_used->load(), 6u);
+  }
+}
+
+TEST_F(WorldOps, AWriterWhoseStepFailedIsClosedNotKept) {
+  open();
+  StepLog log;
+  ASSERT_TRUE(put("home/a", "first", log).has_value());
+  ASSERT_EQ(state().writer_cache->stats().entries, 1u);
+  // A repeated header name fails inside the transaction.
+  auto failed = put("home/a", "second", log, {{"x-a", "1"}, {"x-a", "2"}});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, WriteOpError::Kind::AuditStorage);
+  EXPECT_EQ(state().writer_cache->stats(), (WriterCacheStats{0, 1, 0, 0}));
+  EXPECT_EQ(state().storage_used->load(), 5u);
+
+  // The next write opens a fresh writer (no second reuse) and finds the world as it was.
+  auto done = put("home/a", "third", log);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_TRUE(done->existed);
+  EXPECT_EQ(state().writer_cache->stats(), (WriterCacheStats{1, 1, 0, 0}));
+  auto head = world_head(state().data_root, "home/a");
+  ASSERT_TRUE(head.has_value() && head->has_value());
+  EXPECT_EQ((*head)->size, 5u);
+}
+
+TEST_F(WorldOps, RefusedWritesKeepTheWriter) {
+  open(8);
+  StepLog log;
+  ASSERT_TRUE(put("home/a", "12345", log).has_value());
+  static const struct {
+    bool replace;
+    const char* bytes;
+    WriteOpError::Kind kind;
+  } cases[] = {
+      {true, "123456789", WriteOpError::Kind::QuotaExceeded},
+      {false, "1234", WriteOpError::Kind::QuotaExceeded},
+  };
+  for (const auto& c : cases) {
+    auto refused = c.replace ? put("home/a", c.bytes, log) : append("home/a", c.bytes, log);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, c.kind);
+    EXPECT_EQ(state().writer_cache->stats().entries, 1u);
+  }
+  // Nothing failed on the connection, so the next write takes it again.
+  ASSERT_TRUE(append("home/a", "678", log).has_value());
+  EXPECT_EQ(state().writer_cache->stats(), (WriterCacheStats{1, 3, 0, 0}));
+  EXPECT_EQ(state().storage_used->load(), 8u);
+}
+
+TEST_F(WorldOps, AKeptWriterIsNotUsedOnceItsFileIsGone) {
+  open();
+  StepLog log;
+  ASSERT_TRUE(put("home/a", "old body", log).has_value());
+  ASSERT_TRUE(put("home/b", "b", log).has_value());
+
+  // home/a's files go without its writer being discarded first; home/b's after a discard.
+  state().writer_cache->discard("home/b");
+  EXPECT_EQ(state().writer_cache->stats().discarded, 1u);
+  ASSERT_TRUE(delete_world_files(state().data_root, "home/a"));
+  ASSERT_TRUE(delete_world_files(state().data_root, "home/b"));
+
+  auto appended = append("home/a", "more", log);
+  ASSERT_FALSE(appended.has_value());
+  EXPECT_EQ(appended.error().kind, WriteOpError::Kind::NotFound);
+  for (const char* world : {"home/a", "home/b"}) {
+    auto done = put(world, "new", log);
+    ASSERT_TRUE(done.has_value()) << world;
+    EXPECT_FALSE(done->existed) << world;
+    // Written to the world's new file, where a fresh reader finds it.
+    EXPECT_EQ(*world_body_len(state().data_root, world), std::optional<std::uint64_t>(3));
+  }
+  // The writers of the new files are kept in place of the stale one.
+  EXPECT_EQ(state().writer_cache->stats().entries, 2u);
+}
+
+// Counts the writes between their lock and their notification.
+class OverlapLog final : public WriteStepObserver {
+ public:
+  void lock_acquired() override {
+    const int now = ++inside;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+  }
+  void notify_sent() override { --inside; }
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+};
+
+TEST_F(WorldOps, TheWorldLockStillSerialisesWritesOnThePool) {
+  boost::asio::thread_pool pool(8);
+  open(std::nullopt, &pool);
+  StepLog log;
+  ASSERT_TRUE(put("home/a", "", log).has_value());
+
+  constexpr int kWrites = 16;
+  OverlapLog overlap;
+  std::atomic<int> succeeded{0};
+  boost::asio::thread_pool callers(4);
+  for (int i = 0; i < kWrites; ++i) {
+    const WritePermit permit{*WorldPath::parse("home/a"), AuthNeed::Write};
+    boost::asio::co_spawn(
+        callers,
+        [&, permit]() -> boost::asio::awaitable<void> {
+          auto r = co_await append_to_world(state(), permit, "x", none_, overlap);
+          if (r.has_value()) ++succeeded;
+        },
+        boost::asio::detached);
+  }
+  callers.join();
+  EXPECT_EQ(succeeded.load(), kWrites);
+  EXPECT_EQ(overlap.most.load(), 1);
+  EXPECT_EQ(*world_body_len(state().data_root, "home/a"), std::optional<std::uint64_t>(kWrites));
+}
+
+TEST_F(WorldOps, AWriteWhosePoolDropsItsStepsFailsAndMovesNothing) {
+  auto pool = std::make_unique<boost::asio::thread_pool>(1);
+  pool->stop();
+  open(100, pool.get());
+  boost::asio::io_context io;
+  std::optional<Result<WriteDone, WriteOpError>> outcome;
+  StepLog log;
+  const WritePermit permit{*WorldPath::parse("home/a"), AuthNeed::Write};
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        outcome.emplace(
+            co_await replace_world(state(), permit, {"hello", "text/plain", headers_, none_}, log));
+      },
+      boost::asio::detached);
+  io.poll();
+  EXPECT_FALSE(outcome.has_value());
+  pool.reset();  // destroys the steps it never ran
+  io.run();
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_EQ(outcome->error().kind, WriteOpError::Kind::Internal);
+  EXPECT_EQ(outcome->error().text, "sqlite worker failed");
+  EXPECT_EQ(log.steps, (std::vector<std::string>{"lock"}));
+  EXPECT_EQ(state().storage_used->load(), 0u);
+  EXPECT_EQ(state().world_count->load(), 0u);
 }
 
 }  // namespace
