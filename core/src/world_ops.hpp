@@ -4,7 +4,10 @@
 // the write fails), the world counter and the change event.
 //
 // A write holds its world's lock from the lock step until its change event is published; the
-// lock is released before the caller builds its answer. The storage counter moves in one atomic
+// lock is released before the caller builds its answer. The disk steps of a persisted write (old
+// length or head, reservation, audited transaction) run on the engine's blocking pool, awaited
+// under the lock, through the world's kept writer connection (`WriterCache`); an engine without
+// a pool runs them on the calling thread. The storage counter moves in one atomic
 // compare-and-swap step that also tests the quota, so concurrent writes can never pass the quota
 // together. Nothing here answers a client: failures are `WriteOpError`s for the surface to map.
 #pragma once
