@@ -74,6 +74,7 @@ void BM_CachedRead(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(snapshot);
   }
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CachedRead)->Threads(1)->Threads(8)->UseRealTime();
 
@@ -89,6 +90,7 @@ void BM_CachedReadOneWorld(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(snapshot);
   }
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CachedReadOneWorld)->Threads(1)->Threads(8)->UseRealTime();
 

@@ -1,7 +1,12 @@
 #include "read_cache.hpp"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -66,6 +71,65 @@ bool SlotLock::try_lock_shared() {
 }
 
 void SlotLock::unlock_shared() { check_pthread(pthread_rwlock_unlock(&rwlock_), "unlock"); }
+
+// ReaderMutex ---
+
+namespace {
+
+// The futex calls take the address of the atomic word as a plain one.
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+// Spins of a waiter before it sleeps: about as long as a few reads of a world take.
+constexpr int kReaderMutexSpins = 2000;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+          nullptr, 0);
+}
+
+void futex_wake_one(std::atomic<std::uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+          nullptr, 0);
+}
+
+}  // namespace
+
+void ReaderMutex::lock() {
+  std::uint32_t expected = 0;
+  if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                     std::memory_order_relaxed)) {
+    return;
+  }
+  lock_contended();
+}
+
+bool ReaderMutex::try_lock() {
+  std::uint32_t expected = 0;
+  return state_.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                        std::memory_order_relaxed);
+}
+
+void ReaderMutex::lock_contended() {
+  for (int spin = 0; spin < kReaderMutexSpins; ++spin) {
+    cpu_relax();
+    if (state_.load(std::memory_order_relaxed) == 0 && try_lock()) return;
+  }
+  // From here on the word says 2 while this thread may sleep, so the unlock wakes it.
+  while (state_.exchange(2, std::memory_order_acquire) != 0) futex_wait(state_, 2);
+}
+
+void ReaderMutex::unlock() {
+  if (state_.exchange(0, std::memory_order_release) == 2) futex_wake_one(state_);
+}
 
 // SlotState ---
 
@@ -156,7 +220,8 @@ Result<void, std::optional<DbError>> open_reader_connection(ReadCache& cache,
                                                             std::unique_lock<SlotLock>& write_lock,
                                                             const std::filesystem::path& path) {
   auto opened = [&]() -> Result<Connection, DbError> {
-    auto connection = Connection::open(path, kOpenReadOnly);
+    // Every use of the connection holds the reader's mutex or the slot's write lock.
+    auto connection = Connection::open(path, kOpenReadOnly | kOpenNoMutex);
     if (!connection) return connection;
     if (auto set = connection->set_busy_timeout(kReaderBusyTimeoutMs); !set) {
       return Err{std::move(set).error()};
@@ -301,9 +366,96 @@ Result<SlotSnapshot, DbError> SnapshotClosure::operator()(Connection& connection
   return snapshot;
 }
 
+// SnapshotFlight ---
+
+void SnapshotFlight::finish() {
+  done.store(1);
+  if (sleepers.load() != 0) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&done), FUTEX_WAKE_PRIVATE, INT_MAX,
+            nullptr, nullptr, 0);
+  }
+}
+
+void SnapshotFlight::wait() {
+  for (int spin = 0; spin < kReaderMutexSpins; ++spin) {
+    if (done.load(std::memory_order_acquire) != 0) return;
+    cpu_relax();
+  }
+  sleepers.fetch_add(1);
+  while (done.load() == 0) futex_wait(done, 0);
+}
+
+namespace {
+
+SlotRead<SlotSnapshot> snapshot_done(Result<SlotSnapshot, DbError> outcome) {
+  if (!outcome) return SlotRead<SlotSnapshot>::done(Err{std::move(outcome).error()});
+  return SlotRead<SlotSnapshot>::done(std::optional<SlotSnapshot>(std::move(*outcome)));
+}
+
+Result<SlotSnapshot, DbError> run_on_connection(OpenReader& reader, SnapshotClosure& work) {
+  std::lock_guard<ReaderMutex> connection_lock(reader.mutex);
+  return work(reader.connection);
+}
+
+}  // namespace
+
 SlotRead<SlotSnapshot> read_snapshot_via_slot(CacheSlot& slot,
                                               std::optional<SnapshotClosure>& closure) {
-  return invoke_via_slot<SlotSnapshot>(slot, closure);
+  // As invoke_via_slot, except that reads waiting for the connection share a transaction (see
+  // SnapshotFlight).
+  std::shared_lock<SlotLock> read_lock(slot.lock);
+  switch (slot.state.kind) {
+    case SlotStateKind::Opening:
+      return SlotRead<SlotSnapshot>::opening();
+    case SlotStateKind::Evicted:
+      return SlotRead<SlotSnapshot>::evicted();
+    case SlotStateKind::Tombstone:
+      return SlotRead<SlotSnapshot>::done(std::optional<SlotSnapshot>{});
+    case SlotStateKind::Open:
+      break;
+  }
+  OpenReader& reader = *slot.state.reader;
+  if (!closure) read_cache_detail::abort_invariant(read_cache_detail::kEmptyClosureMessage);
+  SnapshotClosure work = std::move(*closure);
+  closure.reset();
+
+  SharedSnapshot& shared = reader.shared;
+  std::unique_lock<ReaderMutex> flights_lock(shared.mutex);
+  std::shared_ptr<SnapshotFlight> flight = shared.next;
+  if (flight) {
+    flights_lock.unlock();
+    flight->wait();
+    if (!flight->result) return snapshot_done(run_on_connection(reader, work));
+    return SlotRead<SlotSnapshot>::done(std::optional<SlotSnapshot>(*flight->result));
+  }
+  if (reader.mutex.try_lock()) {
+    // The connection is free, so no read waits: there is nobody to share with.
+    flights_lock.unlock();
+    std::lock_guard<ReaderMutex> connection_lock(reader.mutex, std::adopt_lock);
+    return snapshot_done(work(reader.connection));
+  }
+
+  // This read leads the next flight: reads arriving until its transaction begins join it.
+  flight = std::make_shared<SnapshotFlight>();
+  shared.next = flight;
+  flights_lock.unlock();
+  std::unique_lock<ReaderMutex> connection_lock(reader.mutex);
+  flights_lock.lock();
+  shared.next.reset();
+  const bool joined = flight.use_count() > 1;
+  flights_lock.unlock();
+  Result<SlotSnapshot, DbError> outcome = work(reader.connection);
+  if (!joined || !outcome) {
+    connection_lock.unlock();
+    flight->finish();
+    return snapshot_done(std::move(outcome));
+  }
+  auto result = std::make_shared<const SlotSnapshot>(std::move(*outcome));
+  flight->result = result;
+  connection_lock.unlock();
+  flight->finish();
+  // Copied outside the mutex, so that the next transaction can begin meanwhile.
+  return SlotRead<SlotSnapshot>::done(std::optional<SlotSnapshot>(*result));
 }
 
 SlotResult<SlotSnapshot> read_snapshot_with_fallback(ReadCache& cache,

@@ -62,10 +62,59 @@ class SlotLock {
   std::atomic<std::uint32_t> writers_waiting_{0};
 };
 
+// The mutex of a reader connection. Every read of a world takes it for the few microseconds of
+// its transaction, so a waiter spins for a while before it sleeps: putting a thread to sleep and
+// waking it again costs more than several reads.
+class ReaderMutex {
+ public:
+  ReaderMutex() = default;
+  ReaderMutex(const ReaderMutex&) = delete;
+  ReaderMutex& operator=(const ReaderMutex&) = delete;
+
+  void lock();
+  bool try_lock();
+  void unlock();
+
+ private:
+  void lock_contended();
+  // 0: free; 1: held; 2: held, and a thread may sleep on it.
+  std::atomic<std::uint32_t> state_{0};
+};
+
+// What the snapshot closure reads in one transaction; the entity tag is made from it afterwards.
+struct SlotSnapshot {
+  std::string body;
+  std::string content_type;
+  HeaderPairs headers;
+  std::optional<std::string> head_hmac;  // absent when the world has no event
+};
+
+// Snapshot reads of one world that wait for its connection together share one transaction. A
+// read that finds the connection in use joins the flight that will run next (or starts it); the
+// flight's transaction begins only after every one of its reads arrived, so the state it returns
+// was the world's state at a moment while each of them was in progress, as their own transactions
+// would have given. A read whose flight failed runs its own transaction.
+struct SnapshotFlight {
+  std::atomic<std::uint32_t> done{0};          // 1 once `result` is final
+  std::atomic<std::uint32_t> sleepers{0};      // reads that may sleep on `done`
+  std::shared_ptr<const SlotSnapshot> result;  // null when the transaction failed
+
+  void finish();
+  void wait();
+};
+
+// Lock order: a leader takes this mutex while it holds the connection's; under this mutex the
+// connection's mutex is only tried, never waited for.
+struct SharedSnapshot {
+  ReaderMutex mutex;
+  std::shared_ptr<SnapshotFlight> next;  // guarded by mutex: the flight not yet begun, if any
+};
+
 // An open reader connection; one read at a time uses it.
 struct OpenReader {
-  std::mutex mutex;
+  ReaderMutex mutex;
   Connection connection;  // guarded by mutex
+  SharedSnapshot shared;
 };
 
 enum class SlotStateKind : std::uint8_t { Opening = 0, Open = 1, Evicted = 2, Tombstone = 3 };
@@ -154,14 +203,6 @@ struct ReadSnapshot {
   std::string etag;
 };
 
-// What the snapshot closure reads in one transaction; the entity tag is made from it afterwards.
-struct SlotSnapshot {
-  std::string body;
-  std::string content_type;
-  HeaderPairs headers;
-  std::optional<std::string> head_hmac;  // absent when the world has no event
-};
-
 // The snapshot read, run on a slot's connection.
 struct SnapshotClosure {
   Result<SlotSnapshot, DbError> operator()(Connection& connection) const;
@@ -236,7 +277,7 @@ SlotRead<T> invoke_via_slot(CacheSlot& slot, std::optional<F>& closure) {
       break;
   }
   OpenReader& reader = *slot.state.reader;
-  std::lock_guard<std::mutex> connection_lock(reader.mutex);
+  std::lock_guard<ReaderMutex> connection_lock(reader.mutex);
   if (!closure) read_cache_detail::abort_invariant(read_cache_detail::kEmptyClosureMessage);
   // The closure is released right after it ran, so whatever it owns goes with it.
   auto outcome = [&] {

@@ -10,7 +10,7 @@ namespace quarnel_core {
 
 static_assert(kOpenReadWriteCreate ==
               (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
-static_assert(kOpenReadOnly == SQLITE_OPEN_READONLY);
+static_assert(kOpenReadOnly == SQLITE_OPEN_READONLY && kOpenNoMutex == SQLITE_OPEN_NOMUTEX);
 static_assert(kSqliteBusy == SQLITE_BUSY && kSqliteFull == SQLITE_FULL &&
               kSqliteCorrupt == SQLITE_CORRUPT && kSqliteCantOpen == SQLITE_CANTOPEN &&
               kSqlitePerm == SQLITE_PERM && kSqliteLocked == SQLITE_LOCKED);

@@ -61,6 +61,9 @@ inline constexpr int kSqliteCantOpen = 14;
 
 // Open flags. kOpenReadWriteCreate is READWRITE | CREATE | URI | NOMUTEX (0x8046).
 inline constexpr int kOpenReadOnly = 0x00000001;
+// Leaves out SQLite's own lock around every call on the connection, for a caller that already
+// serializes every use of it.
+inline constexpr int kOpenNoMutex = 0x00008000;
 inline constexpr int kOpenReadWriteCreate = 0x00008046;
 
 enum class ColumnType : std::uint8_t { Integer = 1, Float = 2, Text = 3, Blob = 4, Null = 5 };

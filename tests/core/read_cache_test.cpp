@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -528,6 +530,107 @@ TEST_F(ReadCacheTest, InstallTombstoneWaitsForTheReadInProgress) {
   drain.join();
   EXPECT_TRUE(installed.load());
   EXPECT_EQ(slot->state.kind, SlotStateKind::Tombstone);
+}
+
+TEST(ReaderMutexTest, ExcludesWhileHeldAndHandsOver) {
+  ReaderMutex mutex;
+  ASSERT_TRUE(mutex.try_lock());
+  EXPECT_FALSE(mutex.try_lock());
+  mutex.unlock();
+
+  // Waiters spin, then sleep; every increment is made by exactly one holder.
+  long counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        std::lock_guard<ReaderMutex> hold(mutex);
+        ++counter;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(counter, 8L * 20000L);
+  EXPECT_TRUE(mutex.try_lock());
+  mutex.unlock();
+}
+
+class SharedSnapshotTest : public ReadCacheTest {
+ protected:
+  // Starts `count` reads of `world` while the test holds its connection, and returns once all of
+  // them wait in one flight.
+  void start_waiting_reads(std::string_view world, int count) {
+    for (int i = 0; i < count; ++i) {
+      results_.emplace_back();
+      readers_.emplace_back([this, world, i] { results_[i].emplace(read(world)); });
+    }
+    SharedSnapshot& shared = reader_->shared;
+    for (;;) {
+      std::lock_guard<ReaderMutex> flights(shared.mutex);
+      // The flight itself, its leader's reference and one per joined read.
+      if (shared.next && shared.next.use_count() == count + 1) break;
+      std::this_thread::yield();
+    }
+  }
+
+  void finish_reads() {
+    for (auto& reader : readers_) reader.join();
+  }
+
+  void open_world(std::string_view world, std::string_view body) {
+    make_world(world, body);
+    read_existing(world);
+    slot_ = slot_of(world);
+    ASSERT_TRUE(slot_);
+    reader_ = slot_->state.reader.get();
+  }
+
+  SlotRef slot_;
+  OpenReader* reader_ = nullptr;
+  std::deque<std::optional<SlotResult<ReadSnapshot>>> results_;
+  std::vector<std::thread> readers_;
+};
+
+// Reads that queue behind a read in progress share the next transaction, which begins after all
+// of them arrived: they all see a change committed while they waited.
+TEST_F(SharedSnapshotTest, WaitingReadsShareATransactionBegunAfterThem) {
+  open_world("home/shared", "old");
+  {
+    std::lock_guard<ReaderMutex> in_progress(reader_->mutex);
+    start_waiting_reads("home/shared", 4);
+    execute("home/shared", "UPDATE stage_meta SET body=x'6e6577' WHERE id=1");
+  }
+  finish_reads();
+  for (auto& result : results_) {
+    ASSERT_TRUE(result && *result && **result);
+    EXPECT_EQ((**result)->body, "new");
+    EXPECT_EQ((**result)->etag, "sha256-" + sha256_hex("new"));
+  }
+  EXPECT_EQ(counters(), (Counters{.hits = 4, .misses = 1, .entries = 1}));
+  std::lock_guard<ReaderMutex> flights(reader_->shared.mutex);
+  EXPECT_FALSE(reader_->shared.next);
+}
+
+// A flight whose transaction failed shares nothing: every read runs and reports its own, and the
+// connection stays in use for the next read.
+TEST_F(SharedSnapshotTest, AFailedFlightLeavesEachReadItsOwnResult) {
+  open_world("home/flaky", "x");
+  {
+    std::lock_guard<ReaderMutex> in_progress(reader_->mutex);
+    start_waiting_reads("home/flaky", 3);
+    execute("home/flaky", "DELETE FROM stage_meta");
+  }
+  finish_reads();
+  for (auto& result : results_) {
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().kind, DbError::Kind::NoRow);
+  }
+  execute("home/flaky", "INSERT INTO stage_meta(id, body, content_type) VALUES(1, x'6f6b', 'a/b')");
+  EXPECT_EQ(read_existing("home/flaky").body, "ok");
+  EXPECT_EQ(slot_of("home/flaky"), slot_);
+  EXPECT_EQ(slot_->state.reader.get(), reader_);
+  EXPECT_EQ(counters(), (Counters{.hits = 1, .misses = 1, .entries = 1}));
 }
 
 TEST_F(ReadCacheTest, ConcurrentReadsWithInvalidationsAndTombstones) {
