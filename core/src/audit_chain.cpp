@@ -190,8 +190,8 @@ Result<std::optional<std::string_view>, DbError> read_optional_text(const Statem
   return std::optional<std::string_view>(*text);
 }
 
-// Reads the current row into `out`, which the walk reuses from row to row.
-Result<void, DbError> read_chain_row(const Statement& row, ChainRow& out) {
+// Reads the event columns (the chain query's first nine) of the current row into `out`.
+Result<void, DbError> read_chain_event(const Statement& row, ChainRow& out) {
   auto id = row.column_int64(0);
   if (!id) return Err{std::move(id).error()};
   out.id = *id;
@@ -210,6 +210,12 @@ Result<void, DbError> read_chain_row(const Statement& row, ChainRow& out) {
     if (!text) return Err{std::move(text).error()};
     *field = *text;
   }
+  return {};
+}
+
+// Reads the current row into `out`, which the walk reuses from row to row.
+Result<void, DbError> read_chain_row(const Statement& row, ChainRow& out) {
+  if (auto event = read_chain_event(row, out); !event) return event;
   auto name = read_optional_text(row, 9);
   if (!name) return Err{std::move(name).error()};
   out.header_name = *name;
@@ -465,11 +471,80 @@ Result<ChainVerdict, DbError> verify_chain_rows(Statement& chain_query, std::str
   return walk.verdict(allow_empty);
 }
 
+Result<ChainVerdict, DbError> verify_chain_streams(Statement& events, Statement& headers,
+                                                   std::string_view key, bool allow_empty) {
+  events.reset();
+  headers.reset();
+  const ResetOnExit reset_events(events);
+  const ResetOnExit reset_headers(headers);
+  ChainWalk walk(key);
+  ChainRow row;
+  // The headers cursor: whether it stands on a row, and that row's event id.
+  bool header_row = false;
+  std::int64_t header_event = 0;
+  auto next_header = [&]() -> Result<void, DbError> {
+    auto stepped = headers.step();
+    if (!stepped) return Err{std::move(stepped).error()};
+    header_row = *stepped;
+    if (!header_row) return {};
+    auto id = headers.column_int64(0);
+    if (!id) return Err{std::move(id).error()};
+    header_event = *id;
+    return {};
+  };
+  if (auto first = next_header(); !first) return Err{std::move(first).error()};
+
+  for (;;) {
+    auto stepped = events.step();
+    if (!stepped) return Err{std::move(stepped).error()};
+    if (!*stepped) break;
+    if (auto read = read_chain_event(events, row); !read) return Err{std::move(read).error()};
+    // Headers of ids that no event has never join a row.
+    while (header_row && header_event < row.id) {
+      if (auto skipped = next_header(); !skipped) return Err{std::move(skipped).error()};
+    }
+    // One row per header of the event, or one without a header, each handled as the chain
+    // query's row would be.
+    bool first_row = true;
+    for (;;) {
+      const bool joined = header_row && header_event == row.id;
+      row.header_name.reset();
+      row.header_value.reset();
+      if (joined) {
+        auto name = read_optional_text(headers, 1);
+        if (!name) return Err{std::move(name).error()};
+        row.header_name = *name;
+        auto value = read_optional_text(headers, 2);
+        if (!value) return Err{std::move(value).error()};
+        row.header_value = *value;
+      }
+      if (first_row) {
+        if (walk.has_pending()) {
+          if (auto brk = walk.finish_pending()) return ChainVerdict(std::move(*brk));
+        }
+        walk.start(row);
+        first_row = false;
+      } else {
+        walk.add_header(row);
+      }
+      if (!joined) break;
+      if (auto advanced = next_header(); !advanced) return Err{std::move(advanced).error()};
+      if (!header_row || header_event != row.id) break;
+    }
+  }
+  if (walk.has_pending()) {
+    if (auto brk = walk.finish_pending()) return ChainVerdict(std::move(*brk));
+  }
+  return walk.verdict(allow_empty);
+}
+
 Result<void, AuditError> verify_chain(Connection& connection, std::string_view key,
                                       bool require_events) {
-  auto query = connection.prepare_cached(kChainQuery.data());
-  if (!query) return Err{AuditError::storage(std::move(query).error())};
-  auto verdict = verify_chain_rows(*query, key, !require_events);
+  auto events = connection.prepare_cached(kChainEventsQuery.data());
+  if (!events) return Err{AuditError::storage(std::move(events).error())};
+  auto headers = connection.prepare_cached(kChainHeadersQuery.data());
+  if (!headers) return Err{AuditError::storage(std::move(headers).error())};
+  auto verdict = verify_chain_streams(*events, *headers, key, !require_events);
   if (!verdict) return Err{AuditError::storage(std::move(verdict).error())};
   if (!verdict->is_valid()) return Err{AuditError::chain_broken(verdict->broken())};
   return {};

@@ -123,12 +123,29 @@ inline constexpr std::string_view kChainQuery =
     "FROM events AS e LEFT JOIN event_headers AS h ON h.event_id = e.id "
     "ORDER BY e.id ASC, h.name ASC, h.value ASC";
 
+// The chain query's rows in two ordered streams that need no sort of the events: the events by
+// id, and the recorded headers that belong to an event (an integer `event_id`; no other value
+// equals an event's id) by event, name and value. Merged, they are the chain query's rows in its
+// order, a header-less event giving one row without a header.
+inline constexpr std::string_view kChainEventsQuery =
+    "SELECT id, event_type, target, body_sha256, size, content_type, meta_sha256, hmac, prev_hmac "
+    "FROM events ORDER BY id ASC";
+inline constexpr std::string_view kChainHeadersQuery =
+    "SELECT event_id, name, value FROM event_headers WHERE typeof(event_id) = 'integer' "
+    "ORDER BY event_id ASC, name ASC, value ASC";
+
 // Walks `chain_query` (a statement prepared from kChainQuery) from its first row and verifies
 // every event. A chain without events is valid ("hmac-", "hmac-", 0) only when `allow_empty`.
 // NULL or mistyped event columns, invalid UTF-8 and failed steps are database errors, not breaks.
 // The statement is reset when the walk ends, so a kept statement holds no read snapshot.
 Result<ChainVerdict, DbError> verify_chain_rows(Statement& chain_query, std::string_view key,
                                                 bool allow_empty);
+
+// `verify_chain_rows` over the chain query's rows as `events` (kChainEventsQuery) and `headers`
+// (kChainHeadersQuery) give them merged: the same verdict, breaks and errors, read in the same
+// order, without sorting the whole chain. Both statements are reset when the walk ends.
+Result<ChainVerdict, DbError> verify_chain_streams(Statement& events, Statement& headers,
+                                                   std::string_view key, bool allow_empty);
 
 // Verifies the whole chain of the database behind `connection`, which is inside a transaction.
 Result<void, AuditError> verify_chain(Connection& connection, std::string_view key,

@@ -180,11 +180,35 @@ class AuditChainTest : public ::testing::Test {
     return out;
   }
 
+  // The walk of the chain query; every walk is also checked against the two-stream walk that the
+  // writes use, which must reach the same outcome on every database.
   Result<ChainVerdict, DbError> walk(bool allow_empty = false) {
     Connection db = open();
     auto query = db.prepare(kChainQuery);
     EXPECT_TRUE(query);
-    return verify_chain_rows(*query, kTestKey, allow_empty);
+    auto joined = verify_chain_rows(*query, kTestKey, allow_empty);
+    auto events = db.prepare(kChainEventsQuery);
+    auto headers = db.prepare(kChainHeadersQuery);
+    EXPECT_TRUE(events && headers);
+    expect_same(joined, verify_chain_streams(*events, *headers, kTestKey, allow_empty));
+    return joined;
+  }
+
+  static void expect_same(const Result<ChainVerdict, DbError>& joined,
+                          const Result<ChainVerdict, DbError>& streamed) {
+    ASSERT_EQ(joined.has_value(), streamed.has_value());
+    if (!joined) {
+      EXPECT_EQ(joined.error().kind, streamed.error().kind);
+      EXPECT_EQ(joined.error().extended_code, streamed.error().extended_code);
+      EXPECT_EQ(joined.error().message, streamed.error().message);
+      return;
+    }
+    ASSERT_EQ(joined->is_valid(), streamed->is_valid());
+    if (joined->is_valid()) {
+      EXPECT_EQ(joined->valid(), streamed->valid());
+    } else {
+      EXPECT_EQ(joined->broken(), streamed->broken());
+    }
   }
 
   VerifyBreak broken() {
@@ -427,6 +451,47 @@ TEST_F(AuditChainTest, MistypedEventColumnsAreDatabaseErrorsNotBreaks) {
     EXPECT_EQ(written.error().audit_error().storage_error().kind, c.kind);
     EXPECT_EQ(body(), "two+");
     EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 3);
+  }
+}
+
+// Recorded headers that join no event, or that sort in unusual ways, as the two walks read them.
+TEST_F(AuditChainTest, HeaderRowsJoinTheirEventOnlyThroughAnIntegerId) {
+  const struct {
+    const char* name;
+    const char* sql;
+    bool valid;
+  } cases[] = {
+      {"orphans before, between and after the events",
+       "INSERT INTO event_headers VALUES(0, 'x', '1'), (-5, 'x', '1'), (99, 'x', '1');"
+       "UPDATE events SET id=id*10; UPDATE event_headers SET event_id=event_id*10 "
+       "WHERE event_id BETWEEN 1 AND 3; INSERT INTO event_headers VALUES(15, 'x', '1')",
+       true},
+      {"ids that are no integers",
+       "INSERT INTO event_headers VALUES('2x', 'x', '1'), (2.5, 'x', "
+       "'1'), (x'02', 'x', '1')",
+       true},
+      {"an id given as text of the number joins", "INSERT INTO event_headers VALUES('2', 'a', '1')",
+       false},
+      {"a repeated pair",
+       "INSERT INTO event_headers SELECT event_id, name, value FROM "
+       "event_headers WHERE event_id=2 AND name='accept'",
+       false},
+      {"a value that is no text", "UPDATE event_headers SET value=7 WHERE event_id=3", false},
+      {"a name that is no text", "INSERT INTO event_headers VALUES(1, x'00', 'b')", false},
+      {"every header gone", "DELETE FROM event_headers", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_root();
+    build_three();
+    exec(c.sql);
+    auto verdict = walk();  // checks that both walks agree
+    if (c.valid) {
+      ASSERT_TRUE(verdict && verdict->is_valid());
+      EXPECT_EQ(verdict->valid().events, 3u);
+    } else {
+      EXPECT_FALSE(verdict && verdict->is_valid());
+    }
   }
 }
 
