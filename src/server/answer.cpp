@@ -1,6 +1,7 @@
 #include "server/answer.hpp"
 
 #include <boost/beast/core/string.hpp>
+#include <iterator>
 
 #include "server/header_text.hpp"
 
@@ -23,8 +24,10 @@ Response header_value_failure() {
   return plain_text(http::status::internal_server_error, "failed to parse header value");
 }
 
-Response make_answer(http::status status, BodyKind kind, std::string body,
-                     const HeaderList& headers) {
+namespace {
+
+template <class Pairs>
+Response assemble(http::status status, BodyKind kind, std::string body, const Pairs& headers) {
   for (const auto& [name, value] : headers) {
     if (!is_valid_header_name(name) || !is_valid_header_value(value) ||
         name.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
@@ -32,7 +35,7 @@ Response make_answer(http::status status, BodyKind kind, std::string body,
     }
   }
   // Content-Type stands first; a Content-Type in the list replaces it there.
-  const HeaderPair* replacement = nullptr;
+  const auto* replacement = static_cast<decltype(&*std::begin(headers))>(nullptr);
   for (const auto& pair : headers) {
     if (boost::beast::iequals(pair.first, "content-type")) {
       replacement = &pair;
@@ -49,6 +52,18 @@ Response make_answer(http::status status, BodyKind kind, std::string body,
   }
   res.body() = std::move(body);
   return res;
+}
+
+}  // namespace
+
+Response make_answer(http::status status, BodyKind kind, std::string body,
+                     const HeaderList& headers) {
+  return assemble(status, kind, std::move(body), headers);
+}
+
+Response make_answer(http::status status, BodyKind kind, std::string body,
+                     std::span<const HeaderView> headers) {
+  return assemble(status, kind, std::move(body), headers);
 }
 
 Response bad_request(std::string_view detail) {

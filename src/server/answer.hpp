@@ -8,6 +8,7 @@
 
 #include <boost/beast/http/status.hpp>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,8 @@ namespace quarnel_core::server {
 // (name, value) pairs in the order they go out; a repeated name keeps every value, in order.
 using HeaderPair = std::pair<std::string, std::string>;
 using HeaderList = std::vector<HeaderPair>;
+// The same pair borrowing its bytes, for answers assembled from values that live elsewhere.
+using HeaderView = std::pair<std::string_view, std::string_view>;
 
 enum class BodyKind : std::uint8_t { Text, Bytes };
 
@@ -31,12 +34,18 @@ inline constexpr std::string_view kBytesContentType = "application/octet-stream"
 // repeated name together, where the name first appears).
 Response make_answer(http::status status, BodyKind kind, std::string body,
                      const HeaderList& headers = {});
+Response make_answer(http::status status, BodyKind kind, std::string body,
+                     std::span<const HeaderView> headers);
 
 inline Response text_answer(http::status status, std::string body, const HeaderList& headers = {}) {
   return make_answer(status, BodyKind::Text, std::move(body), headers);
 }
 inline Response bytes_answer(http::status status, std::string body,
                              const HeaderList& headers = {}) {
+  return make_answer(status, BodyKind::Bytes, std::move(body), headers);
+}
+inline Response bytes_answer(http::status status, std::string body,
+                             std::span<const HeaderView> headers) {
   return make_answer(status, BodyKind::Bytes, std::move(body), headers);
 }
 

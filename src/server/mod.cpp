@@ -71,16 +71,22 @@ asio::awaitable<Resolved> resolve_on_pool(std::string host, std::uint16_t port,
   co_return std::move(*resolved);
 }
 
-asio::awaitable<Response> run_world_pipeline(const AppState& app, RequestId id,
-                                             const Request& request, std::string world) {
+// The world route's state, built once with the router and living as long as it: every request
+// reads the same `AppState` instead of taking a reference-counted clone of each member.
+struct WorldRoute {
+  explicit WorldRoute(AppState state) : app(std::move(state)) {
+    steps.grade = [this](const Request& r) { return authorization_tier(*app.engine, r); };
+    steps.handle = [this](RequestVerb verb, const WorldPath& path, TokenTier tier, const Request& r,
+                          PipelineTrace& trace) {
+      return handle_world_request(app, verb, path, tier, r, trace);
+    };
+  }
+  WorldRoute(const WorldRoute&) = delete;
+  WorldRoute& operator=(const WorldRoute&) = delete;
+
+  AppState app;
   WorldPipelineSteps steps;
-  steps.grade = [&app](const Request& r) { return authorization_tier(*app.engine, r); };
-  steps.handle = [&app](RequestVerb verb, const WorldPath& path, TokenTier tier, const Request& r,
-                        PipelineTrace& trace) {
-    return handle_world_request(app, verb, path, tier, r, trace);
-  };
-  co_return co_await run_world_pipeline_steps(steps, id, request, std::move(world));
-}
+};
 
 }  // namespace
 
@@ -157,11 +163,9 @@ HttpRouter make_app_router(const AppState& app) {
   auto services = std::make_shared<RouteServices>();
   services->request_counter = app.request_counter;
   services->body_cap = RequestBodyCap{app.max_world_bytes};
-  services->world = [app](RequestId id, const Request& request,
-                          std::string world) -> asio::awaitable<Response> {
-    // The clone lives in this frame for the whole request.
-    AppState state = app;
-    co_return co_await run_world_pipeline(state, id, request, std::move(world));
+  auto route = std::make_shared<const WorldRoute>(app);
+  services->world = [route](RequestId id, const Request& request, std::string world) {
+    return run_world_pipeline_steps(route->steps, id, request, std::move(world));
   };
   return make_router(std::move(services));
 }

@@ -167,8 +167,10 @@ void set_pipeline_trace_enabled(bool enabled) noexcept {
 
 bool pipeline_trace_enabled() noexcept { return g_trace_enabled.load(std::memory_order_relaxed); }
 
-PipelineTrace::PipelineTrace(RequestId id)
-    : PipelineTrace(id, pipeline_trace_enabled(), Clock::now()) {}
+// A trace that is off never reads the clock.
+PipelineTrace::PipelineTrace(RequestId id) : PipelineTrace(id, pipeline_trace_enabled(), {}) {
+  if (enabled_) start_ = Clock::now();
+}
 
 PipelineTrace::PipelineTrace(RequestId id, bool enabled, Clock::time_point start)
     : start_(start), id_(id), enabled_(enabled) {}
@@ -358,8 +360,10 @@ std::optional<RequestVerb> verb_of(http::verb method) {
 
 Response refuse(const PipelineTrace& trace, http::status status, PipelineError reason,
                 Response response) {
-  trace_line(trace, error_text(status, reason));
-  trace_done(trace, status);
+  if (trace.enabled()) {
+    trace_line(trace, error_text(status, reason));
+    trace_done(trace, status);
+  }
   return response;
 }
 
@@ -377,10 +381,13 @@ boost::asio::awaitable<Response> run_world_pipeline_steps(const WorldPipelineSte
   }
 
   PipelineTrace trace(id);
-  trace_line(trace, received_text(request.method_string(), world_param, request.body().size()));
+  // Each line's text is built only when the trace is on.
+  if (trace.enabled()) {
+    trace_line(trace, received_text(request.method_string(), world_param, request.body().size()));
+  }
 
   TokenTier tier = steps.grade(request);
-  trace_line(trace, authenticated_text(tier));
+  if (trace.enabled()) trace_line(trace, authenticated_text(tier));
 
   std::string canonical = canonical_world_path(world_param);
   if (std::optional<std::string_view> message = validate_world_path(canonical)) {
@@ -396,7 +403,7 @@ boost::asio::awaitable<Response> run_world_pipeline_steps(const WorldPipelineSte
                      text_response(http::status::bad_request, version, std::move(body)));
   }
   const WorldPath& world = *parsed;
-  trace_line(trace, path_validated_text(world.view()));
+  if (trace.enabled()) trace_line(trace, path_validated_text(world.view()));
 
   std::optional<RequestVerb> verb = verb_of(request.method());
   if (!verb) {
@@ -406,7 +413,7 @@ boost::asio::awaitable<Response> run_world_pipeline_steps(const WorldPipelineSte
     co_return refuse(trace, http::status::method_not_allowed,
                      PipelineError::of(PipelineError::Code::MethodNotAllowed), std::move(response));
   }
-  trace_line(trace, dispatched_text(*verb));
+  if (trace.enabled()) trace_line(trace, dispatched_text(*verb));
 
   HandlerOutcome outcome = co_await steps.handle(*verb, world, tier, request, trace);
   const PipelineStage& next = outcome.next;

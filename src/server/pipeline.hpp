@@ -135,7 +135,7 @@ class PipelineTrace {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Takes the start time now and copies the process-wide switch.
+  // Copies the process-wide switch; takes the start time now when it is on.
   explicit PipelineTrace(RequestId id);
   PipelineTrace(RequestId id, bool enabled, Clock::time_point start);
 

@@ -82,5 +82,26 @@ TEST(Answer, FixedAnswers) {
                                                {"WWW-Authenticate", "Bearer realm=\"quarnel\""}}));
 }
 
+TEST(Answer, BorrowedPairsAssembleExactlyLikeOwnedOnes) {
+  const HeaderList cases[] = {
+      {},
+      {{"ETag", "\"t\""}, {"Content-Type", "text/html"}, {"Accept-Ranges", "bytes"}},
+      {{"Link", "<a>"}, {"x-one", "1"}, {"Link", "<b>"}, {"content-type", "a/b"}},
+      {{"x-ok", "1"}, {"x-bad", "a\nb"}},
+      {{"bad name", "1"}},
+      {{"Location", "/" + std::string(70000, 'a')}},
+  };
+  for (const HeaderList& owned : cases) {
+    std::vector<HeaderView> borrowed(owned.begin(), owned.end());
+    for (BodyKind kind : {BodyKind::Text, BodyKind::Bytes}) {
+      const Response expected = make_answer(http::status::ok, kind, "body", owned);
+      const Response got = make_answer(http::status::ok, kind, "body", borrowed);
+      EXPECT_EQ(got.result(), expected.result()) << owned.size();
+      EXPECT_EQ(header_order(got), header_order(expected)) << owned.size();
+      EXPECT_EQ(got.body(), expected.body()) << owned.size();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarnel_core::server

@@ -1,6 +1,7 @@
 #include "server/handler/read.hpp"
 
 #include <string>
+#include <vector>
 
 #include "engine.hpp"
 #include "server/header_policy.hpp"
@@ -14,8 +15,17 @@ namespace {
 
 using Code = EngineErrorKind::Code;
 
-std::string sendable_content_type(std::string_view stored) {
-  return std::string(is_valid_header_value(stored) ? stored : kBytesContentType);
+std::string_view sendable_content_type(std::string_view stored) {
+  return is_valid_header_value(stored) ? stored : kBytesContentType;
+}
+
+constexpr std::string_view kCollectionLink = "</proc/worlds>; rel=\"collection\"";
+
+std::string monitor_link(const WorldPath& world) {
+  std::string link = "</listen/";
+  link += encode_url_path(world.view());
+  link += ">; rel=\"monitor\"";
+  return link;
 }
 
 std::string quoted_etag(std::string_view etag) {
@@ -32,6 +42,17 @@ HandlerOutcome failure_text(http::status status, PipelineError reason, std::stri
   return failure(status, reason, text_answer(status, std::move(body), headers));
 }
 
+// Digits of `n` without leading zeros, written into `buf`.
+std::string_view decimal_text(std::uint64_t n, char (&buf)[24]) {
+  char* end = buf + sizeof buf;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  return {p, static_cast<std::size_t>(end - p)};
+}
+
 void trace_body_size(const PipelineTrace& trace, std::uint64_t bytes) {
   if (trace.enabled()) trace_aux(trace, "body_size", std::to_string(bytes));
 }
@@ -39,9 +60,9 @@ void trace_body_size(const PipelineTrace& trace, std::uint64_t bytes) {
 }  // namespace
 
 void append_link_headers(const WorldPath& world, HeaderList& list) {
-  std::string monitor = "</listen/" + encode_url_path(world.view()) + ">; rel=\"monitor\"";
+  std::string monitor = monitor_link(world);
   if (is_valid_header_value(monitor)) list.emplace_back("Link", std::move(monitor));
-  list.emplace_back("Link", "</proc/worlds>; rel=\"collection\"");
+  list.emplace_back("Link", kCollectionLink);
 }
 
 void append_stored_headers(const HeaderPairs& stored, HeaderList& list) {
@@ -56,7 +77,7 @@ void append_stored_headers(const HeaderPairs& stored, HeaderList& list) {
 Response not_modified_response(const WorldPath& world, std::string_view etag,
                                std::string_view content_type, const HeaderPairs& stored) {
   HeaderList list{{"ETag", quoted_etag(etag)},
-                  {"Content-Type", sendable_content_type(content_type)},
+                  {"Content-Type", std::string(sendable_content_type(content_type))},
                   {"Accept-Ranges", "bytes"}};
   append_link_headers(world, list);
   append_stored_headers(stored, list);
@@ -123,28 +144,41 @@ HandlerOutcome handle_read(const Engine& engine, PipelineTrace& trace, TokenTier
             PipelineStage::executed_read(http::status::not_modified)};
   }
 
-  HeaderList list{{"Content-Type", sendable_content_type(snapshot.content_type)}};
-  if (head_only) list.emplace_back("Content-Length", std::to_string(body_len));
+  // The answer's headers borrow their bytes (from the snapshot, from constants and from the few
+  // strings below), so assembling them copies each value once, into the answer.
+  const std::string etag = quoted_etag(snapshot.etag);
+  const std::string monitor = monitor_link(world);
+  HeaderList stored;
+  append_stored_headers(snapshot.headers, stored);
+  char length_digits[24];
+  const std::string_view length_text = decimal_text(body_len, length_digits);
+
+  std::vector<HeaderView> list;
+  list.reserve(8 + stored.size());
+  list.emplace_back("Content-Type", sendable_content_type(snapshot.content_type));
+  if (head_only) list.emplace_back("Content-Length", length_text);
   list.emplace_back("Accept-Ranges", "bytes");
-  list.emplace_back("ETag", quoted_etag(snapshot.etag));
-  append_link_headers(world, list);
-  append_stored_headers(snapshot.headers, list);
+  list.emplace_back("ETag", etag);
+  if (is_valid_header_value(monitor)) list.emplace_back("Link", monitor);
+  list.emplace_back("Link", kCollectionLink);
+  for (const auto& [name, value] : stored) list.emplace_back(name, value);
 
   const RangeRequest range = parse_range_header(headers, body_len, snapshot.etag);
   switch (range.kind) {
     case RangeRequest::Kind::Ignore: {
-      if (!head_only) list.emplace_back("Content-Length", std::to_string(body_len));
+      if (!head_only) list.emplace_back("Content-Length", length_text);
       trace_body_size(trace, body_len);
       return {bytes_answer(http::status::ok, head_only ? std::string() : body, list),
               PipelineStage::executed_read(http::status::ok)};
     }
     case RangeRequest::Kind::Satisfiable: {
       const std::uint64_t n = range.end - range.start + 1;
-      std::erase_if(list, [](const HeaderPair& p) { return p.first == "Content-Length"; });
-      list.emplace_back("Content-Length", std::to_string(n));
-      list.emplace_back("Content-Range", "bytes " + std::to_string(range.start) + "-" +
-                                             std::to_string(range.end) + "/" +
-                                             std::to_string(body_len));
+      std::erase_if(list, [](const HeaderView& p) { return p.first == "Content-Length"; });
+      char part_digits[24];
+      list.emplace_back("Content-Length", decimal_text(n, part_digits));
+      const std::string content_range = "bytes " + std::to_string(range.start) + "-" +
+                                        std::to_string(range.end) + "/" + std::to_string(body_len);
+      list.emplace_back("Content-Range", content_range);
       trace_body_size(trace, n);
       return {bytes_answer(http::status::partial_content,
                            head_only ? std::string() : body.substr(range.start, n), list),
