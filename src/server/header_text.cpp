@@ -1,9 +1,13 @@
 #include "server/header_text.hpp"
 
+#include <array>
+#include <cstdint>
+#include <cstring>
+
 namespace quarnel_core::server {
 namespace {
 
-bool is_tchar(unsigned char c) {
+constexpr bool is_tchar_slow(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   switch (c) {
     case '!':
@@ -27,6 +31,55 @@ bool is_tchar(unsigned char c) {
   }
 }
 
+constexpr std::array<bool, 256> kTchar = [] {
+  std::array<bool, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) table[c] = is_tchar_slow(static_cast<unsigned char>(c));
+  return table;
+}();
+
+// Headers are checked on every answer; eight bytes at a time keeps that off the profile.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Nonzero when some byte of `w` is below 0x20.
+constexpr std::uint64_t any_below_space(std::uint64_t w) {
+  return (w - kOnes * 0x20) & ~w & kHighs;
+}
+
+// Nonzero when some byte of `w` is 0x7F.
+constexpr std::uint64_t any_delete(std::uint64_t w) {
+  const std::uint64_t x = w ^ (kOnes * 0x7F);
+  return (x - kOnes) & ~x & kHighs;
+}
+
+// Nonzero when some byte of `w` is 0x7F or above.
+constexpr std::uint64_t any_above_tilde(std::uint64_t w) {
+  return (w | ((w & ~kHighs) + kOnes)) & kHighs;
+}
+
+// `byte_ok` decides each byte; `chunk_clean` says that eight bytes need no closer look.
+template <class ByteOk, class ChunkClean>
+bool all_bytes(std::string_view text, ByteOk byte_ok, ChunkClean chunk_clean) {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    if (chunk_clean(load8(p))) continue;
+    for (int i = 0; i < 8; ++i) {
+      if (!byte_ok(static_cast<unsigned char>(p[i]))) return false;
+    }
+  }
+  for (; n > 0; ++p, --n) {
+    if (!byte_ok(static_cast<unsigned char>(*p))) return false;
+  }
+  return true;
+}
+
 std::optional<std::string_view> visible_or_none(const http::fields& headers,
                                                 http::fields::const_iterator it) {
   if (it == headers.end()) return std::nullopt;
@@ -38,23 +91,21 @@ std::optional<std::string_view> visible_or_none(const http::fields& headers,
 }  // namespace
 
 bool is_visible_ascii(std::string_view value) noexcept {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
+  return all_bytes(
+      value, [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); },
+      [](std::uint64_t w) { return (any_below_space(w) | any_above_tilde(w)) == 0; });
 }
 
 bool is_valid_header_value(std::string_view value) noexcept {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
+  return all_bytes(
+      value, [](unsigned char c) { return !((c < 0x20 && c != '\t') || c == 0x7F); },
+      [](std::uint64_t w) { return (any_below_space(w) | any_delete(w)) == 0; });
 }
 
 bool is_valid_header_name(std::string_view name) noexcept {
   if (name.empty() || name.size() > 65535) return false;
   for (unsigned char c : name) {
-    if (!is_tchar(c)) return false;
+    if (!kTchar[c]) return false;
   }
   return true;
 }
@@ -94,15 +145,16 @@ std::string encode_url_path(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (in_url_path_encode_set(c)) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
+  std::size_t run = 0;  // start of the bytes that go out as they are
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!in_url_path_encode_set(c)) continue;
+    out.append(text.data() + run, i - run);
+    const char escape[3] = {'%', kHex[c >> 4], kHex[c & 0xF]};
+    out.append(escape, sizeof escape);
+    run = i + 1;
   }
+  out.append(text.data() + run, text.size() - run);
   return out;
 }
 

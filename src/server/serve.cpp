@@ -18,6 +18,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -434,28 +435,41 @@ asio::awaitable<Result<void, std::string>> serve_http(tcp::acceptor listener_soc
 void serialize_response_header(const Response& response, std::string& out) {
   const unsigned version = response.version();
   const unsigned code = response.result_int();
-  out.clear();
-  out += "HTTP/";
-  out += static_cast<char>('0' + version / 10);
-  out += '.';
-  out += static_cast<char>('0' + version % 10);
-  out += ' ';
-  out += static_cast<char>('0' + code / 100);
-  out += static_cast<char>('0' + (code / 10) % 10);
-  out += static_cast<char>('0' + code % 10);
-  out += ' ';
   const beast::string_view reason = response.reason();
-  out.append(reason.data(), reason.size());
-  out += "\r\n";
+  // Sized once, then filled: "HTTP/x.y ### " reason CRLF, "name: value" CRLF each, CRLF.
+  std::size_t size = 13 + reason.size() + 2 + 2;
   for (const auto& field : response.base()) {
-    const beast::string_view name = field.name_string();
-    const beast::string_view value = field.value();
-    out.append(name.data(), name.size());
-    out += ": ";
-    out.append(value.data(), value.size());
-    out += "\r\n";
+    size += field.name_string().size() + 2 + field.value().size() + 2;
   }
-  out += "\r\n";
+  out.resize(size);
+  char* p = out.data();
+  auto put = [&p](beast::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  };
+  const char start[13] = {'H',
+                          'T',
+                          'T',
+                          'P',
+                          '/',
+                          static_cast<char>('0' + version / 10),
+                          '.',
+                          static_cast<char>('0' + version % 10),
+                          ' ',
+                          static_cast<char>('0' + code / 100),
+                          static_cast<char>('0' + (code / 10) % 10),
+                          static_cast<char>('0' + code % 10),
+                          ' '};
+  put({start, sizeof start});
+  put(reason);
+  put("\r\n");
+  for (const auto& field : response.base()) {
+    put(field.name_string());
+    put(": ");
+    put(field.value());
+    put("\r\n");
+  }
+  put("\r\n");
 }
 
 }  // namespace quarnel_core::server

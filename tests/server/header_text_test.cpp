@@ -24,6 +24,28 @@ TEST(HeaderText, SendableValueAllowsHighBytesButNoControls) {
   EXPECT_FALSE(is_valid_header_value(std::string("\0", 1)));
 }
 
+// Every byte value at every place of values long enough to be checked several bytes at a time,
+// against the rule stated byte by byte.
+TEST(HeaderText, EveryByteAtEveryPlaceFollowsTheByteRule) {
+  for (unsigned c = 0; c < 256; ++c) {
+    const bool visible = c == '\t' || (c >= 0x20 && c <= 0x7E);
+    const bool sendable = !((c < 0x20 && c != '\t') || c == 0x7F);
+    for (std::size_t length : {std::size_t{1}, std::size_t{8}, std::size_t{19}}) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string text(length, 'v');
+        text[at] = static_cast<char>(c);
+        EXPECT_EQ(is_visible_ascii(text), visible) << c << " at " << at << " of " << length;
+        EXPECT_EQ(is_valid_header_value(text), sendable) << c << " at " << at << " of " << length;
+      }
+    }
+  }
+  // Bytes next to each other that could disturb one another in a wider check.
+  EXPECT_FALSE(is_valid_header_value("\xff\x7f\xff\xff\xff\xff\xff\xff"));
+  EXPECT_TRUE(is_valid_header_value("\xff\x80\xff\xff\xff\xff\xff\xff\x20"));
+  EXPECT_FALSE(is_visible_ascii("~~~~~~~\x7f"));
+  EXPECT_TRUE(is_visible_ascii("~ ~ ~ ~ \t~~~~~~~"));
+}
+
 TEST(HeaderText, HeaderNamesAreTokens) {
   EXPECT_TRUE(is_valid_header_name("x-custom"));
   EXPECT_TRUE(is_valid_header_name("Cache-Control"));

@@ -22,15 +22,25 @@ std::string_view sendable_content_type(std::string_view stored) {
 constexpr std::string_view kCollectionLink = "</proc/worlds>; rel=\"collection\"";
 
 std::string monitor_link(const WorldPath& world) {
-  std::string link = "</listen/";
-  link += encode_url_path(world.view());
-  link += ">; rel=\"monitor\"";
+  static constexpr std::string_view kOpen = "</listen/";
+  static constexpr std::string_view kClose = ">; rel=\"monitor\"";
+  const std::string encoded = encode_url_path(world.view());
+  std::string link;
+  link.reserve(kOpen.size() + encoded.size() + kClose.size());
+  link += kOpen;
+  link += encoded;
+  link += kClose;
   return link;
 }
 
 std::string quoted_etag(std::string_view etag) {
-  std::string quoted = "\"" + std::string(etag) + "\"";
-  return is_valid_header_value(quoted) ? quoted : "\"invalid\"";
+  if (!is_valid_header_value(etag)) return "\"invalid\"";
+  std::string quoted;
+  quoted.reserve(etag.size() + 2);
+  quoted += '"';
+  quoted += etag;
+  quoted += '"';
+  return quoted;
 }
 
 HandlerOutcome failure(http::status status, PipelineError reason, Response response) {
