@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -282,11 +283,18 @@ asio::awaitable<beast::error_code> write_response(Connection& connection, Respon
   }
   serialize_response_header(response, connection.header_bytes);
   const std::string& body = response.body();
-  std::array<asio::const_buffer, 2> buffers{
+  const std::array<asio::const_buffer, 2> buffers{
       asio::buffer(connection.header_bytes),
       head ? asio::const_buffer{} : asio::buffer(body.data(), body.size())};
-  auto [ec, written] = co_await asio::async_write(connection.socket, buffers, kAwait);
-  co_return ec;
+  // Written at once while the socket takes it (the usual case): no completion to queue and no
+  // extra pass through the event loop. Only what the socket refuses waits for it.
+  beast::error_code ec;
+  const std::size_t written = asio::write(connection.socket, buffers, ec);
+  if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+  rest.consume(written);
+  auto [rest_ec, rest_written] = co_await asio::async_write(connection.socket, rest, kAwait);
+  co_return rest_ec;
 }
 
 asio::awaitable<void> linger_and_close(const std::shared_ptr<Connection>& connection, bool drain) {
@@ -372,6 +380,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener,
       co_await pause.async_wait(kAwait);
       continue;
     }
+    // Answers are first written without waiting (write_response); the event loop waits for the
+    // rest.
+    beast::error_code mode_ec;  // on failure writes just wait in the call
+    socket.non_blocking(true, mode_ec);
     auto connection = std::make_shared<Connection>(std::move(socket), options.header_timeout);
     group->add(connection);
     asio::co_spawn(loop, connection_task(connection, router),

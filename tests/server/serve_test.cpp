@@ -54,6 +54,14 @@ class ServeTest : public ::testing::Test {
         co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
       }
       Response response{http::status::ok, request.version()};
+      if (world == "big") {
+        // Far more than a socket takes at once.
+        response.body().resize(8 * 1024 * 1024);
+        for (std::size_t i = 0; i < response.body().size(); ++i) {
+          response.body()[i] = static_cast<char>('a' + i % 26);
+        }
+        co_return response;
+      }
       if (world == "placed") {
         response.set(http::field::content_length, "3");
         response.set("x-after", "1");
@@ -163,6 +171,25 @@ TEST_F(ServeTest, HeadIsAnsweredWithoutBody) {
   // The next answer follows the head answer's header directly.
   auto next = read_response(s, buffer);
   EXPECT_EQ(next.body(), "world=b body=");
+}
+
+TEST_F(ServeTest, AnswerLargerThanTheSocketTakesArrivesWholeBeforeTheNext) {
+  tcp::socket s = connect();
+  send(s, "GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The client reads nothing for a while, so the server finds the socket full.
+  std::this_thread::sleep_for(200ms);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(16 * 1024 * 1024);
+  http::read(s, buffer, parser);
+  const std::string& body = parser.get().body();
+  ASSERT_EQ(body.size(), 8u * 1024 * 1024);
+  bool intact = true;
+  for (std::size_t i = 0; i < body.size() && intact; ++i) {
+    intact = body[i] == static_cast<char>('a' + i % 26);
+  }
+  EXPECT_TRUE(intact);
+  EXPECT_EQ(read_response(s, buffer).body(), "world=a body=");
 }
 
 TEST_F(ServeTest, LongAuthorizationValuesAreStillServed) {
