@@ -55,7 +55,23 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// Runs before the first connection of the process. SQLite's memory statistics, read nowhere
+// here, take one process-wide mutex around every allocation that SQLite makes, which threads
+// working on different databases then contend for. A failure (SQLite already in use) is ignored.
+void configure_process() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
+}  // namespace
+
 Result<Connection, DbError> Connection::open(const std::filesystem::path& path, int flags) {
+  configure_process();
   const std::string& native = path.native();
   if (native.find('\0') != std::string::npos || !is_valid_utf8(native)) {
     return Err{DbError::invalid_path()};
