@@ -466,6 +466,11 @@ SlotResult<SlotSnapshot> read_snapshot_with_fallback(ReadCache& cache,
 
 // The world read ---
 
+const std::filesystem::path& LazyWorldPath::get() const {
+  if (!path_) path_.emplace(world_db_path(data_root_, world_));
+  return *path_;
+}
+
 SlotResult<ReadSnapshot> read_world_cached(ReadCache& cache, const VolatileStore& volatile_store,
                                            const std::filesystem::path& data_root,
                                            std::string_view world) {
@@ -476,7 +481,7 @@ SlotResult<ReadSnapshot> read_world_cached(ReadCache& cache, const VolatileStore
         ReadSnapshot{std::move(entry->body), std::move(entry->content_type),
                      std::move(entry->headers), "sha256-" + entry->sha256});
   }
-  const std::filesystem::path path = world_db_path(data_root, world);
+  const LazyWorldPath path(data_root, world);
   auto read =
       tracked_slot_read(cache, world, path, SnapshotClosure{}, read_snapshot_via_slot,
                         [](ReadCache& c, const std::filesystem::path& p, std::string_view w,

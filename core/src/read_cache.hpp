@@ -346,12 +346,32 @@ auto transient_slot_read(ReadCache& cache, const std::filesystem::path& path,
                                               " retry budget exhausted for " + std::string(world))};
 }
 
+// A world's database path, built only when a read needs it: most reads find an open slot and
+// never do.
+class LazyWorldPath {
+ public:
+  LazyWorldPath(const std::filesystem::path& data_root, std::string_view world)
+      : data_root_(data_root), world_(world) {}
+  const std::filesystem::path& get() const;
+
+ private:
+  const std::filesystem::path& data_root_;
+  std::string_view world_;
+  mutable std::optional<std::filesystem::path> path_;
+};
+
+namespace read_cache_detail {
+inline const std::filesystem::path& db_path_of(const std::filesystem::path& path) { return path; }
+inline const std::filesystem::path& db_path_of(const LazyWorldPath& path) { return path.get(); }
+}  // namespace read_cache_detail
+
 // The tracked loop: counts hits, misses and capped reads, checks the database file before it
 // creates a slot, evicts at a full cache, and hands the closure to `fallback` (cache, path,
-// world, closure) when the cache is full of slots it cannot evict or its budget runs out.
-template <class F, class Invoke, class Fallback>
-auto tracked_slot_read(ReadCache& cache, std::string_view world, const std::filesystem::path& path,
-                       F closure, Invoke invoke, Fallback fallback)
+// world, closure) when the cache is full of slots it cannot evict or its budget runs out. `path`
+// is the database path or a LazyWorldPath.
+template <class F, class Invoke, class Fallback, class Path>
+auto tracked_slot_read(ReadCache& cache, std::string_view world, const Path& path, F closure,
+                       Invoke invoke, Fallback fallback)
     -> SlotResult<
         typename std::invoke_result_t<Invoke&, CacheSlot&, std::optional<F>&>::value_type> {
   using T = typename std::invoke_result_t<Invoke&, CacheSlot&, std::optional<F>&>::value_type;
@@ -387,11 +407,12 @@ auto tracked_slot_read(ReadCache& cache, std::string_view world, const std::file
       if (!closure_slot) {
         read_cache_detail::abort_invariant(read_cache_detail::kFallbackWithoutClosureMessage);
       }
-      return fallback(cache, path, world, std::move(*closure_slot));
+      return fallback(cache, read_cache_detail::db_path_of(path), world, std::move(*closure_slot));
     }
-    if (read_cache_detail::database_file_absent(path)) return std::optional<T>{};
+    if (read_cache_detail::database_file_absent(read_cache_detail::db_path_of(path)))
+      return std::optional<T>{};
 
-    auto claimed = read_cache_detail::claim_slot(cache, world, path);
+    auto claimed = read_cache_detail::claim_slot(cache, world, read_cache_detail::db_path_of(path));
     if (!claimed.slot) {
       return read_cache_detail::open_failure_result<T>(std::move(claimed.open_error));
     }
@@ -408,7 +429,7 @@ auto tracked_slot_read(ReadCache& cache, std::string_view world, const std::file
   if (!closure_slot) {
     read_cache_detail::abort_invariant(read_cache_detail::kBudgetWithoutClosureMessage);
   }
-  return fallback(cache, path, world, std::move(*closure_slot));
+  return fallback(cache, read_cache_detail::db_path_of(path), world, std::move(*closure_slot));
 }
 
 // The snapshot read through the transient loop.
