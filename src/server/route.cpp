@@ -120,9 +120,11 @@ boost::asio::awaitable<Response> route_request(const RouteServices& services, Re
     case RouteHandler::WorldPipeline: {
       std::optional<std::string> world = decode_catch_all(match->raw_param);
       if (!world) co_return invalid_catch_all_response(match->param_name, version);
-      auto collected = co_await body.collect(services.body_cap.limit);
-      if (!collected.has_value()) co_return body_error_response(collected.error(), version);
-      request.body() = std::move(*collected);
+      if (!body.has_no_body()) {
+        auto collected = co_await body.collect(services.body_cap.limit);
+        if (!collected.has_value()) co_return body_error_response(collected.error(), version);
+        request.body() = std::move(*collected);
+      }
       co_return co_await services.world(id, request, std::move(*world));
     }
     case RouteHandler::ListenEvents:

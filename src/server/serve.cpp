@@ -196,6 +196,8 @@ class ParserBodyCollector final : public BodyCollector {
                       http::request_parser<http::empty_body>& header, const Request& request)
       : socket_(socket), buffer_(buffer), header_(header), request_(request) {}
 
+  bool has_no_body() const override { return !collected_ && header_.is_done(); }
+
   // True when nothing of the request is left on the connection.
   bool complete() const { return collected_ ? complete_ : header_.is_done(); }
 
@@ -270,31 +272,38 @@ void prepare_for_write(Response& response, const Request& request, bool keep_ali
   }
 }
 
-// Header and body leave in one write (one system call when the socket takes it all).
-asio::awaitable<beast::error_code> write_response(Connection& connection, Response& response,
-                                                  bool head) {
+std::array<asio::const_buffer, 2> response_buffers(const Connection& connection,
+                                                   const Response& response, bool head) {
+  const std::string& body = response.body();
+  return {asio::buffer(connection.header_bytes),
+          head ? asio::const_buffer{} : asio::buffer(body.data(), body.size())};
+}
+
+// Header and body leave in one write (one system call) while the socket takes them, the usual
+// case: no completion to queue, no extra pass through the event loop, no coroutine frame. False
+// when the rest must wait for the socket (`finish_response`); `written` is what went out.
+bool write_response_at_once(Connection& connection, const Response& response, bool head,
+                            beast::error_code& ec, std::size_t& written) {
+  written = 0;
+  if (response.chunked()) return false;  // never chosen by the server; the library encodes it
+  serialize_response_header(response, connection.header_bytes);
+  written = asio::write(connection.socket, response_buffers(connection, response, head), ec);
+  return ec != asio::error::would_block && ec != asio::error::try_again;
+}
+
+asio::awaitable<beast::error_code> finish_response(Connection& connection, Response& response,
+                                                   bool head, std::size_t written) {
   if (response.chunked()) {
-    // The server's answers never choose chunking; should one, the library encodes it.
     http::response_serializer<http::string_body> serializer(response);
-    auto [ec, written] =
-        head ? co_await http::async_write_header(connection.socket, serializer, kAwait)
-             : co_await http::async_write(connection.socket, serializer, kAwait);
+    auto [ec, n] = head ? co_await http::async_write_header(connection.socket, serializer, kAwait)
+                        : co_await http::async_write(connection.socket, serializer, kAwait);
     co_return ec;
   }
-  serialize_response_header(response, connection.header_bytes);
-  const std::string& body = response.body();
-  const std::array<asio::const_buffer, 2> buffers{
-      asio::buffer(connection.header_bytes),
-      head ? asio::const_buffer{} : asio::buffer(body.data(), body.size())};
-  // Written at once while the socket takes it (the usual case): no completion to queue and no
-  // extra pass through the event loop. Only what the socket refuses waits for it.
-  beast::error_code ec;
-  const std::size_t written = asio::write(connection.socket, buffers, ec);
-  if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(
+      response_buffers(connection, response, head));
   rest.consume(written);
-  auto [rest_ec, rest_written] = co_await asio::async_write(connection.socket, rest, kAwait);
-  co_return rest_ec;
+  auto [ec, n] = co_await asio::async_write(connection.socket, rest, kAwait);
+  co_return ec;
 }
 
 asio::awaitable<void> linger_and_close(const std::shared_ptr<Connection>& connection, bool drain) {
@@ -346,8 +355,12 @@ asio::awaitable<void> connection_task(std::shared_ptr<Connection> connection,
     bool body_left = !body.complete();
     bool keep_alive = request.keep_alive() && !body_left && !connection->stopping;
     prepare_for_write(response, request, keep_alive);
-    beast::error_code write_ec =
-        co_await write_response(*connection, response, request.method() == http::verb::head);
+    const bool head = request.method() == http::verb::head;
+    beast::error_code write_ec;
+    std::size_t written = 0;
+    if (!write_response_at_once(*connection, response, head, write_ec, written)) {
+      write_ec = co_await finish_response(*connection, response, head, written);
+    }
     if (write_ec) break;
     if (!keep_alive) {
       drain = body_left;
@@ -380,8 +393,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener,
       co_await pause.async_wait(kAwait);
       continue;
     }
-    // Answers are first written without waiting (write_response); the event loop waits for the
-    // rest.
+    // Answers are first written without waiting (write_response_at_once); the event loop waits
+    // for the rest.
     beast::error_code mode_ec;  // on failure writes just wait in the call
     socket.non_blocking(true, mode_ec);
     auto connection = std::make_shared<Connection>(std::move(socket), options.header_timeout);

@@ -33,6 +33,8 @@ struct BodyError {
 class BodyCollector {
  public:
   virtual ~BodyCollector() = default;
+  // True when the request has no body at all: collecting would give the empty text at once.
+  virtual bool has_no_body() const = 0;
   // Reads the whole body; refused once more than `limit` bytes have arrived (or are announced).
   // At most one call per request.
   virtual boost::asio::awaitable<Result<std::string, BodyError>> collect(std::uint64_t limit) = 0;
