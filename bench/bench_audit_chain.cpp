@@ -1,8 +1,10 @@
 // The cost of verifying a chain and of a replacing write as a world's history grows, each beside a
 // bare baseline in the same run:
 //   BM_VerifyChainRows/N   verify_chain_rows over N events
+//   BM_VerifyChainStreams/N  the walk writes run (events and headers as two ordered streams)
 //   BM_BareScanHmac/N      the same query stepped with the raw C API, one HMAC-SHA-256 per row
 //   BM_PutWorld/N          put_world on a world whose chain holds N events
+//   BM_PutWorldKept/N      the same transaction on a writer connection kept open
 //   BM_BareCommit/N        one WAL, synchronous=FULL transaction (body update + one event row)
 //                          on an open connection; add BM_BareScanHmac/N for the bare sum
 //   BM_BareOpenCommit/N    the same with opening the connection and its pragmas, as put_world must
@@ -125,6 +127,22 @@ void BM_VerifyChainRows(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// The walk that writes run: the events and their headers as two ordered streams.
+void BM_VerifyChainStreams(benchmark::State& state) {
+  const auto& root = world_root(state.range(0));
+  auto db = Connection::open(world_db_path(root, kWorld), kOpenReadWriteCreate);
+  if (!db) fail("open");
+  auto events = db->prepare(kChainEventsQuery);
+  auto headers = db->prepare(kChainHeadersQuery);
+  if (!events || !headers) fail("prepare");
+  for (auto _ : state) {
+    auto verdict = verify_chain_streams(*events, *headers, kTestKey, false);
+    if (!verdict || !verdict->is_valid()) fail("chain not valid");
+    benchmark::DoNotOptimize(verdict->valid().events);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 void BM_BareScanHmac(benchmark::State& state) {
   RawDb raw(world_db_path(world_root(state.range(0)), kWorld));
   sqlite3_stmt* stmt = raw.prepare(kChainQuery);
@@ -143,6 +161,22 @@ void BM_PutWorld(benchmark::State& state) {
   for (auto _ : state) {
     auto hmac = put_world(root, kWorld, "new body", "text/plain", headers, kTestKey);
     if (!hmac) fail("put_world failed");
+    state.PauseTiming();
+    drop_newest_event(root, state.range(0));
+    state.ResumeTiming();
+  }
+}
+
+// A put on a writer kept open between writes, as the engine's writes run: the whole transaction
+// (verification included) and its commit, without opening anything.
+void BM_PutWorldKept(benchmark::State& state) {
+  const auto& root = world_root(state.range(0));
+  auto db = open_or_create_world_db(root, kWorld);
+  if (!db) fail("open: " + db.error().display());
+  const HeaderPairs headers = {{"X-Trace", "1"}};
+  for (auto _ : state) {
+    auto hmac = put_world_on(*db, kWorld, "new body", "text/plain", headers, kTestKey, true);
+    if (!hmac) fail("put_world_on failed");
     state.PauseTiming();
     drop_newest_event(root, state.range(0));
     state.ResumeTiming();
@@ -213,8 +247,10 @@ void BM_BarePut(benchmark::State& state) {
 }
 
 BENCHMARK(BM_VerifyChainRows)->Arg(10)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_VerifyChainStreams)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_BareScanHmac)->Arg(0)->Arg(10)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_PutWorld)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PutWorldKept)->Arg(0)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareCommit)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareOpenCommit)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BarePut)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
