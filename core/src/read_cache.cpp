@@ -439,6 +439,14 @@ SlotRead<SlotSnapshot> read_snapshot_via_slot(CacheSlot& slot,
   flight = std::make_shared<SnapshotFlight>();
   shared.next = flight;
   flights_lock.unlock();
+  // The joined reads are released whichever way this read ends, and after the connection.
+  struct FinishFlight {
+    SnapshotFlight* flight;
+    void now() {
+      if (flight != nullptr) std::exchange(flight, nullptr)->finish();
+    }
+    ~FinishFlight() { now(); }
+  } finish{flight.get()};
   std::unique_lock<ReaderMutex> connection_lock(reader.mutex);
   flights_lock.lock();
   shared.next.reset();
@@ -447,13 +455,13 @@ SlotRead<SlotSnapshot> read_snapshot_via_slot(CacheSlot& slot,
   Result<SlotSnapshot, DbError> outcome = work(reader.connection);
   if (!joined || !outcome) {
     connection_lock.unlock();
-    flight->finish();
+    finish.now();
     return snapshot_done(std::move(outcome));
   }
   auto result = std::make_shared<const SlotSnapshot>(std::move(*outcome));
   flight->result = result;
   connection_lock.unlock();
-  flight->finish();
+  finish.now();
   // Copied outside the mutex, so that the next transaction can begin meanwhile.
   return SlotRead<SlotSnapshot>::done(std::optional<SlotSnapshot>(*result));
 }
