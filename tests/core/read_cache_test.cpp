@@ -633,6 +633,45 @@ TEST_F(SharedSnapshotTest, AFailedFlightLeavesEachReadItsOwnResult) {
   EXPECT_EQ(counters(), (Counters{.hits = 1, .misses = 1, .entries = 1}));
 }
 
+// Under concurrent commits, no read returns a state older than the last commit made before the
+// read began, whether it ran its own transaction or shared one.
+TEST_F(ReadCacheTest, ReadsNeverReturnAStateOlderThanTheirStart) {
+  make_world("home/fresh", "0");
+  read_existing("home/fresh");
+  std::atomic<int> committed{0};
+  std::atomic<bool> writing{true};
+  std::atomic<int> stale{0};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 6; ++t) {
+    readers.emplace_back([&] {
+      while (writing.load()) {
+        const int floor = committed.load();
+        auto result = read("home/fresh");
+        if (!result || !*result || std::stoi((*result)->body) < floor) ++stale;
+        ++reads;
+      }
+    });
+  }
+  {
+    auto connection = open_or_create_world_db(root_.path(), "home/fresh");
+    ASSERT_TRUE(connection);
+    auto update = connection->prepare("UPDATE stage_meta SET body=?1 WHERE id=1");
+    ASSERT_TRUE(update);
+    for (int version = 1; version <= 300; ++version) {
+      update->reset();
+      ASSERT_TRUE(update->bind_blob(1, std::to_string(version)));
+      ASSERT_TRUE(update->run());
+      committed = version;
+    }
+  }
+  writing = false;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(stale.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(read_existing("home/fresh").body, "300");
+}
+
 TEST_F(ReadCacheTest, ConcurrentReadsWithInvalidationsAndTombstones) {
   use_cache_limit(3);
   const std::vector<std::string> worlds = {"home/w0", "home/w1", "home/w2", "home/w3", "home/w4"};
