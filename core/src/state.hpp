@@ -146,6 +146,8 @@ class EngineState {
   std::shared_ptr<LedgerWriter> ledger_writer;
   std::shared_ptr<ReadCache> read_cache;
   // Writer connections kept between writes of persisted worlds; used only under the world's lock.
+  // Whatever removes a world's files discards its writer first, under that lock, on the blocking
+  // pool (closing may checkpoint the world's log).
   std::shared_ptr<WriterCache> writer_cache;
   std::uint64_t max_world_bytes = 0;
   std::uint64_t max_memory_bytes = 0;
