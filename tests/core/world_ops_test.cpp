@@ -375,6 +375,19 @@ TEST_F(WorldOps, AKeptWriterIsNotUsedOnceItsFileIsGone) {
   EXPECT_EQ(state().writer_cache->stats().entries, 2u);
 }
 
+TEST_F(WorldOps, ReleasingTheEngineClosesTheKeptWritersWithTheirLogsFolded) {
+  open();
+  StepLog log;
+  ASSERT_TRUE(put("home/a", "kept", log).has_value());
+  std::filesystem::path wal = world_db_path(state().data_root, "home/a");
+  wal += "-wal";
+  ASSERT_TRUE(std::filesystem::exists(wal));  // the writer is still open
+  const std::filesystem::path root = state().data_root;
+  engine_.reset();
+  EXPECT_FALSE(std::filesystem::exists(wal));
+  EXPECT_EQ(*world_body_len(root, "home/a"), std::optional<std::uint64_t>(4));
+}
+
 // Counts the writes between their lock and their notification.
 class OverlapLog final : public WriteStepObserver {
  public:
