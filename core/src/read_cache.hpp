@@ -5,6 +5,7 @@
 // connections, the bounded sampled eviction, the tombstones that stand for a world while DELETE
 // removes its files, and the hit/miss counters. A read carries its work as a closure held in an
 // optional: it is taken out and run only on an open slot, and a read that must retry keeps it.
+// World reads that wait for a busy connection share its next transaction (SnapshotFlight).
 // The cache never writes a database, never takes a world lock and never decides what a failure
 // means to a client. No thread waits for a slot's lock while holding a shard lock of the map.
 #pragma once
