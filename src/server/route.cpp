@@ -56,11 +56,20 @@ std::string_view target_path(std::string_view target) noexcept {
   return target.substr(0, target.find_first_of("?#"));
 }
 
+// The table's patterns split once, at compile time.
+constexpr std::array<Pattern, ROUTE_TABLE.size()> kPatterns = [] {
+  std::array<Pattern, ROUTE_TABLE.size()> out{};
+  for (std::size_t i = 0; i < ROUTE_TABLE.size(); ++i)
+    out[i] = split_pattern(ROUTE_TABLE[i].pattern);
+  return out;
+}();
+
 std::optional<RouteMatch> match_route(std::string_view path) noexcept {
   std::optional<RouteMatch> best;
   std::size_t best_prefix = 0;
-  for (const RouteRow& row : ROUTE_TABLE) {
-    Pattern p = split_pattern(row.pattern);
+  for (std::size_t i = 0; i < ROUTE_TABLE.size(); ++i) {
+    const RouteRow& row = ROUTE_TABLE[i];
+    const Pattern& p = kPatterns[i];
     if (p.name.empty()) {
       if (path == p.prefix) return RouteMatch{row.handler, {}, {}};
       continue;
