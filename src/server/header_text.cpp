@@ -68,10 +68,17 @@ template <class ByteOk, class ChunkClean>
 bool all_bytes(std::string_view text, ByteOk byte_ok, ChunkClean chunk_clean) {
   const char* p = text.data();
   std::size_t n = text.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    if (chunk_clean(load8(p))) continue;
-    for (int i = 0; i < 8; ++i) {
-      if (!byte_ok(static_cast<unsigned char>(p[i]))) return false;
+  if (n >= 8) {
+    // The last eight bytes, overlapping what came before, stand in for a byte-wise tail.
+    const char* last = p + n - 8;
+    for (;; p += 8) {
+      if (p > last) p = last;
+      if (!chunk_clean(load8(p))) {
+        for (int i = 0; i < 8; ++i) {
+          if (!byte_ok(static_cast<unsigned char>(p[i]))) return false;
+        }
+      }
+      if (p == last) return true;
     }
   }
   for (; n > 0; ++p, --n) {
