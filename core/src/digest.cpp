@@ -1,59 +1,29 @@
 #include "digest.hpp"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
+// The one-call SHA-256 functions are deprecated in OpenSSL 3 in favour of EVP, but they skip the
+// provider dispatch and its locks, which cost more than the hashing itself for the short messages
+// of a chain walk. Only this file uses them.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <type_traits>
+
+#include "secret.hpp"
 
 namespace quarnel_core {
 namespace {
 
-// Allocation failure or a broken OpenSSL build is not something a request can be answered for.
-[[noreturn]] void openssl_failed(const char* what) {
-  std::fprintf(stderr, "quarnel-core: OpenSSL failure: %s\n", what);
-  std::abort();
-}
-
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct MacCtxDeleter {
-  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
-};
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
-using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter>;
-
 constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr std::size_t kBlockSize = SHA256_CBLOCK;
 
-// Fetched once: passing EVP_sha256() instead makes every init look the algorithm up again in the
-// provider store, under its locks.
-const EVP_MD* sha256_md() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (md == nullptr) openssl_failed("sha256 fetch");
-  return md;
-}
+static_assert(SHA256_DIGEST_LENGTH == 32);
 
-// An unkeyed HMAC-SHA-256 context per thread. Copying it is cheaper than making a new one and
-// naming its digest, which looks the digest up again in the provider store; no key ever reaches
-// it, and no other thread reads it.
-EVP_MAC_CTX* hmac_template() {
-  thread_local const MacCtxPtr tmpl = [] {
-    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (mac == nullptr) openssl_failed("HMAC fetch");
-    MacCtxPtr ctx{EVP_MAC_CTX_new(mac)};
-    char digest_name[] = "SHA256";
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-        OSSL_PARAM_construct_end(),
-    };
-    if (!ctx || EVP_MAC_CTX_set_params(ctx.get(), params) != 1) openssl_failed("HMAC context");
-    return ctx;
-  }();
-  return tmpl.get();
+const unsigned char* bytes_of(std::string_view bytes) {
+  return reinterpret_cast<const unsigned char*>(bytes.data());
 }
 
 }  // namespace
@@ -80,31 +50,27 @@ std::string to_hex(const std::uint8_t* bytes, std::size_t size) {
 }
 
 struct Sha256::Impl {
-  MdCtxPtr ctx{EVP_MD_CTX_new()};
-  void init() {
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256_md(), nullptr) != 1) {
-      openssl_failed("sha256 init");
-    }
-  }
+  SHA256_CTX ctx;
 };
 
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) { impl_->init(); }
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) { SHA256_Init(&impl_->ctx); }
 Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::update(std::string_view bytes) {
-  if (EVP_DigestUpdate(impl_->ctx.get(), bytes.data(), bytes.size()) != 1) {
-    openssl_failed("sha256 update");
-  }
+  SHA256_Update(&impl_->ctx, bytes.data(), bytes.size());
+}
+
+void Sha256::final_bytes(Sha256Digest& out) {
+  SHA256_Final(out.data(), &impl_->ctx);
+  SHA256_Init(&impl_->ctx);
 }
 
 void Sha256::final_hex(std::string& out) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(impl_->ctx.get(), digest, &len) != 1) openssl_failed("sha256 final");
-  impl_->init();
-  to_hex(digest, len, out);
+  Sha256Digest digest;
+  final_bytes(digest);
+  to_hex(digest.data(), digest.size(), out);
 }
 
 std::string Sha256::final_hex() {
@@ -114,54 +80,67 @@ std::string Sha256::final_hex() {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, sha256_md(), nullptr) != 1) {
-    openssl_failed("sha256");
-  }
-  return to_hex(digest, len);
+  Sha256Digest digest;
+  SHA256(bytes_of(bytes), bytes.size(), digest.data());
+  return to_hex(digest.data(), digest.size());
 }
 
+// The hash states after the key block XOR ipad and XOR opad: each message starts from copies of
+// them, so the key is processed once per key, not twice per message. They stand for the key, so
+// their memory is wiped like the key's on release.
 struct HmacSha256::Impl {
-  // Keyed once; each message re-initialises it with the same key, which costs no allocation.
-  MacCtxPtr ctx;
+  SHA256_CTX inner;
+  SHA256_CTX outer;
+  SHA256_CTX message;  // the current message's inner hash
 };
 
-HmacSha256::HmacSha256(std::string_view key) : impl_(std::make_unique<Impl>()) {
-  impl_->ctx.reset(EVP_MAC_CTX_dup(hmac_template()));
-  if (!impl_->ctx) openssl_failed("HMAC context");
-  // An empty key is legal for HMAC; OpenSSL wants a non-null pointer for it.
-  static const unsigned char kEmpty = 0;
-  const auto* key_bytes =
-      key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
-  if (EVP_MAC_init(impl_->ctx.get(), key_bytes, key.size(), nullptr) != 1) {
-    openssl_failed("HMAC init");
+void HmacSha256::ImplDeleter::operator()(Impl* impl) const noexcept {
+  static_assert(std::is_trivially_destructible_v<Impl>);
+  wipe_secret(reinterpret_cast<std::uint8_t*>(impl), sizeof(Impl));
+}
+
+HmacSha256::HmacSha256(std::string_view key) {
+  // Allocated as bytes so that wipe_secret, which frees with delete[], can release it.
+  impl_.reset(new (new std::uint8_t[sizeof(Impl)]) Impl);
+  std::array<unsigned char, kBlockSize> block{};
+  if (key.size() > kBlockSize) {
+    SHA256(bytes_of(key), key.size(), block.data());
+  } else {
+    std::memcpy(block.data(), key.data(), key.size());
   }
+  for (auto& b : block) b ^= 0x36;
+  SHA256_Init(&impl_->inner);
+  SHA256_Update(&impl_->inner, block.data(), block.size());
+  for (auto& b : block) b ^= 0x36 ^ 0x5c;
+  SHA256_Init(&impl_->outer);
+  SHA256_Update(&impl_->outer, block.data(), block.size());
+  OPENSSL_cleanse(block.data(), block.size());
+  begin();
 }
 
 HmacSha256::~HmacSha256() = default;
 HmacSha256::HmacSha256(HmacSha256&&) noexcept = default;
 HmacSha256& HmacSha256::operator=(HmacSha256&&) noexcept = default;
 
-void HmacSha256::begin() {
-  // A null key keeps the key already set.
-  if (EVP_MAC_init(impl_->ctx.get(), nullptr, 0, nullptr) != 1) openssl_failed("HMAC reinit");
-}
+void HmacSha256::begin() { impl_->message = impl_->inner; }
 
 void HmacSha256::update(std::string_view bytes) {
-  if (EVP_MAC_update(impl_->ctx.get(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                     bytes.size()) != 1) {
-    openssl_failed("HMAC update");
-  }
+  SHA256_Update(&impl_->message, bytes.data(), bytes.size());
+}
+
+void HmacSha256::final_bytes(Sha256Digest& out) {
+  Sha256Digest inner_digest;
+  SHA256_Final(inner_digest.data(), &impl_->message);
+  impl_->message = impl_->outer;
+  SHA256_Update(&impl_->message, inner_digest.data(), inner_digest.size());
+  SHA256_Final(out.data(), &impl_->message);
+  begin();
 }
 
 void HmacSha256::final_hex(std::string& out) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  std::size_t len = 0;
-  if (EVP_MAC_final(impl_->ctx.get(), digest, &len, sizeof digest) != 1) {
-    openssl_failed("HMAC final");
-  }
-  to_hex(digest, len, out);
+  Sha256Digest digest;
+  final_bytes(digest);
+  to_hex(digest.data(), digest.size(), out);
 }
 
 std::string HmacSha256::final_hex() {

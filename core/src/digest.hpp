@@ -1,8 +1,8 @@
 // SHA-256 and HMAC-SHA-256 over OpenSSL, as lowercase hexadecimal text.
 //
-// `sha256_hex` serves body digests, entity tags and volatile entries. `HmacSha256` keeps one MAC
-// context keyed once, so a chain walk pays the key set-up once instead of per event. OpenSSL's
-// headers stay in digest.cpp.
+// `sha256_hex` serves body digests, entity tags and volatile entries. `HmacSha256` keeps the hash
+// states derived from its key, so a chain walk pays the key set-up once instead of per event, and
+// wipes them on release like the key. OpenSSL's headers stay in digest.cpp.
 #pragma once
 
 #include <array>
@@ -12,6 +12,9 @@
 #include <string_view>
 
 namespace quarnel_core {
+
+// A raw SHA-256 or HMAC-SHA-256 value.
+using Sha256Digest = std::array<std::uint8_t, 32>;
 
 // SHA-256 of `bytes` as 64 lowercase hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
@@ -31,6 +34,8 @@ class Sha256 {
   std::string final_hex();
   // The same into `out`, reusing its capacity (no allocation in a loop).
   void final_hex(std::string& out);
+  // The same as raw bytes.
+  void final_bytes(Sha256Digest& out);
 
  private:
   struct Impl;
@@ -48,17 +53,22 @@ class HmacSha256 {
   HmacSha256(const HmacSha256&) = delete;
   HmacSha256& operator=(const HmacSha256&) = delete;
 
-  // Starts a new message under the same key.
+  // Starts a new message under the same key, dropping any unfinished one.
   void begin();
   void update(std::string_view bytes);
-  // Finishes the current message as 64 lowercase hexadecimal digits.
+  // Finishes the current message as 64 lowercase hexadecimal digits; the next message starts.
   std::string final_hex();
   // The same into `out`, reusing its capacity (no allocation in a loop).
   void final_hex(std::string& out);
+  // The same as raw bytes.
+  void final_bytes(Sha256Digest& out);
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  struct ImplDeleter {
+    void operator()(Impl* impl) const noexcept;
+  };
+  std::unique_ptr<Impl, ImplDeleter> impl_;
 };
 
 // One-shot HMAC-SHA-256 of `message` under `key`, as 64 lowercase hexadecimal digits.
