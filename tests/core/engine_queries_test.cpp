@@ -65,6 +65,16 @@ void record_wipe(const std::uint8_t* data, std::size_t capacity) {
   std::lock_guard lock(g_wipes_mutex);
   g_wipes.push_back({capacity, zero});
 }
+// The recorded wipes of copies of the key; the chain walk's keyed hash states are wiped too, and
+// every recorded wipe must have zeroed its memory.
+std::vector<Wipe> key_copy_wipes() {
+  std::vector<Wipe> copies;
+  for (const Wipe& wipe : g_wipes) {
+    EXPECT_TRUE(wipe.all_zero) << wipe.capacity;
+    if (wipe.capacity == std::string_view(kTestKey).size()) copies.push_back(wipe);
+  }
+  return copies;
+}
 
 class EngineQueriesTest : public ::testing::Test {
  protected:
@@ -224,9 +234,9 @@ TEST_F(EngineQueriesTest, KeyCopyIsWipedWhetherTheClosureRanOrNot) {
     }
     (void)engine_->verify_audit(world, false);
     std::lock_guard lock(g_wipes_mutex);
-    ASSERT_EQ(g_wipes.size(), 1u) << world;
-    EXPECT_EQ(g_wipes[0].capacity, std::string_view(kTestKey).size()) << world;
-    EXPECT_TRUE(g_wipes[0].all_zero) << world;
+    const auto copies = key_copy_wipes();
+    ASSERT_EQ(copies.size(), 1u) << world;
+    EXPECT_TRUE(copies[0].all_zero) << world;
   }
 }
 
@@ -290,9 +300,9 @@ TEST_F(EngineQueriesTest, KeyCopyIsWipedOnEveryPathOfTheRead) {
       EXPECT_EQ(outcome->kind, Kind::Valid);
     }
     std::lock_guard lock(g_wipes_mutex);
-    ASSERT_EQ(g_wipes.size(), 1u);
-    EXPECT_EQ(g_wipes[0].capacity, std::string_view(kTestKey).size());
-    EXPECT_TRUE(g_wipes[0].all_zero);
+    const auto copies = key_copy_wipes();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(copies[0].all_zero);
   }
 }
 
