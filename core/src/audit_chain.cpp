@@ -90,6 +90,21 @@ void put_framed_field(BufferedFeed<Hasher>& feed, std::string_view label, std::s
   feed.put_nul();
 }
 
+// Decimal digits of a length at `out`, returning their end. Most framed values are digests of 64
+// bytes or short texts, so one or two digits are written without the general conversion.
+char* write_length(char* out, std::size_t length) {
+  if (length < 10) {
+    *out++ = static_cast<char>('0' + length);
+    return out;
+  }
+  if (length < 100) {
+    *out++ = static_cast<char>('0' + length / 10);
+    *out++ = static_cast<char>('0' + length % 10);
+    return out;
+  }
+  return std::to_chars(out, out + 20, length).ptr;
+}
+
 // Writes the framing of field I at `out` and returns its end. The label's length is a constant
 // here, so its copy compiles to a couple of stores.
 template <std::size_t I>
@@ -98,7 +113,7 @@ char* write_framed_field(char* out, std::string_view value) {
   std::memcpy(out, label.data(), label.size());
   out += label.size();
   *out++ = '\0';
-  out = std::to_chars(out, out + 20, value.size()).ptr;
+  out = write_length(out, value.size());
   *out++ = '\0';
   std::memcpy(out, value.data(), value.size());
   out += value.size();
@@ -106,10 +121,10 @@ char* write_framed_field(char* out, std::string_view value) {
   return out;
 }
 
-// The HMAC of one event, into `out`, on a keyed context that the caller may reuse for the next
-// event. A message of the usual size is framed in one stack buffer and hashed with one update;
+// The raw HMAC of one event, into `out`, on a keyed context that the caller may reuse for the
+// next event. A message of the usual size is framed in one stack buffer and hashed with one update;
 // larger fields stream through the buffered feed.
-void hmac_of(HmacSha256& mac, const AuditEvent& event, std::string& out) {
+void hmac_of(HmacSha256& mac, const AuditEvent& event, Sha256Digest& out) {
   mac.begin();
   const Decimal size(event.size);
   const std::array<std::string_view, 7> values = {
@@ -139,7 +154,7 @@ void hmac_of(HmacSha256& mac, const AuditEvent& event, std::string& out) {
     }
     feed.flush();
   }
-  mac.final_hex(out);
+  mac.final_bytes(out);
 }
 
 void put_meta_start(BufferedFeed<Sha256>& feed, std::string_view content_type) {
@@ -166,6 +181,22 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
   }
   return difference == 0;
 }
+
+// Whether `text` is the lowercase hexadecimal form of `digest`, compared in constant time like
+// constant_time_equal: checking the stored text against the raw value spares formatting the
+// computed one for every event.
+bool constant_time_equal_hex(const Sha256Digest& digest, std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  if (text.size() != 2 * digest.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    difference |= static_cast<unsigned char>(text[2 * i] ^ kDigits[digest[i] >> 4]);
+    difference |= static_cast<unsigned char>(text[2 * i + 1] ^ kDigits[digest[i] & 0x0F]);
+  }
+  return difference == 0;
+}
+
+std::string hex_of(const Sha256Digest& digest) { return to_hex(digest.data(), digest.size()); }
 
 // One row of the chain query, as views valid until the next step.
 struct ChainRow {
@@ -264,16 +295,16 @@ class ChainWalk {
   std::optional<VerifyBreak> finish_pending() {
     has_pending_ = false;
     meta_feed_.flush();
-    meta_.final_hex(computed_meta_);
+    meta_.final_bytes(computed_meta_);
     if (!prev_matches_) {
       return VerifyBreak{count_, report_chain_value(prev_), report_chain_value(stored_prev_)};
     }
-    if (!constant_time_equal(computed_meta_, stored_meta_)) {
-      return VerifyBreak{count_, std::string(kMetaPrefix).append(computed_meta_),
+    if (!constant_time_equal_hex(computed_meta_, stored_meta_)) {
+      return VerifyBreak{count_, std::string(kMetaPrefix).append(hex_of(computed_meta_)),
                          std::string(kMetaPrefix).append(stored_meta_)};
     }
-    if (!constant_time_equal(computed_hmac_, stored_hmac_)) {
-      return VerifyBreak{count_, report_chain_value(computed_hmac_),
+    if (!constant_time_equal_hex(computed_hmac_, stored_hmac_)) {
+      return VerifyBreak{count_, report_chain_value(hex_of(computed_hmac_)),
                          report_chain_value(stored_hmac_)};
     }
     if (count_ == 0) genesis_ = stored_hmac_;
@@ -304,8 +335,8 @@ class ChainWalk {
   std::string stored_prev_;
   std::string stored_meta_;
   std::string stored_hmac_;
-  std::string computed_hmac_;
-  std::string computed_meta_;
+  Sha256Digest computed_hmac_{};
+  Sha256Digest computed_meta_{};
 };
 
 // Resets a statement when the walk leaves, by whatever path.
@@ -416,9 +447,9 @@ WorldWriteError storage_error(DbError error) { return WorldWriteError::storage(s
 
 std::string audit_hmac(std::string_view key, const AuditEvent& event) {
   HmacSha256 mac(key);
-  std::string out;
+  Sha256Digest out;
   hmac_of(mac, event, out);
-  return out;
+  return hex_of(out);
 }
 
 std::string meta_sha256(std::string_view content_type, const HeaderPairs& headers) {

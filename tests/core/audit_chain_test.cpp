@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <optional>
 #include <string>
@@ -335,6 +336,25 @@ TEST_F(AuditChainTest, TamperingBreaksTheChainWhereItHappened) {
       {"hmac of the first event", "UPDATE events SET hmac='beef' WHERE id=1",
        [&](const auto& h) {
          return VerifyBreak{0, "hmac-" + h[0], "hmac-beef"};
+       }},
+      // Stored values are compared as texts: the same digits in upper case, or the report
+      // prefix stored with them, do not match.
+      {"hmac of the first event in upper case", "UPDATE events SET hmac=upper(hmac) WHERE id=1",
+       [&](const auto& h) {
+         std::string upper = h[0];
+         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return VerifyBreak{0, "hmac-" + h[0], "hmac-" + upper};
+       }},
+      {"hmac stored in report form", "UPDATE events SET hmac='hmac-' || hmac WHERE id=1",
+       [&](const auto& h) {
+         return VerifyBreak{0, "hmac-" + h[0], "hmac-" + h[0]};
+       }},
+      {"stored meta digest in upper case",
+       "UPDATE events SET meta_sha256=upper(meta_sha256) WHERE id=2",
+       [&](const auto&) {
+         std::string upper = meta_sha256("text/markdown", recorded);
+         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return VerifyBreak{1, meta("text/markdown", recorded), "meta-sha256-" + upper};
        }},
       {"content type", "UPDATE events SET content_type='text/html' WHERE id=2",
        [&](const auto&) {
