@@ -186,12 +186,28 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 // constant_time_equal: checking the stored text against the raw value spares formatting the
 // computed one for every event.
 bool constant_time_equal_hex(const Sha256Digest& digest, std::string_view text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  if (text.size() != 2 * digest.size()) return false;
-  unsigned char difference = 0;
+  std::array<char, 2 * std::tuple_size_v<Sha256Digest>> hex;
+  if (text.size() != hex.size()) return false;
+  // Formatted here rather than by to_hex, so that the whole check inlines into the walk.
+  static constexpr auto kHexPairs = [] {
+    constexpr char kDigits[] = "0123456789abcdef";
+    std::array<char, 512> pairs{};
+    for (int b = 0; b < 256; ++b) {
+      pairs[2 * b] = kDigits[b >> 4];
+      pairs[2 * b + 1] = kDigits[b & 0x0F];
+    }
+    return pairs;
+  }();
   for (std::size_t i = 0; i < digest.size(); ++i) {
-    difference |= static_cast<unsigned char>(text[2 * i] ^ kDigits[digest[i] >> 4]);
-    difference |= static_cast<unsigned char>(text[2 * i + 1] ^ kDigits[digest[i] & 0x0F]);
+    std::memcpy(hex.data() + 2 * i, &kHexPairs[2 * digest[i]], 2);
+  }
+  std::uint64_t difference = 0;
+  for (std::size_t i = 0; i < hex.size(); i += sizeof difference) {
+    std::uint64_t want;
+    std::uint64_t have;
+    std::memcpy(&want, hex.data() + i, sizeof want);
+    std::memcpy(&have, text.data() + i, sizeof have);
+    difference |= want ^ have;
   }
   return difference == 0;
 }
@@ -273,12 +289,15 @@ class ChainWalk {
     prev_matches_ = constant_time_equal(row.prev_hmac, prev_);
     if (!prev_matches_) stored_prev_.assign(row.prev_hmac);
     stored_meta_.assign(row.meta_sha256);
-    stored_hmac_.assign(row.hmac);
+    // The HMAC is compared while the row is at hand; its verdict waits for the earlier checks.
+    hmac_matches_ = false;
     if (prev_matches_) {
       hmac_of(mac_,
               {prev_, row.event_type, row.target, row.body_sha256, row.content_type,
                row.meta_sha256, row.size},
               computed_hmac_);
+      hmac_matches_ = constant_time_equal_hex(computed_hmac_, row.hmac);
+      if (!hmac_matches_) stored_hmac_.assign(row.hmac);
     }
     put_meta_start(meta_feed_, row.content_type);
     add_header(row);
@@ -303,12 +322,13 @@ class ChainWalk {
       return VerifyBreak{count_, std::string(kMetaPrefix).append(hex_of(computed_meta_)),
                          std::string(kMetaPrefix).append(stored_meta_)};
     }
-    if (!constant_time_equal_hex(computed_hmac_, stored_hmac_)) {
+    if (!hmac_matches_) {
       return VerifyBreak{count_, report_chain_value(hex_of(computed_hmac_)),
                          report_chain_value(stored_hmac_)};
     }
-    if (count_ == 0) genesis_ = stored_hmac_;
-    prev_.swap(stored_hmac_);
+    // The stored hmac matched, so it is exactly these digits.
+    to_hex(computed_hmac_.data(), computed_hmac_.size(), prev_);
+    if (count_ == 0) genesis_ = prev_;
     ++count_;
     return std::nullopt;
   }
@@ -332,9 +352,10 @@ class ChainWalk {
   bool has_pending_ = false;
   std::int64_t pending_id_ = 0;
   bool prev_matches_ = false;
+  bool hmac_matches_ = false;
   std::string stored_prev_;
   std::string stored_meta_;
-  std::string stored_hmac_;
+  std::string stored_hmac_;  // only when it did not match
   Sha256Digest computed_hmac_{};
   Sha256Digest computed_meta_{};
 };

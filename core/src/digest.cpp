@@ -28,7 +28,7 @@ const unsigned char* bytes_of(std::string_view bytes) {
 
 }  // namespace
 
-void to_hex(const std::uint8_t* bytes, std::size_t size, std::string& out) {
+void to_hex(const std::uint8_t* bytes, std::size_t size, char* out) {
   // Two digits per table entry: a chain walk formats two digests per event.
   static constexpr auto kHexPairs = [] {
     std::array<char, 512> pairs{};
@@ -38,9 +38,12 @@ void to_hex(const std::uint8_t* bytes, std::size_t size, std::string& out) {
     }
     return pairs;
   }();
+  for (std::size_t i = 0; i < size; ++i) std::memcpy(out + 2 * i, &kHexPairs[2 * bytes[i]], 2);
+}
+
+void to_hex(const std::uint8_t* bytes, std::size_t size, std::string& out) {
   out.resize(size * 2);
-  char* digits = out.data();
-  for (std::size_t i = 0; i < size; ++i) std::memcpy(digits + 2 * i, &kHexPairs[2 * bytes[i]], 2);
+  to_hex(bytes, size, out.data());
 }
 
 std::string to_hex(const std::uint8_t* bytes, std::size_t size) {

@@ -78,5 +78,7 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message);
 std::string to_hex(const std::uint8_t* bytes, std::size_t size);
 // The same into `out`, reusing its capacity.
 void to_hex(const std::uint8_t* bytes, std::size_t size, std::string& out);
+// The same into the `2 * size` characters at `out`.
+void to_hex(const std::uint8_t* bytes, std::size_t size, char* out);
 
 }  // namespace quarnel_core
