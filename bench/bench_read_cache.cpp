@@ -63,9 +63,8 @@ const std::string& world_for(const benchmark::State& state) {
   return environment().worlds[static_cast<std::size_t>(state.thread_index()) % kWorlds];
 }
 
-void BM_CachedRead(benchmark::State& state) {
+void cached_reads(benchmark::State& state, const std::string& world) {
   Environment& env = environment();
-  const std::string& world = world_for(state);
   for (auto _ : state) {
     auto snapshot = read_world_cached(env.cache, env.volatile_store, env.root.path(), world);
     if (!snapshot || !*snapshot) {
@@ -76,21 +75,13 @@ void BM_CachedRead(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_CachedRead(benchmark::State& state) { cached_reads(state, world_for(state)); }
 BENCHMARK(BM_CachedRead)->Threads(1)->Threads(8)->UseRealTime();
 
 // Every thread reads the same world: the reads take turns on its one connection.
 void BM_CachedReadOneWorld(benchmark::State& state) {
-  Environment& env = environment();
-  const std::string& world = env.worlds.front();
-  for (auto _ : state) {
-    auto snapshot = read_world_cached(env.cache, env.volatile_store, env.root.path(), world);
-    if (!snapshot || !*snapshot) {
-      state.SkipWithError("cached read failed");
-      break;
-    }
-    benchmark::DoNotOptimize(snapshot);
-  }
-  state.SetItemsProcessed(state.iterations());
+  cached_reads(state, environment().worlds.front());
 }
 BENCHMARK(BM_CachedReadOneWorld)->Threads(1)->Threads(8)->UseRealTime();
 

@@ -171,4 +171,14 @@ std::string_view trim_blanks(std::string_view text) noexcept {
   return text;
 }
 
+std::string_view decimal_text(std::uint64_t n, char (&buf)[24]) noexcept {
+  char* end = buf + sizeof buf;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  return {p, static_cast<std::size_t>(end - p)};
+}
+
 }  // namespace quarnel_core::server

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <boost/beast/http/fields.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,5 +40,8 @@ std::string encode_url_path(std::string_view text);
 
 // `text` without leading and trailing blanks and tabs.
 std::string_view trim_blanks(std::string_view text) noexcept;
+
+// The decimal digits of `n` without leading zeros, written into the end of `buf`.
+std::string_view decimal_text(std::uint64_t n, char (&buf)[24]) noexcept;
 
 }  // namespace quarnel_core::server

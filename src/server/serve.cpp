@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "server/header_text.hpp"
+
 namespace quarnel_core::server {
 
 namespace asio = boost::asio;
@@ -243,17 +245,6 @@ bool is_http2_preface(const http::request<http::empty_body>& header) {
 
 bool status_has_no_body(unsigned code) { return code / 100 == 1 || code == 204 || code == 304; }
 
-// Digits of `n` without leading zeros.
-std::string_view decimal(std::uint64_t n, char (&buf)[24]) {
-  char* end = buf + sizeof buf;
-  char* p = end;
-  do {
-    *--p = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  return {p, static_cast<std::size_t>(end - p)};
-}
-
 void prepare_for_write(Response& response, const Request& request, bool keep_alive) {
   response.version(request.version());
   response.keep_alive(keep_alive);
@@ -265,7 +256,7 @@ void prepare_for_write(Response& response, const Request& request, bool keep_ali
     }
   } else {
     char buf[24];
-    if (response[http::field::content_length] != decimal(response.body().size(), buf)) {
+    if (response[http::field::content_length] != decimal_text(response.body().size(), buf)) {
       // Setting it moves the field to the end; one the handler placed correctly stays where it is.
       response.content_length(response.body().size());
     }

@@ -84,5 +84,18 @@ TEST(HeaderText, VisibleHeaderTakesTheFirstValueWhenVisible) {
   EXPECT_FALSE(visible_header(headers, http::field::if_match).has_value());
 }
 
+TEST(HeaderText, DecimalTextHasNoLeadingZeros) {
+  const std::pair<std::uint64_t, std::string_view> cases[] = {
+      {0, "0"},
+      {7, "7"},
+      {10, "10"},
+      {1024, "1024"},
+      {18446744073709551615ull, "18446744073709551615"}};
+  for (const auto& [n, text] : cases) {
+    char buf[24];
+    EXPECT_EQ(decimal_text(n, buf), text) << n;
+  }
+}
+
 }  // namespace
 }  // namespace quarnel_core::server

@@ -52,17 +52,6 @@ HandlerOutcome failure_text(http::status status, PipelineError reason, std::stri
   return failure(status, reason, text_answer(status, std::move(body), headers));
 }
 
-// Digits of `n` without leading zeros, written into `buf`.
-std::string_view decimal_text(std::uint64_t n, char (&buf)[24]) {
-  char* end = buf + sizeof buf;
-  char* p = end;
-  do {
-    *--p = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  return {p, static_cast<std::size_t>(end - p)};
-}
-
 void trace_body_size(const PipelineTrace& trace, std::uint64_t bytes) {
   if (trace.enabled()) trace_aux(trace, "body_size", std::to_string(bytes));
 }
