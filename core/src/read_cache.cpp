@@ -96,8 +96,8 @@ void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
           nullptr, 0);
 }
 
-void futex_wake_one(std::atomic<std::uint32_t>& word) {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+void futex_wake(std::atomic<std::uint32_t>& word, int count) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr,
           nullptr, 0);
 }
 
@@ -128,7 +128,7 @@ void ReaderMutex::lock_contended() {
 }
 
 void ReaderMutex::unlock() {
-  if (state_.exchange(0, std::memory_order_release) == 2) futex_wake_one(state_);
+  if (state_.exchange(0, std::memory_order_release) == 2) futex_wake(state_, 1);
 }
 
 // SlotState ---
@@ -371,8 +371,7 @@ Result<SlotSnapshot, DbError> SnapshotClosure::operator()(Connection& connection
 void SnapshotFlight::finish() {
   done.store(1);
   if (sleepers.load() != 0) {
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&done), FUTEX_WAKE_PRIVATE, INT_MAX,
-            nullptr, nullptr, 0);
+    futex_wake(done, INT_MAX);
   }
 }
 
@@ -388,8 +387,7 @@ void SnapshotFlight::wait() {
 namespace {
 
 SlotRead<SlotSnapshot> snapshot_done(Result<SlotSnapshot, DbError> outcome) {
-  if (!outcome) return SlotRead<SlotSnapshot>::done(Err{std::move(outcome).error()});
-  return SlotRead<SlotSnapshot>::done(std::optional<SlotSnapshot>(std::move(*outcome)));
+  return read_cache_detail::closure_done<SlotSnapshot>(std::move(outcome));
 }
 
 Result<SlotSnapshot, DbError> run_on_connection(OpenReader& reader, SnapshotClosure& work) {
@@ -404,15 +402,8 @@ SlotRead<SlotSnapshot> read_snapshot_via_slot(CacheSlot& slot,
   // As invoke_via_slot, except that reads waiting for the connection share a transaction (see
   // SnapshotFlight).
   std::shared_lock<SlotLock> read_lock(slot.lock);
-  switch (slot.state.kind) {
-    case SlotStateKind::Opening:
-      return SlotRead<SlotSnapshot>::opening();
-    case SlotStateKind::Evicted:
-      return SlotRead<SlotSnapshot>::evicted();
-    case SlotStateKind::Tombstone:
-      return SlotRead<SlotSnapshot>::done(std::optional<SlotSnapshot>{});
-    case SlotStateKind::Open:
-      break;
+  if (auto unopened = read_cache_detail::unopened_slot_read<SlotSnapshot>(slot.state.kind)) {
+    return *std::move(unopened);
   }
   OpenReader& reader = *slot.state.reader;
   if (!closure) read_cache_detail::abort_invariant(read_cache_detail::kEmptyClosureMessage);

@@ -260,14 +260,11 @@ SlotResult<T> open_failure_result(std::optional<DbError> error) {
   return std::optional<T>{};
 }
 
-}  // namespace read_cache_detail
-
-// Takes the slot's read lock and, on an open slot, runs the closure on its connection. A
-// tombstone answers none without running the closure; Opening and Evicted leave it in place.
-template <class T, class F>
-SlotRead<T> invoke_via_slot(CacheSlot& slot, std::optional<F>& closure) {
-  std::shared_lock<SlotLock> read_lock(slot.lock);
-  switch (slot.state.kind) {
+// What a read meets on a slot that is not open (nullopt for an open one). A tombstone answers
+// none without running the closure; Opening and Evicted leave it in place.
+template <class T>
+std::optional<SlotRead<T>> unopened_slot_read(SlotStateKind kind) {
+  switch (kind) {
     case SlotStateKind::Opening:
       return SlotRead<T>::opening();
     case SlotStateKind::Evicted:
@@ -276,6 +273,26 @@ SlotRead<T> invoke_via_slot(CacheSlot& slot, std::optional<F>& closure) {
       return SlotRead<T>::done(std::optional<T>{});
     case SlotStateKind::Open:
       break;
+  }
+  return std::nullopt;
+}
+
+// A closure's outcome as the read's final result.
+template <class T>
+SlotRead<T> closure_done(Result<T, DbError> outcome) {
+  if (!outcome) return SlotRead<T>::done(Err{std::move(outcome).error()});
+  return SlotRead<T>::done(std::optional<T>(std::move(*outcome)));
+}
+
+}  // namespace read_cache_detail
+
+// Takes the slot's read lock and, on an open slot, runs the closure on its connection. A
+// tombstone answers none without running the closure; Opening and Evicted leave it in place.
+template <class T, class F>
+SlotRead<T> invoke_via_slot(CacheSlot& slot, std::optional<F>& closure) {
+  std::shared_lock<SlotLock> read_lock(slot.lock);
+  if (auto unopened = read_cache_detail::unopened_slot_read<T>(slot.state.kind)) {
+    return *std::move(unopened);
   }
   OpenReader& reader = *slot.state.reader;
   std::lock_guard<ReaderMutex> connection_lock(reader.mutex);
@@ -286,8 +303,7 @@ SlotRead<T> invoke_via_slot(CacheSlot& slot, std::optional<F>& closure) {
     closure.reset();
     return work(reader.connection);
   }();
-  if (!outcome) return SlotRead<T>::done(Err{std::move(outcome).error()});
-  return SlotRead<T>::done(std::optional<T>(std::move(*outcome)));
+  return read_cache_detail::closure_done<T>(std::move(outcome));
 }
 
 SlotRead<SlotSnapshot> read_snapshot_via_slot(CacheSlot& slot,
