@@ -309,9 +309,10 @@ class ChainWalk {
     }
   }
 
-  // Checks the pending event in order (previous link, meta digest, HMAC); the first failure is
-  // the break. On success the event becomes the new chain head.
+  // Checks the pending event, if any, in order (previous link, meta digest, HMAC); the first
+  // failure is the break. On success the event becomes the new chain head.
   std::optional<VerifyBreak> finish_pending() {
+    if (!has_pending_) return std::nullopt;
     has_pending_ = false;
     meta_feed_.flush();
     meta_.final_bytes(computed_meta_);
@@ -331,6 +332,12 @@ class ChainWalk {
     if (count_ == 0) genesis_ = prev_;
     ++count_;
     return std::nullopt;
+  }
+
+  // The walk's outcome once the rows are exhausted: the last event's break, or the chain's.
+  ChainVerdict end(bool allow_empty) {
+    if (auto brk = finish_pending()) return ChainVerdict(std::move(*brk));
+    return verdict(allow_empty);
   }
 
   ChainVerdict verdict(bool allow_empty) const {
@@ -512,15 +519,10 @@ Result<ChainVerdict, DbError> verify_chain_rows(Statement& chain_query, std::str
       walk.add_header(row);
       continue;
     }
-    if (walk.has_pending()) {
-      if (auto brk = walk.finish_pending()) return ChainVerdict(std::move(*brk));
-    }
+    if (auto brk = walk.finish_pending()) return ChainVerdict(std::move(*brk));
     walk.start(row);
   }
-  if (walk.has_pending()) {
-    if (auto brk = walk.finish_pending()) return ChainVerdict(std::move(*brk));
-  }
-  return walk.verdict(allow_empty);
+  return walk.end(allow_empty);
 }
 
 Result<ChainVerdict, DbError> verify_chain_streams(Statement& events, Statement& headers,
@@ -571,9 +573,7 @@ Result<ChainVerdict, DbError> verify_chain_streams(Statement& events, Statement&
         row.header_value = *value;
       }
       if (first_row) {
-        if (walk.has_pending()) {
-          if (auto brk = walk.finish_pending()) return ChainVerdict(std::move(*brk));
-        }
+        if (auto brk = walk.finish_pending()) return ChainVerdict(std::move(*brk));
         walk.start(row);
         first_row = false;
       } else {
@@ -584,10 +584,7 @@ Result<ChainVerdict, DbError> verify_chain_streams(Statement& events, Statement&
       if (!header_row || header_event != row.id) break;
     }
   }
-  if (walk.has_pending()) {
-    if (auto brk = walk.finish_pending()) return ChainVerdict(std::move(*brk));
-  }
-  return walk.verdict(allow_empty);
+  return walk.end(allow_empty);
 }
 
 Result<void, AuditError> verify_chain(Connection& connection, std::string_view key,

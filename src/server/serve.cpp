@@ -463,20 +463,13 @@ void serialize_response_header(const Response& response, std::string& out) {
     std::memcpy(p, text.data(), text.size());
     p += text.size();
   };
-  const char start[13] = {'H',
-                          'T',
-                          'T',
-                          'P',
-                          '/',
-                          static_cast<char>('0' + version / 10),
-                          '.',
-                          static_cast<char>('0' + version % 10),
-                          ' ',
-                          static_cast<char>('0' + code / 100),
-                          static_cast<char>('0' + (code / 10) % 10),
-                          static_cast<char>('0' + code % 10),
-                          ' '};
-  put({start, sizeof start});
+  char start[] = "HTTP/x.y ### ";
+  start[5] = static_cast<char>('0' + version / 10);
+  start[7] = static_cast<char>('0' + version % 10);
+  start[9] = static_cast<char>('0' + code / 100);
+  start[10] = static_cast<char>('0' + (code / 10) % 10);
+  start[11] = static_cast<char>('0' + code % 10);
+  put({start, sizeof start - 1});
   put(reason);
   put("\r\n");
   for (const auto& field : response.base()) {
