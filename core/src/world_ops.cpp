@@ -126,6 +126,17 @@ std::optional<KeptWriter> take_current_writer(const EngineState& state, const Wo
   return kept;
 }
 
+// Opens a writer on the world's existing database file unless `writer` holds one already; false
+// when it cannot be opened.
+bool ensure_writer(const EngineState& state, const WorldPath& world, const WorldFileId& file,
+                   std::optional<KeptWriter>& writer) {
+  if (writer) return true;
+  auto opened = open_or_create_world_db(state.data_root, world.view());
+  if (!opened) return false;
+  writer.emplace(KeptWriter{*std::move(opened), file});
+  return true;
+}
+
 // Everything a persisted replacement does on the disk, under the world's lock: the old body
 // length, the storage reservation and `put_world`'s transaction, on the world's kept writer (or
 // a newly opened one, kept afterwards). A writer whose step failed goes out of scope, closed.
@@ -137,10 +148,8 @@ Result<WriteDone, WriteOpError> replace_persisted(const EngineState& state, cons
   std::optional<KeptWriter> writer = take_current_writer(state, world, file);
   std::uint64_t old = 0;
   if (existed) {
-    if (!writer) {
-      auto opened = open_or_create_world_db(state.data_root, world.view());
-      if (!opened) return replace_persisted_per_operation(state, world, replacement, observer);
-      writer.emplace(KeptWriter{*std::move(opened), *file});
+    if (!ensure_writer(state, world, *file, writer)) {
+      return replace_persisted_per_operation(state, world, replacement, observer);
     }
     auto len = read_body_len(writer->connection);
     if (!len) return Err{WriteOpError::read_failure(kMetadataOp, std::move(len).error())};
@@ -187,10 +196,8 @@ Result<WriteDone, WriteOpError> append_persisted(const EngineState& state, const
   const std::optional<WorldFileId> file = world_db_file_id(state.data_root, world.view());
   std::optional<KeptWriter> writer = take_current_writer(state, world, file);
   if (!file) return Err{WriteOpError::not_found()};
-  if (!writer) {
-    auto opened = open_or_create_world_db(state.data_root, world.view());
-    if (!opened) return append_persisted_per_operation(state, world, bytes, observer);
-    writer.emplace(KeptWriter{*std::move(opened), *file});
+  if (!ensure_writer(state, world, *file, writer)) {
+    return append_persisted_per_operation(state, world, bytes, observer);
   }
   auto head = read_world_head(writer->connection);
   if (!head) return Err{WriteOpError::read_failure(kMetadataOp, std::move(head).error())};
