@@ -342,20 +342,9 @@ Result<SlotSnapshot, DbError> SnapshotClosure::operator()(Connection& connection
     snapshot.body = std::move(*body);
     snapshot.content_type = std::move(*content_type);
   }
-  {
-    auto headers = connection.prepare_cached("SELECT name, value FROM meta_headers ORDER BY name");
-    if (!headers) return Err{std::move(headers).error()};
-    for (;;) {
-      auto row = headers->step();
-      if (!row) return Err{std::move(row).error()};
-      if (!*row) break;
-      auto name = headers->column_text(0);
-      if (!name) return Err{std::move(name).error()};
-      auto value = headers->column_text(1);
-      if (!value) return Err{std::move(value).error()};
-      snapshot.headers.emplace_back(std::move(*name), std::move(*value));
-    }
-  }
+  auto headers = read_meta_headers(connection);
+  if (!headers) return Err{std::move(headers).error()};
+  snapshot.headers = *std::move(headers);
   auto head = read_chain_head_hmac(connection);
   if (head) {
     snapshot.head_hmac = std::move(*head);

@@ -292,8 +292,16 @@ Result<WorldHead, DbError> read_world_head(Connection& connection) {
     head.content_type = *std::move(content_type);
   }
 
+  auto headers = read_meta_headers(connection);
+  if (!headers) return Err{std::move(headers).error()};
+  head.headers = *std::move(headers);
+  return head;
+}
+
+Result<HeaderPairs, DbError> read_meta_headers(Connection& connection) {
   auto stmt = connection.prepare_cached(kHeadersSql);
   if (!stmt) return Err{std::move(stmt).error()};
+  HeaderPairs headers;
   for (;;) {
     auto row = stmt->step();
     if (!row) return Err{std::move(row).error()};
@@ -302,9 +310,9 @@ Result<WorldHead, DbError> read_world_head(Connection& connection) {
     if (!name) return Err{std::move(name).error()};
     auto value = stmt->column_text(1);
     if (!value) return Err{std::move(value).error()};
-    head.headers.emplace_back(*std::move(name), *std::move(value));
+    headers.emplace_back(*std::move(name), *std::move(value));
   }
-  return head;
+  return headers;
 }
 
 std::optional<WorldFileId> world_db_file_id(const fs::path& data_root, std::string_view world) {

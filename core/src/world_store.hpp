@@ -81,6 +81,9 @@ Result<std::optional<WorldHead>, DbError> world_head(const std::filesystem::path
 // The head as `world_head` reads it, on a connection the caller already holds.
 Result<WorldHead, DbError> read_world_head(Connection& connection);
 
+// The stored header pairs ("meta_headers") ordered by name, both UTF-8 text.
+Result<HeaderPairs, DbError> read_meta_headers(Connection& connection);
+
 // Which file a world's database is: device and inode of its "universe.db".
 struct WorldFileId {
   std::uint64_t device = 0;
