@@ -1,7 +1,6 @@
 #include "server/answer.hpp"
 
 #include <boost/beast/core/string.hpp>
-#include <iterator>
 
 #include "server/header_text.hpp"
 
@@ -35,7 +34,7 @@ Response assemble(http::status status, BodyKind kind, std::string body, const Pa
     }
   }
   // Content-Type stands first; a Content-Type in the list replaces it there.
-  const auto* replacement = static_cast<decltype(&*std::begin(headers))>(nullptr);
+  const typename Pairs::value_type* replacement = nullptr;
   for (const auto& pair : headers) {
     if (boost::beast::iequals(pair.first, "content-type")) {
       replacement = &pair;

@@ -43,6 +43,13 @@ std::string quoted_etag(std::string_view etag) {
   return quoted;
 }
 
+// The monitor link when it can be sent, then the collection link.
+template <class List>
+void append_links(std::string_view monitor, List& list) {
+  if (is_valid_header_value(monitor)) list.emplace_back("Link", monitor);
+  list.emplace_back("Link", kCollectionLink);
+}
+
 HandlerOutcome failure(http::status status, PipelineError reason, Response response) {
   return {std::move(response), PipelineStage::failed(status, reason)};
 }
@@ -59,9 +66,7 @@ void trace_body_size(const PipelineTrace& trace, std::uint64_t bytes) {
 }  // namespace
 
 void append_link_headers(const WorldPath& world, HeaderList& list) {
-  std::string monitor = monitor_link(world);
-  if (is_valid_header_value(monitor)) list.emplace_back("Link", std::move(monitor));
-  list.emplace_back("Link", kCollectionLink);
+  append_links(monitor_link(world), list);
 }
 
 void append_stored_headers(const HeaderPairs& stored, HeaderList& list) {
@@ -158,8 +163,7 @@ HandlerOutcome handle_read(const Engine& engine, PipelineTrace& trace, TokenTier
   if (head_only) list.emplace_back("Content-Length", length_text);
   list.emplace_back("Accept-Ranges", "bytes");
   list.emplace_back("ETag", etag);
-  if (is_valid_header_value(monitor)) list.emplace_back("Link", monitor);
-  list.emplace_back("Link", kCollectionLink);
+  append_links(monitor, list);
   for (const auto& [name, value] : stored) list.emplace_back(name, value);
 
   const RangeRequest range = parse_range_header(headers, body_len, snapshot.etag);
