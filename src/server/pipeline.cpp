@@ -360,10 +360,8 @@ std::optional<RequestVerb> verb_of(http::verb method) {
 
 Response refuse(const PipelineTrace& trace, http::status status, PipelineError reason,
                 Response response) {
-  if (trace.enabled()) {
-    trace_line(trace, error_text(status, reason));
-    trace_done(trace, status);
-  }
+  trace_line(trace, [&] { return error_text(status, reason); });
+  trace_done(trace, status);
   return response;
 }
 
@@ -382,12 +380,12 @@ boost::asio::awaitable<Response> run_world_pipeline_steps(const WorldPipelineSte
 
   PipelineTrace trace(id);
   // Each line's text is built only when the trace is on.
-  if (trace.enabled()) {
-    trace_line(trace, received_text(request.method_string(), world_param, request.body().size()));
-  }
+  trace_line(trace, [&] {
+    return received_text(request.method_string(), world_param, request.body().size());
+  });
 
   TokenTier tier = steps.grade(request);
-  if (trace.enabled()) trace_line(trace, authenticated_text(tier));
+  trace_line(trace, [&] { return authenticated_text(tier); });
 
   std::string canonical = canonical_world_path(world_param);
   if (std::optional<std::string_view> message = validate_world_path(canonical)) {
@@ -403,7 +401,7 @@ boost::asio::awaitable<Response> run_world_pipeline_steps(const WorldPipelineSte
                      text_response(http::status::bad_request, version, std::move(body)));
   }
   const WorldPath& world = *parsed;
-  if (trace.enabled()) trace_line(trace, path_validated_text(world.view()));
+  trace_line(trace, [&] { return path_validated_text(world.view()); });
 
   std::optional<RequestVerb> verb = verb_of(request.method());
   if (!verb) {
@@ -413,7 +411,7 @@ boost::asio::awaitable<Response> run_world_pipeline_steps(const WorldPipelineSte
     co_return refuse(trace, http::status::method_not_allowed,
                      PipelineError::of(PipelineError::Code::MethodNotAllowed), std::move(response));
   }
-  if (trace.enabled()) trace_line(trace, dispatched_text(*verb));
+  trace_line(trace, [&] { return dispatched_text(*verb); });
 
   HandlerOutcome outcome = co_await steps.handle(*verb, world, tier, request, trace);
   const PipelineStage& next = outcome.next;

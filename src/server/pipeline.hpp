@@ -10,6 +10,7 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -175,6 +176,12 @@ void write_stderr_line(std::string_view line);
 
 // Writes prefix + text + "\n" to standard error in one write, when the trace is enabled.
 void trace_line(const PipelineTrace& trace, std::string_view text);
+// The same, with the text built only when the trace is on.
+template <class MakeText>
+requires std::invocable<MakeText&>
+void trace_line(const PipelineTrace& trace, MakeText&& make_text) {
+  if (trace.enabled()) trace_line(trace, std::string_view(make_text()));
+}
 // The Done line: its total is the same value as its prefix's milliseconds.
 void trace_done(const PipelineTrace& trace, http::status status);
 
