@@ -55,7 +55,11 @@ HandlerOutcome write_failure(WriteOpError error, const WorldPath& world) {
 
 HandlerOutcome committed(http::status status, const std::string& etag, const WorldPath* created) {
   HeaderList list{{"ETag", "\"" + etag + "\""}};
-  if (created != nullptr) list.emplace_back("Location", "/" + encode_url_path(created->view()));
+  if (created != nullptr) {
+    std::string location = "/";
+    location += encode_url_path(created->view());
+    list.emplace_back("Location", std::move(location));
+  }
   return {text_answer(status, "", list), PipelineStage::committed_write(status)};
 }
 
