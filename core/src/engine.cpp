@@ -313,6 +313,7 @@ Result<std::shared_ptr<Engine>, StartupError> open_engine(EngineConfig config) {
   auto state = std::make_shared<EngineState>(std::move(listen_tx), shutdown_tx.subscribe());
   state->max_storage_bytes = config.max_storage_bytes;
   state->data_root = std::move(config.data_root);
+  state->longest_world_dir_name = world_dir_name_max(state->data_root);
   state->key = std::move(*config.key);
   state->tokens = std::move(config.tokens);
   state->volatile_store = std::make_shared<VolatileStore>();

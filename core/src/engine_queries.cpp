@@ -68,6 +68,7 @@ Result<AuditVerifyOutcome, EngineErrorKind> Engine::verify_audit(std::string_vie
     if (engine_state.volatile_store->contains(world)) return AuditVerifyOutcome::not_applicable();
     return Err{EngineErrorKind::not_found()};
   }
+  if (!world_storable(engine_state, world)) return Err{EngineErrorKind::not_found()};
   const std::filesystem::path path = world_db_path(engine_state.data_root, world);
   // The closure, and with it the key copy, is gone when this call returns, run or not.
   auto read = tracked_slot_read(*engine_state.read_cache, world, path,

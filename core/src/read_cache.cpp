@@ -485,6 +485,8 @@ SlotResult<ReadSnapshot> read_world_cached(ReadCache& cache, const VolatileStore
 }
 
 SlotResult<ReadSnapshot> read_world_cached(const EngineState& state, std::string_view world) {
+  // Such a world exists nowhere: no file to look for, no slot to keep.
+  if (!world_storable(state, world)) return std::optional<ReadSnapshot>{};
   return read_world_cached(*state.read_cache, *state.volatile_store, state.data_root, world);
 }
 

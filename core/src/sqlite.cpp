@@ -70,6 +70,15 @@ void configure_process() {
 
 }  // namespace
 
+std::size_t longest_database_path() {
+  configure_process();
+  // The length of "-journal", which SQLite must be able to append within its limit.
+  constexpr int kJournalSuffix = 8;
+  const sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (vfs == nullptr || vfs->mxPathname <= kJournalSuffix) return 0;
+  return static_cast<std::size_t>(vfs->mxPathname - kJournalSuffix);
+}
+
 Result<Connection, DbError> Connection::open(const std::filesystem::path& path, int flags) {
   configure_process();
   const std::string& native = path.native();

@@ -68,6 +68,10 @@ inline constexpr int kOpenReadWriteCreate = 0x00008046;
 
 enum class ColumnType : std::uint8_t { Integer = 1, Float = 2, Text = 3, Blob = 4, Null = 5 };
 
+// The longest full path, in bytes, of a database file that SQLite opens: its file-system layer's
+// limit less the room it keeps for the "-journal" name beside the database.
+std::size_t longest_database_path();
+
 class Statement;
 
 class Connection {

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "path.hpp"
 #include "runtime/runtime.hpp"
 #include "world_store.hpp"
 #include "writer_cache.hpp"
@@ -81,6 +82,10 @@ boost::asio::awaitable<Result<std::string, LedgerWriteError>> EngineState::appen
       co_await runtime::run_blocking(*blocking_pool, std::move(job));
   if (!outcome) co_return Err{LedgerWriteError::worker()};
   co_return std::move(*outcome);
+}
+
+bool world_storable(const EngineState& state, std::string_view world) {
+  return is_volatile_namespace(world) || world_dir_name_fits(world, state.longest_world_dir_name);
 }
 
 SecretBuffer copy_audit_key(const EngineState& state) { return state.key.copy(); }

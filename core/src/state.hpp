@@ -14,6 +14,8 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -152,6 +154,9 @@ class EngineState {
   std::uint64_t max_world_bytes = 0;
   std::uint64_t max_memory_bytes = 0;
   std::uint64_t listen_replay_max = 1;
+  // The longest directory name a persisted world can have under the data root
+  // (`world_dir_name_max`); `open_engine` measures it.
+  std::size_t longest_world_dir_name = NAME_MAX;
   // Where blocking jobs (ledger writes, the database steps of persisted writes) run; set from
   // `EngineConfig::blocking_pool`. Must outlive every such job. Null means no pool: ledger writes
   // then fail with `Worker`, and persisted writes run on the calling thread.
@@ -170,6 +175,11 @@ class EngineState {
   boost::asio::awaitable<Result<std::string, LedgerWriteError>> append_ledger_event(
       DeleteLedgerEvent event) const;
 };
+
+// Whether `world` can exist: a volatile world always can, a persisted one only when its directory
+// name fits under the data root (`world_dir_name_fits`). Reads answer a world that cannot as
+// absent, and the write surfaces refuse it, before anything touches the disk.
+bool world_storable(const EngineState& state, std::string_view world);
 
 // A fresh buffer holding exactly the audit key's bytes (capacity equal to length).
 SecretBuffer copy_audit_key(const EngineState& state);

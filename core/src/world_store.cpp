@@ -1,9 +1,12 @@
 #include "world_store.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -161,6 +164,29 @@ std::string world_dir_name(std::string_view world) {
     }
   }
   return out;
+}
+
+std::size_t world_dir_name_max(const fs::path& data_root) {
+  const long name_max = ::pathconf(data_root.c_str(), _PC_NAME_MAX);
+  std::size_t longest = name_max > 0 ? static_cast<std::size_t>(name_max) : NAME_MAX;
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(data_root, ec);
+  const std::string& root = ec ? data_root.native() : resolved.native();
+  // Root, separator, directory name, "/" and the database's file name.
+  const std::size_t separator = !root.empty() && root.back() == '/' ? 0 : 1;
+  const std::size_t around = root.size() + separator + 1 + std::strlen(kWorldDbFileName);
+  const std::size_t longest_path = longest_database_path();
+  if (longest_path <= around) return 0;
+  return std::min(longest, longest_path - around);
+}
+
+bool world_dir_name_fits(std::string_view world, std::size_t longest) {
+  if (world.size() > longest) return false;
+  std::size_t length = world.size();
+  for (const char ch : world) {
+    if (WORLD_DIR_ENCODE_SET[static_cast<unsigned char>(ch)]) length += 2;
+  }
+  return length <= longest;
 }
 
 std::string decode_world_dir_name(std::string_view dir_name) {

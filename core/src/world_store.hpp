@@ -12,6 +12,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -43,6 +44,17 @@ inline constexpr const char* kWorldDbFileName = "universe.db";
 // The directory name of a world: each byte of WORLD_DIR_ENCODE_SET becomes "%" and two upper-case
 // hexadecimal digits, every other byte is copied. home/notes -> home%2Fnotes.
 std::string world_dir_name(std::string_view world);
+
+// The longest directory name a world can have under `data_root`: the file system's longest file
+// name there, less when the data root's full path (symbolic links resolved) is so long that a
+// world's database path would pass the longest path SQLite opens (`longest_database_path`).
+// Computed when the engine opens its data root.
+std::size_t world_dir_name_max(const std::filesystem::path& data_root);
+
+// Whether `world_dir_name(world)` is at most `longest` bytes (without building it). A world whose
+// name is longer can never be stored: it exists nowhere and no write can create it, so it is
+// decided here before anything touches the disk.
+bool world_dir_name_fits(std::string_view world, std::size_t longest);
 
 // The world text of a directory name as the listing reads it: "%" and two hexadecimal digits
 // (either case) become that byte, any other "%" stays; invalid UTF-8 becomes U+FFFD.

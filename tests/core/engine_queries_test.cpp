@@ -182,6 +182,46 @@ TEST_F(EngineQueriesTest, MissingWorldsAndVolatileWorlds) {
   EXPECT_EQ(cache().entry_count(), 0u);
 }
 
+TEST_F(EngineQueriesTest, WorldsTooLongToStoreAreAbsentWithoutTouchingTheCache) {
+  open();
+  // Its directory name, "home%2F" and 249 letters, is one byte longer than a file name can be.
+  const std::string world = "home/" + std::string(249, 'a');
+  auto audit = engine_->verify_audit(world, false);
+  ASSERT_FALSE(audit);
+  EXPECT_EQ(audit.error(), EngineErrorKind::not_found());
+  auto read = read_world_cached(*engine_->state, world);
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_FALSE(read->has_value());
+  EXPECT_EQ(cache().entry_count(), 0u);
+  EXPECT_EQ(cache().misses.load(), 0u);
+  EXPECT_EQ(cache().open_fails.load(), 0u);
+}
+
+// Under a long data root SQLite's longest path, not the file name, sets the limit.
+TEST_F(EngineQueriesTest, ALongDataRootLowersTheLimitTheEngineApplies) {
+  const std::filesystem::path base = std::filesystem::canonical(root_.path());
+  // Two names that leave room for a directory name of 100 bytes before "/universe.db".
+  const std::size_t names = longest_database_path() - 100 - 13 - base.native().size() - 2;
+  const std::filesystem::path long_root =
+      base / std::string(names / 2, 'r') / std::string(names - names / 2, 's');
+  open([&](EngineConfig& config) { config.data_root = long_root; });
+  EXPECT_EQ(engine_->state->longest_world_dir_name, 100u);
+
+  const std::string fits = "home/" + std::string(93, 'a');  // "home%2F" and 93 letters
+  const std::string too_long = fits + "a";
+  ASSERT_TRUE(put_world(long_root, fits, "x", "text/plain", {}, kTestKey));
+  auto read = read_world_cached(*engine_->state, fits);
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_TRUE(read->has_value());
+  auto audit = engine_->verify_audit(too_long, false);
+  ASSERT_FALSE(audit);
+  EXPECT_EQ(audit.error(), EngineErrorKind::not_found());
+  auto absent = read_world_cached(*engine_->state, too_long);
+  ASSERT_TRUE(absent) << absent.error().display();
+  EXPECT_FALSE(absent->has_value());
+  EXPECT_EQ(cache().open_fails.load(), 0u);
+}
+
 TEST_F(EngineQueriesTest, TombstoneAnswersNotFoundAndCountsInTheStatistics) {
   open();
   put("home/doomed", "x");

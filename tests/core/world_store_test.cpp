@@ -1,7 +1,9 @@
 #include "world_store.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <functional>
@@ -110,6 +112,77 @@ TEST(WorldDirName, DecodingUndoesEncoding) {
        {"home/notes", "var/log/deletes", "home/a.b", "home/\xE2\x82\xAC x", "usr/%41/\"q\"/*?"}) {
     EXPECT_EQ(decode_world_dir_name(world_dir_name(world)), world);
   }
+}
+
+// Directory name limits ---
+
+TEST(WorldDirName, FitsCountsEachEncodedByteAsThree) {
+  const struct {
+    std::string world;
+    std::size_t longest;
+    bool fits;
+  } cases[] = {
+      {"home/" + std::string(248, 'a'), 255, true},  // home%2F and 248 letters: 255 bytes
+      {"home/" + std::string(249, 'a'), 255, false},
+      {"home/a.b", 12, true},  // home%2Fa%2Eb
+      {"home/a.b", 11, false},
+      {"home/\xC3\xA9", 13, true},  // home%2F%C3%A9
+      {"home/\xC3\xA9", 12, false},
+      {"home/" + std::string(100, '.'), 255, false},  // 105 bytes, 307 once encoded
+      {"home/a", 0, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(world_dir_name_fits(c.world, c.longest), c.fits) << c.world << " " << c.longest;
+    EXPECT_EQ(c.fits, world_dir_name(c.world).size() <= c.longest) << c.world;
+  }
+}
+
+// The world whose directory name is `length` bytes long: "home%2F" and letters.
+std::string world_with_dir_name_of(std::size_t length) {
+  return "home/" + std::string(length - 7, 'w');
+}
+
+TEST_F(WorldStoreTest, ShortDataRootTakesTheFileSystemsLongestName) {
+  const std::size_t longest = world_dir_name_max(root());
+  EXPECT_EQ(longest, static_cast<std::size_t>(::pathconf(root().c_str(), _PC_NAME_MAX)));
+  EXPECT_TRUE(open_or_create_world_db(root(), world_with_dir_name_of(longest)));
+  EXPECT_FALSE(open_or_create_world_db(root(), world_with_dir_name_of(longest + 1)));
+}
+
+// A path under `base` that is exactly `length` bytes long (`base` is shorter by two or more).
+fs::path path_of_length(const fs::path& base, std::size_t length) {
+  fs::path p = base;
+  while (p.native().size() < length) {
+    std::size_t name = length - p.native().size() - 1;
+    if (name > 200) name = std::min<std::size_t>(200, name - 2);
+    p /= std::string(name, 'r');
+  }
+  return p;
+}
+
+// SQLite opens a database by its full path with symbolic links resolved, and refuses one that
+// passes its limit: under a long data root the longest name is exactly what it still opens.
+TEST_F(WorldStoreTest, LongDataRootLowersTheLimitToWhatSqliteOpens) {
+  // Room for a directory name of 100 bytes between the root and "/universe.db".
+  const std::size_t root_length = longest_database_path() - 100 - 1 - 1 - 11;
+  const fs::path long_root = path_of_length(fs::canonical(root()), root_length);
+  fs::create_directories(long_root);
+  const fs::path link = root() / "l";
+  fs::create_directory_symlink(long_root, link);
+
+  const std::size_t longest = world_dir_name_max(long_root);
+  EXPECT_EQ(longest, 100u);
+  EXPECT_EQ(world_dir_name_max(link), longest);
+  for (const fs::path& data_root : {long_root, link}) {
+    auto fits = open_or_create_world_db(data_root, world_with_dir_name_of(longest));
+    ASSERT_TRUE(fits) << fits.error().display();
+    EXPECT_TRUE(fits->execute_batch("INSERT OR REPLACE INTO meta_headers VALUES('a', 'b')"));
+    EXPECT_FALSE(open_or_create_world_db(data_root, world_with_dir_name_of(longest + 1)));
+  }
+  // A data root with no room left holds no persisted world at all.
+  const fs::path full_root = long_root / std::string(100, 'f');
+  fs::create_directories(full_root);
+  EXPECT_EQ(world_dir_name_max(full_root), 0u);
 }
 
 TEST_F(WorldStoreTest, DatabasePathIsDataRootThenDirectoryThenUniverseDb) {

@@ -1,5 +1,6 @@
 #include "server/handler/post.hpp"
 
+#include <optional>
 #include <string>
 
 #include "engine.hpp"
@@ -7,6 +8,7 @@
 #include "server/header_policy.hpp"
 #include "server/header_text.hpp"
 #include "server/request_conditions.hpp"
+#include "state.hpp"
 #include "world_ops.hpp"
 
 namespace quarnel_core::server {
@@ -51,6 +53,15 @@ std::string put_content_type(const http::fields& headers) {
 
 HandlerOutcome write_failure(WriteOpError error, const WorldPath& world) {
   return write_error_response(map_write_error(std::move(error), world.view()));
+}
+
+// A world whose directory name the data root cannot hold is refused like any other bad path.
+std::optional<HandlerOutcome> unstorable_world(const AppState& app, const WorldPath& world) {
+  static constexpr std::string_view kTooLong = "world path is too long";
+  if (world_storable(*app.engine->state, world.view())) return std::nullopt;
+  return HandlerOutcome{
+      bad_request(kTooLong),
+      PipelineStage::failed(http::status::bad_request, PipelineError::path_invalid(kTooLong))};
 }
 
 HandlerOutcome committed(http::status status, const std::string& etag, const WorldPath* created) {
@@ -120,6 +131,7 @@ boost::asio::awaitable<HandlerOutcome> handle_put(const AppState& app, PipelineT
   const Preconditions preconditions = read_entity_tag_preconditions(request);
   auto permit = grant_write(tier, world);
   if (!permit.has_value()) co_return write_failure(std::move(permit.error()), world);
+  if (auto refused = unstorable_world(app, world)) co_return *std::move(refused);
 
   TraceSteps steps(trace);
   auto done = co_await replace_world(*app.engine->state, *permit,
@@ -135,6 +147,7 @@ boost::asio::awaitable<HandlerOutcome> handle_post(const AppState& app, Pipeline
   const Preconditions preconditions = read_entity_tag_preconditions(request);
   auto permit = grant_write(tier, world);
   if (!permit.has_value()) co_return write_failure(std::move(permit.error()), world);
+  if (auto refused = unstorable_world(app, world)) co_return *std::move(refused);
 
   TraceSteps steps(trace);
   auto done =
