@@ -23,11 +23,13 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "server/answer.hpp"
 #include "server/header_text.hpp"
 
 namespace quarnel_core::server {
@@ -318,49 +320,68 @@ asio::awaitable<void> linger_and_close(const std::shared_ptr<Connection>& connec
   connection->socket.close(ignored);
 }
 
-asio::awaitable<void> connection_task(std::shared_ptr<Connection> connection,
-                                      std::shared_ptr<const HttpRouter> router) {
+// Serves the requests of one connection until it is to be closed; true when the client may still
+// be sending a body that nobody read.
+asio::awaitable<bool> serve_requests(Connection& connection, const HttpRouter& router) {
   beast::flat_buffer buffer;
   buffer.reserve(kReadBufferBytes);
-  bool drain = false;
-  connection->watchdog.expires_after(connection->header_timeout);
-  arm_watchdog(connection);
-  while (!connection->stopping) {
+  while (!connection.stopping) {
     http::request_parser<http::empty_body> header;
     header.body_limit(boost::none);  // the route decides the body's cap
     header.header_limit(kHeaderLimitBytes);
-    connection->idle = true;
-    connection->header_deadline = Clock::now() + connection->header_timeout;
-    auto [read_ec, n] =
-        co_await http::async_read_header(connection->socket, buffer, header, kAwait);
-    connection->idle = false;
-    connection->header_deadline = Clock::time_point::max();
-    if (read_ec) break;  // closed, timed out, malformed, or an idle connection told to stop
-    if (is_http2_preface(header.get())) break;
+    connection.idle = true;
+    connection.header_deadline = Clock::now() + connection.header_timeout;
+    auto [read_ec, n] = co_await http::async_read_header(connection.socket, buffer, header, kAwait);
+    connection.idle = false;
+    connection.header_deadline = Clock::time_point::max();
+    // Closed, timed out, malformed, or an idle connection told to stop.
+    if (read_ec) co_return false;
+    if (is_http2_preface(header.get())) co_return false;
 
     Request request;
     request.base() = std::move(header.get().base());
-    ParserBodyCollector body(connection->socket, buffer, header, request);
-    Response response = co_await (*router)(request, body);
+    ParserBodyCollector body(connection.socket, buffer, header, request);
+    std::optional<Response> response;
+    try {
+      response.emplace(co_await router(request, body));
+    } catch (...) {  // answered below while nothing of the answer has been written
+    }
+    const bool failed = !response;
+    if (failed) response.emplace(internal_error("request handling failed"));
 
     bool body_left = !body.complete();
-    bool keep_alive = request.keep_alive() && !body_left && !connection->stopping;
-    prepare_for_write(response, request, keep_alive);
+    bool keep_alive = request.keep_alive() && !body_left && !failed && !connection.stopping;
+    prepare_for_write(*response, request, keep_alive);
     const bool head = request.method() == http::verb::head;
     beast::error_code write_ec;
     std::size_t written = 0;
-    if (!write_response_at_once(*connection, response, head, write_ec, written)) {
-      write_ec = co_await finish_response(*connection, response, head, written);
+    if (!write_response_at_once(connection, *response, head, write_ec, written)) {
+      write_ec = co_await finish_response(connection, *response, head, written);
     }
-    if (write_ec) break;
-    if (!keep_alive) {
-      drain = body_left;
-      break;
-    }
+    if (write_ec) co_return false;
+    if (!keep_alive) co_return body_left;
+  }
+  co_return false;
+}
+
+// No exception leaves the task: a connection whose handling fails is closed and the server goes on.
+asio::awaitable<void> connection_task(std::shared_ptr<Connection> connection,
+                                      std::shared_ptr<const HttpRouter> router) {
+  connection->watchdog.expires_after(connection->header_timeout);
+  arm_watchdog(connection);
+  bool drain = false;
+  try {
+    drain = co_await serve_requests(*connection, *router);
+  } catch (...) {  // a failed read or write: the connection is closed below
   }
   connection->finished = true;
   connection->watchdog.cancel();
-  co_await linger_and_close(connection, drain);
+  try {
+    co_await linger_and_close(connection, drain);
+  } catch (...) {
+    beast::error_code ignored;
+    connection->socket.close(ignored);
+  }
 }
 
 struct Listener {
@@ -391,10 +412,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener,
     auto connection = std::make_shared<Connection>(std::move(socket), options.header_timeout);
     group->add(connection);
     asio::co_spawn(loop, connection_task(connection, router),
-                   [group, connection](std::exception_ptr error) {
-                     group->remove(connection.get());
-                     if (error) std::rethrow_exception(error);
-                   });
+                   [group, connection](std::exception_ptr) { group->remove(connection.get()); });
   }
   beast::error_code ignored;
   listener->acceptor.close(ignored);

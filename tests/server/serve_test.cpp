@@ -20,6 +20,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -62,6 +63,7 @@ class ServeTest : public ::testing::Test {
         }
         co_return response;
       }
+      if (world == "throws") throw std::runtime_error("handler failed");
       if (world == "placed") {
         response.set(http::field::content_length, "3");
         response.set("x-after", "1");
@@ -218,6 +220,20 @@ TEST_F(ServeTest, OversizedHeaderClosesOnlyItsConnection) {
   beast::flat_buffer buffer;
   send(s, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(read_response(s, buffer).body(), "world=a body=");
+}
+
+TEST_F(ServeTest, FailingHandlerIs500AndOnlyItsConnectionCloses) {
+  tcp::socket s = connect();
+  send(s, "GET /throws HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string raw = read_to_close(s);
+  EXPECT_EQ(raw.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << raw;
+  EXPECT_NE(raw.find("\r\nConnection: close\r\n"), std::string::npos) << raw;
+  EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), "internal error: request handling failed\n");
+
+  tcp::socket next = connect();
+  beast::flat_buffer buffer;
+  send(next, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(read_response(next, buffer).body(), "world=a body=");
 }
 
 TEST_F(ServeTest, ContentLengthKeepsTheHandlersPlace) {
