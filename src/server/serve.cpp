@@ -24,7 +24,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -320,37 +322,119 @@ asio::awaitable<void> linger_and_close(const std::shared_ptr<Connection>& connec
   connection->socket.close(ignored);
 }
 
+using HeaderParser = http::request_parser<http::empty_body>;
+
+// Drops the empty lines that a client may send before a request line, reading on while a lone CR
+// is all there is. False when the buffered bytes do not begin with an empty line.
+asio::awaitable<bool> drop_empty_lines(Socket& socket, beast::flat_buffer& buffer) {
+  for (;;) {
+    const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+    std::size_t empty = 0;
+    while (data.substr(empty, 2) == "\r\n") empty += 2;
+    if (empty > 0) {
+      buffer.consume(empty);
+      co_return true;
+    }
+    if (data != "\r") co_return false;
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadBufferBytes), kAwait);
+    if (ec) co_return false;
+    buffer.commit(n);
+  }
+}
+
+// True when the parser refused the request line only because it begins with a CR, which it does
+// without consuming anything: perhaps an empty line before the request line.
+bool refused_leading_cr(const beast::error_code& ec, const beast::flat_buffer& buffer) {
+  return ec == http::error::bad_method && buffer.size() > 0 &&
+         *static_cast<const char*>(buffer.data().data()) == '\r';
+}
+
+// The answer to a request whose framing or addressing the connection cannot trust, given before
+// routing; nothing when it may be served. `parsed_chunked` is the parser's own reading of
+// Transfer-Encoding, which must agree with this one so that both see the same body.
+std::optional<Response> framing_refusal(const Request& request, bool parsed_chunked) {
+  bool coded = false;
+  bool last_chunked = false;
+  int chunked = 0;
+  int others = 0;
+  auto [first, last] = request.equal_range(http::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    coded = true;
+    std::string_view list = field->value();
+    while (!list.empty()) {
+      const std::size_t comma = std::min(list.find(','), list.size());
+      std::string_view coding = list.substr(0, comma);
+      list.remove_prefix(std::min(comma + 1, list.size()));
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+        coding.remove_prefix(1);
+      }
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+        coding.remove_suffix(1);
+      }
+      if (coding.empty()) continue;
+      last_chunked = beast::iequals(coding, "chunked");
+      ++(last_chunked ? chunked : others);
+    }
+  }
+  if (coded) {
+    // Without a final chunked the body has no end that every reader agrees on.
+    if (!last_chunked || chunked > 1 || !parsed_chunked) {
+      return bad_request("Transfer-Encoding must end in chunked, once");
+    }
+    if (others > 0) {
+      return text_answer(http::status::not_implemented,
+                         "not implemented: transfer codings other than chunked\n");
+    }
+  }
+  const std::size_t hosts = request.count(http::field::host);
+  if (hosts > 1) return bad_request("more than one Host header");
+  if (hosts == 0 && request.version() >= 11) return bad_request("missing Host header");
+  return std::nullopt;
+}
+
 // Serves the requests of one connection until it is to be closed; true when the client may still
 // be sending a body that nobody read.
 asio::awaitable<bool> serve_requests(Connection& connection, const HttpRouter& router) {
   beast::flat_buffer buffer;
   buffer.reserve(kReadBufferBytes);
   while (!connection.stopping) {
-    http::request_parser<http::empty_body> header;
-    header.body_limit(boost::none);  // the route decides the body's cap
-    header.header_limit(kHeaderLimitBytes);
+    std::optional<HeaderParser> header;
+    beast::error_code read_ec;
     connection.idle = true;
     connection.header_deadline = Clock::now() + connection.header_timeout;
-    auto [read_ec, n] = co_await http::async_read_header(connection.socket, buffer, header, kAwait);
+    for (;;) {
+      header.emplace();
+      header->body_limit(boost::none);  // the route decides the body's cap
+      header->header_limit(kHeaderLimitBytes);
+      std::tie(read_ec, std::ignore) =
+          co_await http::async_read_header(connection.socket, buffer, *header, kAwait);
+      if (!refused_leading_cr(read_ec, buffer)) break;
+      if (!co_await drop_empty_lines(connection.socket, buffer)) break;
+    }
     connection.idle = false;
     connection.header_deadline = Clock::time_point::max();
     // Closed, timed out, malformed, or an idle connection told to stop.
     if (read_ec) co_return false;
-    if (is_http2_preface(header.get())) co_return false;
+    if (is_http2_preface(header->get())) co_return false;
 
     Request request;
-    request.base() = std::move(header.get().base());
-    ParserBodyCollector body(connection.socket, buffer, header, request);
-    std::optional<Response> response;
+    request.base() = std::move(header->get().base());
+    ParserBodyCollector body(connection.socket, buffer, *header, request);
+    std::optional<Response> response = framing_refusal(request, header->chunked());
+    const bool refused = response.has_value();
     try {
-      response.emplace(co_await router(request, body));
+      if (!refused) response.emplace(co_await router(request, body));
     } catch (...) {  // answered below while nothing of the answer has been written
     }
     const bool failed = !response;
     if (failed) response.emplace(internal_error("request handling failed"));
 
     bool body_left = !body.complete();
-    bool keep_alive = request.keep_alive() && !body_left && !failed && !connection.stopping;
+    // An HTTP/1.0 peer that sends a transfer coding may frame its next request otherwise.
+    const bool coded_http10 =
+        request.version() < 11 && request.count(http::field::transfer_encoding);
+    bool keep_alive = request.keep_alive() && !body_left && !failed && !refused && !coded_http10 &&
+                      !connection.stopping;
     prepare_for_write(*response, request, keep_alive);
     const bool head = request.method() == http::verb::head;
     beast::error_code write_ec;
@@ -359,7 +443,8 @@ asio::awaitable<bool> serve_requests(Connection& connection, const HttpRouter& r
       write_ec = co_await finish_response(connection, *response, head, written);
     }
     if (write_ec) co_return false;
-    if (!keep_alive) co_return body_left;
+    // After a refusal the parser's idea of where the request ends is not to be trusted.
+    if (!keep_alive) co_return body_left || refused;
   }
   co_return false;
 }
