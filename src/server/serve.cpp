@@ -56,6 +56,12 @@ constexpr std::size_t kLingerMaxBytes = 64 * 1024 * 1024;
 // 64 KiB that the header container holds for one field.
 constexpr std::uint32_t kHeaderLimitBytes = 16 * 1024;
 
+// The most of a request a connection holds before it can be parsed: the header block, a chunk's
+// size line with its extensions, or the trailer section after the last chunk. Those three are only
+// parsed once complete, so without this bound they are kept whole however long they grow; the
+// trailer's fields also go to a header container that cannot take a field of 64 KiB.
+constexpr std::size_t kUnparsedLimitBytes = kHeaderLimitBytes;
+
 // Room for a few pipelined requests, so that one read usually takes them all.
 constexpr std::size_t kReadBufferBytes = 4096;
 
@@ -207,6 +213,10 @@ class ParserBodyCollector final : public BodyCollector {
   // True when nothing of the request is left on the connection.
   bool complete() const { return collected_ ? complete_ : header_.is_done(); }
 
+  // True when a chunk line or the trailer section passed `kUnparsedLimitBytes`: like an oversized
+  // header, that closes the connection without an answer.
+  bool over_limit() const { return over_limit_; }
+
   asio::awaitable<Result<std::string, BodyError>> collect(std::uint64_t limit) override {
     if (collected_) co_return Err{BodyError{BodyError::Kind::Failed, "body already collected"}};
     collected_ = true;
@@ -228,6 +238,7 @@ class ParserBodyCollector final : public BodyCollector {
     parser.body_limit(limit);
     auto [ec, n] = co_await http::async_read(socket_, buffer_, parser, kAwait);
     if (ec == http::error::body_limit) co_return Err{BodyError{BodyError::Kind::TooLarge, {}}};
+    over_limit_ = ec == http::error::buffer_overflow;
     if (ec) co_return Err{BodyError{BodyError::Kind::Failed, ec.message()}};
     complete_ = true;
     co_return std::move(parser.get().body());
@@ -240,6 +251,7 @@ class ParserBodyCollector final : public BodyCollector {
   const Request& request_;
   bool collected_ = false;
   bool complete_ = false;
+  bool over_limit_ = false;
 };
 
 // A client that opens with the HTTP/2 connection preface ("PRI * HTTP/2.0").
@@ -395,7 +407,7 @@ std::optional<Response> framing_refusal(const Request& request, bool parsed_chun
 // Serves the requests of one connection until it is to be closed; true when the client may still
 // be sending a body that nobody read.
 asio::awaitable<bool> serve_requests(Connection& connection, const HttpRouter& router) {
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kUnparsedLimitBytes);
   buffer.reserve(kReadBufferBytes);
   while (!connection.stopping) {
     std::optional<HeaderParser> header;
@@ -426,6 +438,7 @@ asio::awaitable<bool> serve_requests(Connection& connection, const HttpRouter& r
       if (!refused) response.emplace(co_await router(request, body));
     } catch (...) {  // answered below while nothing of the answer has been written
     }
+    if (body.over_limit()) co_return false;
     const bool failed = !response;
     if (failed) response.emplace(internal_error("request handling failed"));
 

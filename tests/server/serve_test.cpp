@@ -21,6 +21,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -358,6 +359,55 @@ TEST_F(ServeTest, AmbiguousRequestFramingIsRefusedAndClosesTheConnection) {
       EXPECT_EQ(answers[1].body(), "world=probe body=") << c.name;
     }
     EXPECT_EQ(world_calls, c.world_calls + (c.closes ? 0 : 1)) << c.name;
+  }
+}
+
+// A chunk's size line with its extensions and the trailer section are held to the header block's
+// limit: past it the connection closes without an answer, whatever follows, and others go on.
+TEST_F(ServeTest, ChunkLineOrTrailerOverTheHeaderLimitClosesOnlyItsConnection) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* answer_start;  // empty: closed without an answer
+  };
+  const std::string put = "PUT /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string small_fields;
+  for (int i = 0; i < 2000; ++i) small_fields += "X-T: 0123456789\r\n";
+  const Case cases[] = {
+      {"the reported request",
+       "GET /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " + std::string(65535, 'v') +
+           "\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"a trailer value of 65535 bytes", put + "0\r\nX: " + std::string(65535, 'v') + "\r\n\r\n",
+       ""},
+      {"a trailer name of 70000 bytes", put + "0\r\n" + std::string(70000, 'n') + ": v\r\n\r\n",
+       ""},
+      {"many small trailer fields", put + "5\r\nhello\r\n0\r\n" + small_fields + "\r\n", ""},
+      {"a chunk extension of 1 MiB",
+       put + "5;" + std::string(1024 * 1024, 'e') + "\r\nhello\r\n0\r\n\r\n", ""},
+      {"an extension and a trailer within the limit",
+       "PUT /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n5;" +
+           std::string(8000, 'e') + "\r\nhello\r\n0\r\nX: " + std::string(8000, 'v') + "\r\n\r\n",
+       "HTTP/1.1 200 "},
+  };
+  for (const Case& c : cases) {
+    tcp::socket s = connect();
+    boost::system::error_code ec;  // the server may close before everything is sent
+    asio::write(s, asio::buffer(c.bytes), ec);
+    const std::optional<std::string> raw = read_to_close_within(s, kMaxTestWait);
+    if (!raw) {
+      ADD_FAILURE() << c.name << ": the connection stayed open";
+      continue;
+    }
+    EXPECT_EQ(raw->substr(0, std::strlen(c.answer_start)), c.answer_start) << c.name;
+    if (*c.answer_start == '\0') {
+      EXPECT_EQ(*raw, "") << c.name;
+    }
+
+    tcp::socket next = connect();
+    beast::flat_buffer buffer;
+    send(next, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(read_response(next, buffer).body(), "world=a body=") << c.name;
   }
 }
 
