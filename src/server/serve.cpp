@@ -23,11 +23,15 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "server/answer.hpp"
 #include "server/header_text.hpp"
 
 namespace quarnel_core::server {
@@ -51,6 +55,12 @@ constexpr std::size_t kLingerMaxBytes = 64 * 1024 * 1024;
 // request (a world path percent-encoded into Link or Location grows up to threefold) below the
 // 64 KiB that the header container holds for one field.
 constexpr std::uint32_t kHeaderLimitBytes = 16 * 1024;
+
+// The most of a request a connection holds before it can be parsed: the header block, a chunk's
+// size line with its extensions, or the trailer section after the last chunk. Those three are only
+// parsed once complete, so without this bound they are kept whole however long they grow; the
+// trailer's fields also go to a header container that cannot take a field of 64 KiB.
+constexpr std::size_t kUnparsedLimitBytes = kHeaderLimitBytes;
 
 // Room for a few pipelined requests, so that one read usually takes them all.
 constexpr std::size_t kReadBufferBytes = 4096;
@@ -203,6 +213,10 @@ class ParserBodyCollector final : public BodyCollector {
   // True when nothing of the request is left on the connection.
   bool complete() const { return collected_ ? complete_ : header_.is_done(); }
 
+  // True when a chunk line or the trailer section passed `kUnparsedLimitBytes`: like an oversized
+  // header, that closes the connection without an answer.
+  bool over_limit() const { return over_limit_; }
+
   asio::awaitable<Result<std::string, BodyError>> collect(std::uint64_t limit) override {
     if (collected_) co_return Err{BodyError{BodyError::Kind::Failed, "body already collected"}};
     collected_ = true;
@@ -224,6 +238,7 @@ class ParserBodyCollector final : public BodyCollector {
     parser.body_limit(limit);
     auto [ec, n] = co_await http::async_read(socket_, buffer_, parser, kAwait);
     if (ec == http::error::body_limit) co_return Err{BodyError{BodyError::Kind::TooLarge, {}}};
+    over_limit_ = ec == http::error::buffer_overflow;
     if (ec) co_return Err{BodyError{BodyError::Kind::Failed, ec.message()}};
     complete_ = true;
     co_return std::move(parser.get().body());
@@ -236,6 +251,7 @@ class ParserBodyCollector final : public BodyCollector {
   const Request& request_;
   bool collected_ = false;
   bool complete_ = false;
+  bool over_limit_ = false;
 };
 
 // A client that opens with the HTTP/2 connection preface ("PRI * HTTP/2.0").
@@ -318,49 +334,152 @@ asio::awaitable<void> linger_and_close(const std::shared_ptr<Connection>& connec
   connection->socket.close(ignored);
 }
 
-asio::awaitable<void> connection_task(std::shared_ptr<Connection> connection,
-                                      std::shared_ptr<const HttpRouter> router) {
-  beast::flat_buffer buffer;
+using HeaderParser = http::request_parser<http::empty_body>;
+
+// Drops the empty lines that a client may send before a request line, reading on while a lone CR
+// is all there is. False when the buffered bytes do not begin with an empty line.
+asio::awaitable<bool> drop_empty_lines(Socket& socket, beast::flat_buffer& buffer) {
+  for (;;) {
+    const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+    std::size_t empty = 0;
+    while (data.substr(empty, 2) == "\r\n") empty += 2;
+    if (empty > 0) {
+      buffer.consume(empty);
+      co_return true;
+    }
+    if (data != "\r") co_return false;
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadBufferBytes), kAwait);
+    if (ec) co_return false;
+    buffer.commit(n);
+  }
+}
+
+// True when the parser refused the request line only because it begins with a CR, which it does
+// without consuming anything: perhaps an empty line before the request line.
+bool refused_leading_cr(const beast::error_code& ec, const beast::flat_buffer& buffer) {
+  return ec == http::error::bad_method && buffer.size() > 0 &&
+         *static_cast<const char*>(buffer.data().data()) == '\r';
+}
+
+// The answer to a request whose framing or addressing the connection cannot trust, given before
+// routing; nothing when it may be served. `parsed_chunked` is the parser's own reading of
+// Transfer-Encoding, which must agree with this one so that both see the same body.
+std::optional<Response> framing_refusal(const Request& request, bool parsed_chunked) {
+  bool coded = false;
+  bool last_chunked = false;
+  int chunked = 0;
+  int others = 0;
+  auto [first, last] = request.equal_range(http::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    coded = true;
+    std::string_view list = field->value();
+    while (!list.empty()) {
+      const std::size_t comma = std::min(list.find(','), list.size());
+      std::string_view coding = list.substr(0, comma);
+      list.remove_prefix(std::min(comma + 1, list.size()));
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+        coding.remove_prefix(1);
+      }
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+        coding.remove_suffix(1);
+      }
+      if (coding.empty()) continue;
+      last_chunked = beast::iequals(coding, "chunked");
+      ++(last_chunked ? chunked : others);
+    }
+  }
+  if (coded) {
+    // Without a final chunked the body has no end that every reader agrees on.
+    if (!last_chunked || chunked > 1 || !parsed_chunked) {
+      return bad_request("Transfer-Encoding must end in chunked, once");
+    }
+    if (others > 0) {
+      return text_answer(http::status::not_implemented,
+                         "not implemented: transfer codings other than chunked\n");
+    }
+  }
+  const std::size_t hosts = request.count(http::field::host);
+  if (hosts > 1) return bad_request("more than one Host header");
+  if (hosts == 0 && request.version() >= 11) return bad_request("missing Host header");
+  return std::nullopt;
+}
+
+// Serves the requests of one connection until it is to be closed; true when the client may still
+// be sending a body that nobody read.
+asio::awaitable<bool> serve_requests(Connection& connection, const HttpRouter& router) {
+  beast::flat_buffer buffer(kUnparsedLimitBytes);
   buffer.reserve(kReadBufferBytes);
-  bool drain = false;
-  connection->watchdog.expires_after(connection->header_timeout);
-  arm_watchdog(connection);
-  while (!connection->stopping) {
-    http::request_parser<http::empty_body> header;
-    header.body_limit(boost::none);  // the route decides the body's cap
-    header.header_limit(kHeaderLimitBytes);
-    connection->idle = true;
-    connection->header_deadline = Clock::now() + connection->header_timeout;
-    auto [read_ec, n] =
-        co_await http::async_read_header(connection->socket, buffer, header, kAwait);
-    connection->idle = false;
-    connection->header_deadline = Clock::time_point::max();
-    if (read_ec) break;  // closed, timed out, malformed, or an idle connection told to stop
-    if (is_http2_preface(header.get())) break;
+  while (!connection.stopping) {
+    std::optional<HeaderParser> header;
+    beast::error_code read_ec;
+    connection.idle = true;
+    connection.header_deadline = Clock::now() + connection.header_timeout;
+    for (;;) {
+      header.emplace();
+      header->body_limit(boost::none);  // the route decides the body's cap
+      header->header_limit(kHeaderLimitBytes);
+      std::tie(read_ec, std::ignore) =
+          co_await http::async_read_header(connection.socket, buffer, *header, kAwait);
+      if (!refused_leading_cr(read_ec, buffer)) break;
+      if (!co_await drop_empty_lines(connection.socket, buffer)) break;
+    }
+    connection.idle = false;
+    connection.header_deadline = Clock::time_point::max();
+    // Closed, timed out, malformed, or an idle connection told to stop.
+    if (read_ec) co_return false;
+    if (is_http2_preface(header->get())) co_return false;
 
     Request request;
-    request.base() = std::move(header.get().base());
-    ParserBodyCollector body(connection->socket, buffer, header, request);
-    Response response = co_await (*router)(request, body);
+    request.base() = std::move(header->get().base());
+    ParserBodyCollector body(connection.socket, buffer, *header, request);
+    std::optional<Response> response = framing_refusal(request, header->chunked());
+    const bool refused = response.has_value();
+    try {
+      if (!refused) response.emplace(co_await router(request, body));
+    } catch (...) {  // answered below while nothing of the answer has been written
+    }
+    if (body.over_limit()) co_return false;
+    const bool failed = !response;
+    if (failed) response.emplace(internal_error("request handling failed"));
 
     bool body_left = !body.complete();
-    bool keep_alive = request.keep_alive() && !body_left && !connection->stopping;
-    prepare_for_write(response, request, keep_alive);
+    // An HTTP/1.0 peer that sends a transfer coding may frame its next request otherwise.
+    const bool coded_http10 =
+        request.version() < 11 && request.count(http::field::transfer_encoding);
+    bool keep_alive = request.keep_alive() && !body_left && !failed && !refused && !coded_http10 &&
+                      !connection.stopping;
+    prepare_for_write(*response, request, keep_alive);
     const bool head = request.method() == http::verb::head;
     beast::error_code write_ec;
     std::size_t written = 0;
-    if (!write_response_at_once(*connection, response, head, write_ec, written)) {
-      write_ec = co_await finish_response(*connection, response, head, written);
+    if (!write_response_at_once(connection, *response, head, write_ec, written)) {
+      write_ec = co_await finish_response(connection, *response, head, written);
     }
-    if (write_ec) break;
-    if (!keep_alive) {
-      drain = body_left;
-      break;
-    }
+    if (write_ec) co_return false;
+    // After a refusal the parser's idea of where the request ends is not to be trusted.
+    if (!keep_alive) co_return body_left || refused;
+  }
+  co_return false;
+}
+
+// No exception leaves the task: a connection whose handling fails is closed and the server goes on.
+asio::awaitable<void> connection_task(std::shared_ptr<Connection> connection,
+                                      std::shared_ptr<const HttpRouter> router) {
+  connection->watchdog.expires_after(connection->header_timeout);
+  arm_watchdog(connection);
+  bool drain = false;
+  try {
+    drain = co_await serve_requests(*connection, *router);
+  } catch (...) {  // a failed read or write: the connection is closed below
   }
   connection->finished = true;
   connection->watchdog.cancel();
-  co_await linger_and_close(connection, drain);
+  try {
+    co_await linger_and_close(connection, drain);
+  } catch (...) {
+    beast::error_code ignored;
+    connection->socket.close(ignored);
+  }
 }
 
 struct Listener {
@@ -391,10 +510,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener,
     auto connection = std::make_shared<Connection>(std::move(socket), options.header_timeout);
     group->add(connection);
     asio::co_spawn(loop, connection_task(connection, router),
-                   [group, connection](std::exception_ptr error) {
-                     group->remove(connection.get());
-                     if (error) std::rethrow_exception(error);
-                   });
+                   [group, connection](std::exception_ptr) { group->remove(connection.get()); });
   }
   beast::error_code ignored;
   listener->acceptor.close(ignored);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -14,12 +16,17 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -49,6 +56,7 @@ class ServeTest : public ::testing::Test {
     services->body_cap = RequestBodyCap{16};
     services->world = [this](RequestId, const Request& request,
                              std::string world) -> asio::awaitable<Response> {
+      ++world_calls;
       if (world == "slow") {
         slow_entered.set_value();
         co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -62,6 +70,7 @@ class ServeTest : public ::testing::Test {
         }
         co_return response;
       }
+      if (world == "throws") throw std::runtime_error("handler failed");
       if (world == "placed") {
         response.set(http::field::content_length, "3");
         response.set("x-after", "1");
@@ -137,11 +146,58 @@ class ServeTest : public ::testing::Test {
     return out;
   }
 
+  // Reads until the server closes, or gives nothing when it has not closed within `wait`.
+  std::optional<std::string> read_to_close_within(tcp::socket& socket,
+                                                  std::chrono::steady_clock::duration wait) {
+    std::string out;
+    bool closed = false;
+    std::array<char, 4096> buf;
+    std::function<void()> read_more = [&] {
+      socket.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, std::size_t n) {
+        out.append(buf.data(), n);
+        if (ec) {
+          closed = true;
+          return;
+        }
+        read_more();
+      });
+    };
+    read_more();
+    client_io.restart();
+    client_io.run_for(wait);
+    if (!closed) {
+      socket.close();
+      client_io.restart();
+      client_io.run();
+      return std::nullopt;
+    }
+    return out;
+  }
+
+  // The answers, one after another, in `raw`.
+  static std::vector<http::response<http::string_body>> parse_answers(std::string_view raw) {
+    std::vector<http::response<http::string_body>> answers;
+    while (!raw.empty()) {
+      http::response_parser<http::string_body> parser;
+      parser.eager(true);
+      beast::error_code ec;
+      const std::size_t used = parser.put(asio::buffer(raw.data(), raw.size()), ec);
+      if (ec || !parser.is_done()) {
+        ADD_FAILURE() << "not an answer: " << raw;
+        break;
+      }
+      answers.push_back(parser.release());
+      raw.remove_prefix(used);
+    }
+    return answers;
+  }
+
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   asio::steady_timer stop_signal{io, asio::steady_timer::time_point::max()};
   asio::steady_timer gate{io, asio::steady_timer::time_point::max()};
   std::promise<void> slow_entered;
+  std::atomic<int> world_calls{0};
   std::future<Result<void, std::string>> served;
   std::vector<std::thread> threads;
   asio::io_context client_io;
@@ -218,6 +274,141 @@ TEST_F(ServeTest, OversizedHeaderClosesOnlyItsConnection) {
   beast::flat_buffer buffer;
   send(s, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(read_response(s, buffer).body(), "world=a body=");
+}
+
+TEST_F(ServeTest, FailingHandlerIs500AndOnlyItsConnectionCloses) {
+  tcp::socket s = connect();
+  send(s, "GET /throws HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string raw = read_to_close(s);
+  EXPECT_EQ(raw.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << raw;
+  EXPECT_NE(raw.find("\r\nConnection: close\r\n"), std::string::npos) << raw;
+  EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), "internal error: request handling failed\n");
+
+  tcp::socket next = connect();
+  beast::flat_buffer buffer;
+  send(next, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(read_response(next, buffer).body(), "world=a body=");
+}
+
+// Framing that two readers of the same bytes could split differently is refused before routing,
+// and the connection closed, so that nothing after such a header is taken as a request.
+TEST_F(ServeTest, AmbiguousRequestFramingIsRefusedAndClosesTheConnection) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    unsigned status;
+    bool closes;      // else a second request on the connection is served
+    int world_calls;  // requests that reached the world handler
+  };
+  const std::string chunked_hello = "5\r\nhello\r\n0\r\n\r\n";
+  const Case cases[] = {
+      {"identity hides a request",
+       "PUT /tmp/te HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n"
+       "GET /tmp/smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
+       400, true, 0},
+      {"gzip alone", "PUT /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nzzzz", 400, true,
+       0},
+      {"not quite chunked",
+       "PUT /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" + chunked_hello, 400,
+       true, 0},
+      {"chunked not last",
+       "PUT /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + chunked_hello,
+       400, true, 0},
+      {"chunked twice",
+       "PUT /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" + chunked_hello,
+       400, true, 0},
+      {"a coding before chunked",
+       "PUT /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked_hello,
+       501, true, 0},
+      {"a coding before chunked in its own field",
+       "PUT /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n" +
+           chunked_hello,
+       501, true, 0},
+      {"no Host", "GET /a HTTP/1.1\r\n\r\n", 400, true, 0},
+      {"two Hosts", "GET /a HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400, true, 0},
+      {"HTTP/1.0 with a transfer coding",
+       "PUT /a HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n" +
+           chunked_hello,
+       200, true, 1},
+      {"HTTP/1.0 without Host", "GET /a HTTP/1.0\r\n\r\n", 200, true, 1},
+      {"an empty line first", "\r\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n", 200, false, 1},
+      {"two empty lines first", "\r\n\r\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n", 200, false, 1},
+      {"chunked in any case",
+       "PUT /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n" + chunked_hello, 200,
+       false, 1},
+  };
+  for (const Case& c : cases) {
+    world_calls = 0;
+    tcp::socket s = connect();
+    send(s, c.bytes);
+    if (!c.closes) send(s, "GET /probe HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::optional<std::string> raw = read_to_close_within(s, kMaxTestWait);
+    if (!raw) {
+      ADD_FAILURE() << c.name << ": the connection stayed open";
+      continue;
+    }
+    const auto answers = parse_answers(*raw);
+    if (answers.size() != (c.closes ? 1u : 2u)) {
+      ADD_FAILURE() << c.name << ": " << answers.size() << " answers:\n" << *raw;
+      continue;
+    }
+    EXPECT_EQ(answers[0].result_int(), c.status) << c.name;
+    if (!c.closes) {
+      EXPECT_EQ(answers[1].body(), "world=probe body=") << c.name;
+    }
+    EXPECT_EQ(world_calls, c.world_calls + (c.closes ? 0 : 1)) << c.name;
+  }
+}
+
+// A chunk's size line with its extensions and the trailer section are held to the header block's
+// limit: past it the connection closes without an answer, whatever follows, and others go on.
+TEST_F(ServeTest, ChunkLineOrTrailerOverTheHeaderLimitClosesOnlyItsConnection) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* answer_start;  // empty: closed without an answer
+  };
+  const std::string put = "PUT /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string small_fields;
+  for (int i = 0; i < 2000; ++i) small_fields += "X-T: 0123456789\r\n";
+  const Case cases[] = {
+      {"the reported request",
+       "GET /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " + std::string(65535, 'v') +
+           "\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"a trailer value of 65535 bytes", put + "0\r\nX: " + std::string(65535, 'v') + "\r\n\r\n",
+       ""},
+      {"a trailer name of 70000 bytes", put + "0\r\n" + std::string(70000, 'n') + ": v\r\n\r\n",
+       ""},
+      {"many small trailer fields", put + "5\r\nhello\r\n0\r\n" + small_fields + "\r\n", ""},
+      {"a chunk extension of 1 MiB",
+       put + "5;" + std::string(1024 * 1024, 'e') + "\r\nhello\r\n0\r\n\r\n", ""},
+      {"an extension and a trailer within the limit",
+       "PUT /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n5;" +
+           std::string(8000, 'e') + "\r\nhello\r\n0\r\nX: " + std::string(8000, 'v') + "\r\n\r\n",
+       "HTTP/1.1 200 "},
+  };
+  for (const Case& c : cases) {
+    tcp::socket s = connect();
+    boost::system::error_code ec;  // the server may close before everything is sent
+    asio::write(s, asio::buffer(c.bytes), ec);
+    const std::optional<std::string> raw = read_to_close_within(s, kMaxTestWait);
+    if (!raw) {
+      ADD_FAILURE() << c.name << ": the connection stayed open";
+      continue;
+    }
+    EXPECT_EQ(raw->substr(0, std::strlen(c.answer_start)), c.answer_start) << c.name;
+    if (*c.answer_start == '\0') {
+      EXPECT_EQ(*raw, "") << c.name;
+    }
+
+    tcp::socket next = connect();
+    beast::flat_buffer buffer;
+    send(next, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(read_response(next, buffer).body(), "world=a body=") << c.name;
+  }
 }
 
 TEST_F(ServeTest, ContentLengthKeepsTheHandlersPlace) {
