@@ -285,6 +285,7 @@ Result<std::shared_ptr<Engine>, StartupError> open_engine(EngineConfig config) {
   auto lock = take_writer_lock(config.data_root);
   if (!lock) return Err{std::move(lock).error()};
   WriterLock writer_lock(std::move(*lock));
+  remove_unfinished_creations(config.data_root);
 
   if (!config.key) return Err{StartupError::key_missing()};
 

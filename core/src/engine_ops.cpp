@@ -1,6 +1,7 @@
 #include "engine_ops.hpp"
 
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <utility>
@@ -32,6 +33,7 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
 }  // namespace
 
 StorageErrorClass classify_storage_error(const DbError& error) {
+  if (error.system_errno == ENOSPC || error.system_errno == EDQUOT) return StorageErrorClass::Full;
   const int primary = error.primary_code();
   if (error.is_sqlite() && primary == kSqliteFull) return StorageErrorClass::Full;
   const std::string text = to_ascii_lower(error.display());

@@ -29,9 +29,11 @@ namespace quarnel_core {
 // The target of the events below.
 inline constexpr std::string_view kEngineOpsEventTarget = "quarnel_core::engine_ops";
 
-// Full for SQLITE_FULL or a display text speaking of a full disk (in any case), else Busy for
-// SQLITE_BUSY, SQLITE_LOCKED or a text saying the database or a table is locked, else Other. The
-// text tests cover every kind of database error, file-system errors included.
+// Full for a system error of ENOSPC or EDQUOT whatever SQLite's code (SQLite reports a full disk
+// met while growing the shared-memory index as an I/O error), for SQLITE_FULL or for a display
+// text speaking of a full disk (in any case); else Busy for SQLITE_BUSY, SQLITE_LOCKED or a text
+// saying the database or a table is locked; else Other. The text tests cover every kind of
+// database error, file-system errors included.
 StorageErrorClass classify_storage_error(const DbError& error);
 
 // The engine error a storage failure of that class is reported as: StorageBusy, StorageFull or

@@ -15,9 +15,22 @@ static_assert(kSqliteBusy == SQLITE_BUSY && kSqliteFull == SQLITE_FULL &&
               kSqliteCorrupt == SQLITE_CORRUPT && kSqliteCantOpen == SQLITE_CANTOPEN &&
               kSqlitePerm == SQLITE_PERM && kSqliteLocked == SQLITE_LOCKED);
 
-DbError DbError::sqlite(int extended_code, std::optional<std::string> message) {
-  return {Kind::Sqlite, extended_code, std::move(message)};
+DbError DbError::sqlite(int extended_code, std::optional<std::string> message, int system_errno) {
+  return {Kind::Sqlite, extended_code, std::move(message), system_errno};
 }
+
+namespace {
+
+// SQLite records the system error only for I/O and open failures (an I/O failure to allocate
+// memory aside); for any other code the connection still holds the value of an earlier failure.
+int system_errno_of(sqlite3* db, int rc) {
+  const int primary = rc & 0xFF;
+  if (db == nullptr || rc == SQLITE_IOERR_NOMEM) return 0;
+  if (primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN) return 0;
+  return sqlite3_system_errno(db);
+}
+
+}  // namespace
 
 std::string DbError::display() const {
   switch (kind) {
@@ -90,15 +103,16 @@ Result<Connection, DbError> Connection::open(const std::filesystem::path& path, 
   if (rc != SQLITE_OK) {
     std::optional<std::string> message;
     if (db != nullptr) message = sqlite3_errmsg(db);
+    const int system_errno = system_errno_of(db, rc);
     sqlite3_close_v2(db);
-    return Err{DbError::sqlite(rc, std::move(message))};
+    return Err{DbError::sqlite(rc, std::move(message), system_errno)};
   }
   return Connection(db);
 }
 
 DbError Connection::error_from(int rc) const {
   if (db_ == nullptr) return DbError::sqlite(rc);
-  return DbError::sqlite(rc, std::string(sqlite3_errmsg(db_)));
+  return DbError::sqlite(rc, std::string(sqlite3_errmsg(db_)), system_errno_of(db_, rc));
 }
 
 Result<void, DbError> Connection::set_busy_timeout(int milliseconds) {
@@ -231,7 +245,7 @@ int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stm
 
 namespace {
 DbError error_of(sqlite3* db, int rc) {
-  return DbError::sqlite(rc, std::string(sqlite3_errmsg(db)));
+  return DbError::sqlite(rc, std::string(sqlite3_errmsg(db)), system_errno_of(db, rc));
 }
 }  // namespace
 

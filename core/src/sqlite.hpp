@@ -36,8 +36,12 @@ struct DbError {
   Kind kind = Kind::Sqlite;
   int extended_code = 0;
   std::optional<std::string> message;
+  // The operating system's error (errno) behind an I/O or open failure, as SQLite recorded it on
+  // the failing connection when the failure happened; 0 when none is known.
+  int system_errno = 0;
 
-  static DbError sqlite(int extended_code, std::optional<std::string> message = std::nullopt);
+  static DbError sqlite(int extended_code, std::optional<std::string> message = std::nullopt,
+                        int system_errno = 0);
   static DbError no_row() { return {Kind::NoRow, 0, std::nullopt}; }
   static DbError wrong_column_type() { return {Kind::WrongColumnType, 0, std::nullopt}; }
   static DbError invalid_utf8() { return {Kind::InvalidUtf8, 0, std::nullopt}; }

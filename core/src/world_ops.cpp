@@ -137,9 +137,37 @@ bool ensure_writer(const EngineState& state, const WorldPath& world, const World
   return true;
 }
 
+// A new world's first write: the database is built and written where no reader looks, and moved
+// into place only once that write is committed, so the world appears whole or not at all.
+Result<std::string, WorldWriteError> create_persisted(const EngineState& state,
+                                                      const WorldPath& world,
+                                                      const WorldReplacement& replacement) {
+  auto creation = WorldCreation::begin(state.data_root, world.view());
+  if (!creation) return Err{WorldWriteError::storage(std::move(creation).error())};
+  auto hmac = put_world_on(creation->connection(), world.view(), replacement.body,
+                           replacement.content_type, replacement.headers, state.key.view(),
+                           /*existed=*/false);
+  if (!hmac) return hmac;
+  if (auto published = creation->publish(); !published) {
+    return Err{WorldWriteError::storage(std::move(published).error())};
+  }
+  return hmac;
+}
+
+// Keeps a writer on a world just created, opened on the world's own file; the world is written
+// whether or not one can be opened.
+void keep_new_writer(const EngineState& state, const WorldPath& world) {
+  const std::optional<WorldFileId> file = world_db_file_id(state.data_root, world.view());
+  if (!file) return;
+  auto opened = open_or_create_world_db(state.data_root, world.view());
+  if (!opened) return;
+  state.writer_cache->put_back(world.view(), KeptWriter{*std::move(opened), *file});
+}
+
 // Everything a persisted replacement does on the disk, under the world's lock: the old body
 // length, the storage reservation and `put_world`'s transaction, on the world's kept writer (or
-// a newly opened one, kept afterwards). A writer whose step failed goes out of scope, closed.
+// a newly opened one, kept afterwards), or for a new world its creation. A writer whose step
+// failed goes out of scope, closed.
 Result<WriteDone, WriteOpError> replace_persisted(const EngineState& state, const WorldPath& world,
                                                   const WorldReplacement& replacement,
                                                   WriteStepObserver& observer) {
@@ -164,26 +192,20 @@ Result<WriteDone, WriteOpError> replace_persisted(const EngineState& state, cons
     return Err{WriteOpError::quota_exceeded(reserved.error())};
   }
 
-  std::optional<WorldFileId> created;
-  if (!writer) {
-    auto opened = open_or_create_world_db(state.data_root, world.view());
-    if (!opened) {
-      rollback_storage(*state.storage_used, old, added);
-      return Err{WriteOpError::audit_failure(kAuditOp, std::move(opened).error())};
-    }
-    created = world_db_file_id(state.data_root, world.view());
-    writer.emplace(KeptWriter{*std::move(opened), created.value_or(WorldFileId{})});
-  }
-  auto hmac =
-      put_world_on(writer->connection, world.view(), replacement.body, replacement.content_type,
-                   replacement.headers, state.key.view(), existed);
+  auto hmac = existed ? put_world_on(writer->connection, world.view(), replacement.body,
+                                     replacement.content_type, replacement.headers,
+                                     state.key.view(), /*existed=*/true)
+                      : create_persisted(state, world, replacement);
   if (!hmac.has_value()) {
     rollback_storage(*state.storage_used, old, added);
     return Err{world_write_failure(hmac.error())};
   }
-  // A created file that cannot be identified is not kept: a later write could not tell it apart.
-  if (existed || created) state.writer_cache->put_back(world.view(), *std::move(writer));
-  if (!existed) state.world_count->fetch_add(1);
+  if (existed) {
+    state.writer_cache->put_back(world.view(), *std::move(writer));
+  } else {
+    keep_new_writer(state, world);
+    state.world_count->fetch_add(1);
+  }
   return WriteDone{"hmac-" + *hmac, existed};
 }
 

@@ -1,5 +1,6 @@
 #include "world_store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,6 +148,51 @@ Result<std::uint64_t, DbError> body_len_column(const Statement& stmt, int column
   return static_cast<std::uint64_t>(std::max<std::int64_t>(*len, 0));
 }
 
+// Opens the database file at `db_path` read-write with the pragmas; a new file gets the schema, an
+// existing one must hold every required table.
+Result<Connection, DbError> open_read_write(const fs::path& db_path, bool existed) {
+  auto opened = Connection::open(db_path, kOpenReadWriteCreate);
+  if (!opened) return opened;
+  Connection connection = *std::move(opened);
+  // From here on, returning an error releases `connection`, which closes it.
+  if (auto set = connection.set_busy_timeout(kBusyTimeoutMs); !set)
+    return Err{std::move(set).error()};
+  if (auto pragmas = connection.execute_batch(kPragmaBatch); !pragmas) {
+    return Err{std::move(pragmas).error()};
+  }
+  if (!existed) {
+    if (auto schema = connection.execute_batch(kSchemaBatch); !schema) {
+      return Err{std::move(schema).error()};
+    }
+    return connection;
+  }
+  if (auto tables = require_tables(connection); !tables) return Err{std::move(tables).error()};
+  return connection;
+}
+
+std::error_code sync_directory(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {errno, std::generic_category()};
+  std::error_code ec;
+  if (::fsync(fd) != 0) ec = {errno, std::generic_category()};
+  ::close(fd);
+  return ec;
+}
+
+// Moves a world directory that holds no database out of the way, so that nothing left in it (a
+// stale write-ahead log above all) meets the new database; then removes it, best effort.
+std::error_code move_leftover_aside(const fs::path& target, const fs::path& aside) {
+  if (metadata_readable(target / kWorldDbFileName)) {
+    return std::make_error_code(std::errc::file_exists);
+  }
+  std::error_code ec;
+  fs::remove_all(aside, ec);
+  fs::rename(target, aside, ec);
+  if (ec) return ec;
+  fs::remove_all(aside, ec);
+  return {};
+}
+
 }  // namespace
 
 std::string world_dir_name(std::string_view world) {
@@ -217,25 +263,70 @@ Result<Connection, DbError> open_or_create_world_db(const fs::path& data_root,
   if (ec) return Err{io_error_to_storage_error(ec)};
 
   const fs::path db_path = world_db_path(data_root, world);
-  const bool existed = metadata_readable(db_path);
+  return open_read_write(db_path, metadata_readable(db_path));
+}
 
-  auto opened = Connection::open(db_path, kOpenReadWriteCreate);
-  if (!opened) return opened;
-  Connection connection = *std::move(opened);
-  // From here on, returning an error releases `connection`, which closes it.
-  if (auto set = connection.set_busy_timeout(kBusyTimeoutMs); !set)
-    return Err{std::move(set).error()};
-  if (auto pragmas = connection.execute_batch(kPragmaBatch); !pragmas) {
-    return Err{std::move(pragmas).error()};
+// WorldCreation ---
+
+WorldCreation::WorldCreation(WorldCreation&& other) noexcept
+    : data_root_(std::move(other.data_root_)),
+      dir_name_(std::exchange(other.dir_name_, std::string())),
+      connection_(std::move(other.connection_)) {}
+
+WorldCreation::~WorldCreation() {
+  if (dir_name_.empty()) return;
+  connection_.close();
+  std::error_code ignored;
+  fs::remove_all(building_dir(), ignored);
+}
+
+fs::path WorldCreation::building_dir() const { return data_root_ / kCreationDirName / dir_name_; }
+
+Result<WorldCreation, DbError> WorldCreation::begin(const fs::path& data_root,
+                                                    std::string_view world) {
+  // Refused before the creation owns a directory: removing a path cut at its NUL byte could
+  // reach far beyond it.
+  if (holds_nul(data_root)) return Err{io_error_to_storage_error(nul_path_error())};
+  WorldCreation creation(data_root, world_dir_name(world));
+  const fs::path dir = creation.building_dir();
+  std::error_code ec;
+  // What an earlier creation of this world left when its own removal failed.
+  fs::remove_all(dir, ec);
+  if (!ec) fs::create_directories(dir, ec);
+  if (ec) return Err{io_error_to_storage_error(ec)};
+  auto opened = open_read_write(dir / kWorldDbFileName, /*existed=*/false);
+  if (!opened) return Err{std::move(opened).error()};
+  creation.connection_ = *std::move(opened);
+  return creation;
+}
+
+Result<void, DbError> WorldCreation::publish() {
+  connection_.close();
+  const fs::path building = building_dir();
+  const fs::path target = data_root_ / dir_name_;
+  if (std::error_code ec = sync_directory(building)) return Err{io_error_to_storage_error(ec)};
+  std::error_code ec;
+  fs::rename(building, target, ec);
+  if (ec == std::errc::directory_not_empty || ec == std::errc::file_exists) {
+    ec = move_leftover_aside(target, building.string() + ".old");
+    if (!ec) fs::rename(building, target, ec);
   }
-  if (!existed) {
-    if (auto schema = connection.execute_batch(kSchemaBatch); !schema) {
-      return Err{std::move(schema).error()};
-    }
-    return connection;
+  if (ec) return Err{io_error_to_storage_error(ec)};
+  if (std::error_code unsynced = sync_directory(data_root_)) {
+    // Not known to be stored: the world goes back out of sight and the write fails. Should that
+    // move fail too, the world stays where every reader already sees it.
+    std::error_code back;
+    fs::rename(target, building, back);
+    if (!back) return Err{io_error_to_storage_error(unsynced)};
   }
-  if (auto tables = require_tables(connection); !tables) return Err{std::move(tables).error()};
-  return connection;
+  dir_name_.clear();
+  return {};
+}
+
+void remove_unfinished_creations(const fs::path& data_root) {
+  if (holds_nul(data_root)) return;
+  std::error_code ignored;
+  fs::remove_all(data_root / kCreationDirName, ignored);
 }
 
 Result<std::optional<Connection>, DbError> open_world_db_existing(const fs::path& data_root,

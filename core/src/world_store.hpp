@@ -41,6 +41,11 @@ inline constexpr std::array<bool, 256> WORLD_DIR_ENCODE_SET = [] {
 
 inline constexpr const char* kWorldDbFileName = "universe.db";
 
+// The directory under the data root where new worlds are built before they appear. Its name
+// starts with a full stop, which `world_dir_name` always encodes, and it never holds a
+// "universe.db" of its own, so the listing passes it by.
+inline constexpr const char* kCreationDirName = ".quarnel-creating";
+
 // The directory name of a world: each byte of WORLD_DIR_ENCODE_SET becomes "%" and two upper-case
 // hexadecimal digits, every other byte is copied. home/notes -> home%2Fnotes.
 std::string world_dir_name(std::string_view world);
@@ -68,6 +73,46 @@ std::filesystem::path world_db_path(const std::filesystem::path& data_root, std:
 // required table is reported as SQLITE_CORRUPT, never repaired.
 Result<Connection, DbError> open_or_create_world_db(const std::filesystem::path& data_root,
                                                     std::string_view world);
+
+// A new world's database while it is being built: in a directory of its own under the creation
+// directory, out of every reader's sight, until `publish` moves it to the world's directory. A
+// creation dropped unpublished is removed with its directory, so a first write that fails leaves
+// no world behind; one cut short by the end of the process leaves only what
+// `remove_unfinished_creations` clears at the next start. The caller holds the world's lock and
+// has found no database for the world.
+class WorldCreation {
+ public:
+  // Builds the database (pragmas and schema, as `open_or_create_world_db` does for a new file).
+  static Result<WorldCreation, DbError> begin(const std::filesystem::path& data_root,
+                                              std::string_view world);
+  ~WorldCreation();
+  WorldCreation(WorldCreation&& other) noexcept;
+  WorldCreation& operator=(WorldCreation&&) = delete;
+  WorldCreation(const WorldCreation&) = delete;
+  WorldCreation& operator=(const WorldCreation&) = delete;
+
+  // The new database's connection, for its first write.
+  Connection& connection() { return connection_; }
+
+  // Closes the connection, which folds the write-ahead log into the database, syncs the new
+  // directory, renames it to the world's directory and syncs the data root. A directory already
+  // there without a database (left by a removal cut short) is replaced. On failure nothing is
+  // left in the world's place.
+  Result<void, DbError> publish();
+
+ private:
+  WorldCreation(std::filesystem::path data_root, std::string dir_name)
+      : data_root_(std::move(data_root)), dir_name_(std::move(dir_name)) {}
+  std::filesystem::path building_dir() const;
+
+  std::filesystem::path data_root_;
+  std::string dir_name_;  // the world's directory name; empty once moved from or published
+  Connection connection_;
+};
+
+// Removes what creations cut short by the end of an earlier process left; best effort. Runs at
+// start-up, under the writer lock, before anything is served.
+void remove_unfinished_creations(const std::filesystem::path& data_root);
 
 // Opens an existing world's database read-only; nullopt when it has no database file (also when
 // it vanished while being opened).

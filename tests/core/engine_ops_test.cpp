@@ -73,6 +73,26 @@ TEST(ClassifyStorageError, FileSystemErrorsAreClassedByCodeAndText) {
   EXPECT_EQ(classify_storage_error(io_error_to_storage_error(denied)), Class::Other);
 }
 
+TEST(ClassifyStorageError, ASystemErrorOfAFullDiskIsFullWhateverTheCode) {
+  constexpr int kIoErrShmSize = 10 | (19 << 8);
+  const struct {
+    const char* what;
+    DbError error;
+    Class expected;
+  } cases[] = {
+      {"shared memory growth, no space", DbError::sqlite(kIoErrShmSize, "disk I/O error", ENOSPC),
+       Class::Full},
+      {"write, quota", DbError::sqlite(10 | (3 << 8), "disk I/O error", EDQUOT), Class::Full},
+      {"open, no space", DbError::sqlite(kSqliteCantOpen, "unable to open", ENOSPC), Class::Full},
+      {"busy, no space", DbError::sqlite(kSqliteBusy, "database is locked", ENOSPC), Class::Full},
+      {"write, device error", DbError::sqlite(10 | (3 << 8), "disk I/O error", EIO), Class::Other},
+      {"write, no system error", DbError::sqlite(10 | (3 << 8), "disk I/O error"), Class::Other},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classify_storage_error(c.error), c.expected) << c.what;
+  }
+}
+
 TEST(ClassifyStorageError, ARealLockedDatabaseIsBusy) {
   test_support::TempDir dir;
   auto holder = open_or_create_world_db(dir.path(), "home/notes");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "failing_vfs.hpp"
 #include "temp_dir.hpp"
 
 namespace quarnel_core {
@@ -67,6 +70,32 @@ TEST_F(SqliteTest, ErrorsCarryExtendedCodesAndMessages) {
   EXPECT_NE(bad.error().display().find("nope"), std::string::npos);
   auto none = db_.prepare("SELECT i FROM t WHERE 0");
   EXPECT_EQ(none->query_int64().error().kind, DbError::Kind::NoRow);
+}
+
+TEST(SqliteSystemError, AnIoFailureCarriesTheSystemErrorOfItsConnection) {
+  test_support::TempDir dir;
+  test_support::FailingVfs vfs;
+  auto writer = Connection::open(dir.path() / "w.db", kOpenReadWriteCreate);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->execute_batch("PRAGMA journal_mode=WAL; CREATE TABLE t(i UNIQUE);"));
+  auto opened = Connection::open(dir.path() / "w.db", kOpenReadWriteCreate);
+  ASSERT_TRUE(opened);
+
+  constexpr int kIoErrShmSize = 10 | (19 << 8);
+  vfs.arm({test_support::VfsStep::ShmMap, kIoErrShmSize, ENOSPC, ""});
+  auto failed = opened->execute_batch("INSERT INTO t VALUES(1)");
+  vfs.disarm();
+  ASSERT_FALSE(failed);
+  EXPECT_GT(vfs.failures(), 0);
+  EXPECT_EQ(failed.error().extended_code, kIoErrShmSize);
+  EXPECT_EQ(failed.error().system_errno, ENOSPC);
+
+  // A later failure of another kind does not inherit the earlier system error.
+  ASSERT_TRUE(opened->execute_batch("INSERT INTO t VALUES(2)"));
+  auto duplicate = opened->execute_batch("INSERT INTO t VALUES(2)");
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(duplicate.error().primary_code(), 19);  // SQLITE_CONSTRAINT
+  EXPECT_EQ(duplicate.error().system_errno, 0);
 }
 
 TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {

@@ -8,7 +8,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -18,6 +20,7 @@
 
 #include "capture_events.hpp"
 #include "engine.hpp"
+#include "failing_vfs.hpp"
 #include "sqlite.hpp"
 #include "state.hpp"
 #include "temp_dir.hpp"
@@ -178,6 +181,109 @@ TEST_F(WorldOps, ReplaceReportsItsStepsInOrder) {
   EXPECT_EQ(log.steps,
             (std::vector<std::string>{"lock", "quota 0/1000", "committed hmac-", "notified"}));
   EXPECT_EQ(state().storage_used->load(), 5u);
+}
+
+// The entries of the data root besides the writer lock and the (empty) creation directory.
+std::vector<std::string> data_root_entries(const std::filesystem::path& root) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(root)) {
+    const std::string name = entry.path().filename().string();
+    if (name == std::string(kWriterLockFileName)) continue;
+    if (name == kCreationDirName && std::filesystem::is_empty(entry.path())) continue;
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(WorldOps, AFirstWriteThatFailsLeavesNoWorldAndStartUpServes) {
+  using test_support::VfsStep;
+  constexpr int kIoErrWrite = 10 | (3 << 8);
+  constexpr int kIoErrFsync = 10 | (4 << 8);
+  constexpr int kIoErrShmSize = 10 | (19 << 8);
+  static const struct {
+    const char* what;
+    test_support::VfsFault fault;
+    WriteOpError::Kind kind;
+  } cases[] = {
+      // A full disk met while growing the shared-memory index is reported as an I/O error.
+      {"shared memory growth",
+       {VfsStep::ShmMap, kIoErrShmSize, ENOSPC, ""},
+       WriteOpError::Kind::Full},
+      {"switch to the log, over quota",
+       {VfsStep::Write, kIoErrWrite, EDQUOT, "-journal"},
+       WriteOpError::Kind::Full},
+      {"first commit",
+       {VfsStep::Write, kIoErrWrite, EIO, "-wal"},
+       WriteOpError::Kind::AuditStorage},
+      {"sync of the first commit",
+       {VfsStep::Sync, kIoErrFsync, EIO, "-wal"},
+       WriteOpError::Kind::AuditStorage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine_.reset();
+    std::filesystem::remove_all(dir_.path() / "data");
+    open();
+    StepLog log;
+    ASSERT_TRUE(put("home/kept", "kept", log).has_value());
+    {
+      test_support::FailingVfs vfs;
+      vfs.arm(c.fault);
+      auto failed = put("home/new", "new body", log);
+      vfs.disarm();
+      EXPECT_GT(vfs.failures(), 0);
+      ASSERT_FALSE(failed.has_value());
+      EXPECT_EQ(failed.error().kind, c.kind);
+      ASSERT_TRUE(failed.error().error.has_value());
+      if (c.kind == WriteOpError::Kind::Full) {
+        EXPECT_EQ(failed.error().error->system_errno, c.fault.system_errno);
+      }
+      EXPECT_EQ(state().world_count->load(), 1u);
+      EXPECT_EQ(state().storage_used->load(), 4u);
+      EXPECT_EQ(data_root_entries(state().data_root), std::vector<std::string>{"home%2Fkept"});
+      engine_.reset();  // its connections go before the VFS they were opened through
+    }
+    open();
+    EXPECT_EQ(state().world_count->load(), 1u);
+    auto done = put("home/new", "new body", log);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_FALSE(done->existed);
+    EXPECT_EQ(*world_body_len(state().data_root, "home/new"), std::optional<std::uint64_t>(8));
+  }
+}
+
+TEST_F(WorldOps, FirstWritesMeetWhatEarlierOnesLeftInTheirWay) {
+  const std::filesystem::path root = dir_.path() / "data";
+  static const struct {
+    const char* what;
+    const char* dir;   // under the data root
+    const char* file;  // made in `dir`
+  } cases[] = {
+      // An earlier process ended in the middle of a creation.
+      {"unfinished creation", ".quarnel-creating/home%2Fnew", "universe.db"},
+      // A plain file where the creation directory belongs is removed at start-up too.
+      {"creation directory blocked", "", ".quarnel-creating"},
+      // A removal cut short left the world's directory without its database.
+      {"world directory without database", "home%2Fnew", "universe.db-wal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine_.reset();
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / c.dir);
+    std::ofstream(root / c.dir / c.file) << "left over";
+    open();
+    EXPECT_EQ(state().world_count->load(), 0u);
+    StepLog log;
+    auto done = put("home/new", "new body", log);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_FALSE(done->existed);
+    EXPECT_EQ(*world_body_len(state().data_root, "home/new"), std::optional<std::uint64_t>(8));
+    EXPECT_EQ(data_root_entries(root), std::vector<std::string>{"home%2Fnew"});
+    EXPECT_FALSE(std::filesystem::exists(root / "home%2Fnew" / "universe.db-wal") &&
+                 std::filesystem::file_size(root / "home%2Fnew" / "universe.db-wal") == 9);
+  }
 }
 
 TEST_F(WorldOps, FailedWriteLeavesCountersAsTheyWere) {

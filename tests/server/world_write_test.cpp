@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
+#include "failing_vfs.hpp"
 #include "server/handler/post.hpp"
 #include "world_fixture.hpp"
 
@@ -306,6 +308,26 @@ TEST(WorldWrite, DeleteIsRefusedForNow) {
   EXPECT_EQ(out.response[http::field::allow], "GET, HEAD, PUT, POST, OPTIONS");
   EXPECT_EQ(out.next.error.code, PipelineError::Code::MethodNotAllowed);
   EXPECT_EQ(bench.get("home/a").response.body(), "1");
+}
+
+TEST(WorldWrite, AFullDiskIsAnsweredInsufficientStorageFromItsFirstFailure) {
+  test_support::FailingVfs vfs;  // outlives the bench's connections
+  WorldBench bench;
+  ASSERT_EQ(bench.put("home/kept", "kept").response.result(), http::status::created);
+  // The disk fills while a new world's shared-memory index grows, which SQLite reports as an
+  // I/O error.
+  constexpr int kIoErrShmSize = 10 | (19 << 8);
+  vfs.arm({test_support::VfsStep::ShmMap, kIoErrShmSize, ENOSPC, ""});
+  for (const char* world : {"home/first", "home/second"}) {
+    const HandlerOutcome refused = bench.put(world, "body");
+    EXPECT_EQ(refused.response.result(), http::status::insufficient_storage) << world;
+    EXPECT_EQ(refused.response.body(), "insufficient storage: disk full\n") << world;
+  }
+  EXPECT_GT(vfs.failures(), 0);
+  vfs.disarm();
+  EXPECT_EQ(bench.get("home/first").response.result(), http::status::not_found);
+  EXPECT_EQ(bench.put("home/first", "body").response.result(), http::status::created);
+  EXPECT_EQ(bench.state().world_count->load(), 2u);
 }
 
 TEST(WriteErrorResponse, EveryRowOfTheTable) {
