@@ -218,9 +218,12 @@ std::size_t world_dir_name_max(const fs::path& data_root) {
   std::error_code ec;
   const fs::path resolved = fs::canonical(data_root, ec);
   const std::string& root = ec ? data_root.native() : resolved.native();
-  // Root, separator, directory name, "/" and the database's file name.
+  // A new world's database is first opened under the creation directory, the longest path a
+  // world's database ever has: root, separator, creation directory, "/", directory name, "/" and
+  // the database's file name.
   const std::size_t separator = !root.empty() && root.back() == '/' ? 0 : 1;
-  const std::size_t around = root.size() + separator + 1 + std::strlen(kWorldDbFileName);
+  const std::size_t around = root.size() + separator + std::strlen(kCreationDirName) + 1 + 1 +
+                             std::strlen(kWorldDbFileName);
   const std::size_t longest_path = longest_database_path();
   if (longest_path <= around) return 0;
   return std::min(longest, longest_path - around);

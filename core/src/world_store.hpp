@@ -52,7 +52,8 @@ std::string world_dir_name(std::string_view world);
 
 // The longest directory name a world can have under `data_root`: the file system's longest file
 // name there, less when the data root's full path (symbolic links resolved) is so long that a
-// world's database path would pass the longest path SQLite opens (`longest_database_path`).
+// world's database path, in the creation directory, would pass the longest path SQLite opens
+// (`longest_database_path`).
 // Computed when the engine opens its data root.
 std::size_t world_dir_name_max(const std::filesystem::path& data_root);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -200,8 +201,10 @@ TEST_F(EngineQueriesTest, WorldsTooLongToStoreAreAbsentWithoutTouchingTheCache) 
 // Under a long data root SQLite's longest path, not the file name, sets the limit.
 TEST_F(EngineQueriesTest, ALongDataRootLowersTheLimitTheEngineApplies) {
   const std::filesystem::path base = std::filesystem::canonical(root_.path());
-  // Two names that leave room for a directory name of 100 bytes before "/universe.db".
-  const std::size_t names = longest_database_path() - 100 - 13 - base.native().size() - 2;
+  // Two names that leave room for a directory name of 100 bytes between the creation directory
+  // and "/universe.db".
+  const std::size_t names = longest_database_path() - 100 - 13 - base.native().size() - 2 -
+                            std::strlen(kCreationDirName) - 1;
   const std::filesystem::path long_root =
       base / std::string(names / 2, 'r') / std::string(names - names / 2, 's');
   open([&](EngineConfig& config) { config.data_root = long_root; });

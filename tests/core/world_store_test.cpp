@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -163,8 +164,10 @@ fs::path path_of_length(const fs::path& base, std::size_t length) {
 // SQLite opens a database by its full path with symbolic links resolved, and refuses one that
 // passes its limit: under a long data root the longest name is exactly what it still opens.
 TEST_F(WorldStoreTest, LongDataRootLowersTheLimitToWhatSqliteOpens) {
-  // Room for a directory name of 100 bytes between the root and "/universe.db".
-  const std::size_t root_length = longest_database_path() - 100 - 1 - 1 - 11;
+  // Room for a directory name of 100 bytes between the root's creation directory and
+  // "/universe.db".
+  const std::size_t root_length =
+      longest_database_path() - 100 - 1 - std::strlen(kCreationDirName) - 1 - 1 - 11;
   const fs::path long_root = path_of_length(fs::canonical(root()), root_length);
   fs::create_directories(long_root);
   const fs::path link = root() / "l";
@@ -174,10 +177,11 @@ TEST_F(WorldStoreTest, LongDataRootLowersTheLimitToWhatSqliteOpens) {
   EXPECT_EQ(longest, 100u);
   EXPECT_EQ(world_dir_name_max(link), longest);
   for (const fs::path& data_root : {long_root, link}) {
-    auto fits = open_or_create_world_db(data_root, world_with_dir_name_of(longest));
+    auto fits = WorldCreation::begin(data_root, world_with_dir_name_of(longest));
     ASSERT_TRUE(fits) << fits.error().display();
-    EXPECT_TRUE(fits->execute_batch("INSERT OR REPLACE INTO meta_headers VALUES('a', 'b')"));
-    EXPECT_FALSE(open_or_create_world_db(data_root, world_with_dir_name_of(longest + 1)));
+    EXPECT_TRUE(
+        fits->connection().execute_batch("INSERT OR REPLACE INTO meta_headers VALUES('a', 'b')"));
+    EXPECT_FALSE(WorldCreation::begin(data_root, world_with_dir_name_of(longest + 1)));
   }
   // A data root with no room left holds no persisted world at all.
   const fs::path full_root = long_root / std::string(100, 'f');
