@@ -57,6 +57,20 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 namespace {
 
+// The errno of the system call that failed, for the failures SQLite records one with; otherwise
+// `sqlite3_system_errno` may still hold that of an earlier, unrelated failure.
+int system_errno_of(sqlite3* db, int rc) {
+  const int primary = rc & 0xFF;
+  if (db == nullptr || (primary != SQLITE_CANTOPEN && primary != SQLITE_IOERR)) return 0;
+  return sqlite3_system_errno(db);
+}
+
+DbError error_with_errno(sqlite3* db, int rc, std::optional<std::string> message) {
+  DbError error = DbError::sqlite(rc, std::move(message));
+  error.system_errno = system_errno_of(db, rc);
+  return error;
+}
+
 // Runs before the first connection of the process. SQLite's memory statistics, read nowhere
 // here, take one process-wide mutex around every allocation that SQLite makes, which threads
 // working on different databases then contend for. A failure (SQLite already in use) is ignored.
@@ -81,15 +95,16 @@ Result<Connection, DbError> Connection::open(const std::filesystem::path& path, 
   if (rc != SQLITE_OK) {
     std::optional<std::string> message;
     if (db != nullptr) message = sqlite3_errmsg(db);
+    DbError error = error_with_errno(db, rc, std::move(message));
     sqlite3_close_v2(db);
-    return Err{DbError::sqlite(rc, std::move(message))};
+    return Err{std::move(error)};
   }
   return Connection(db);
 }
 
 DbError Connection::error_from(int rc) const {
   if (db_ == nullptr) return DbError::sqlite(rc);
-  return DbError::sqlite(rc, std::string(sqlite3_errmsg(db_)));
+  return error_with_errno(db_, rc, std::string(sqlite3_errmsg(db_)));
 }
 
 Result<void, DbError> Connection::set_busy_timeout(int milliseconds) {
@@ -222,7 +237,7 @@ int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stm
 
 namespace {
 DbError error_of(sqlite3* db, int rc) {
-  return DbError::sqlite(rc, std::string(sqlite3_errmsg(db)));
+  return error_with_errno(db, rc, std::string(sqlite3_errmsg(db)));
 }
 }  // namespace
 

@@ -36,6 +36,8 @@ struct DbError {
   Kind kind = Kind::Sqlite;
   int extended_code = 0;
   std::optional<std::string> message;
+  // The system's errno behind a CANTOPEN or IOERR failure; 0 for every other error.
+  int system_errno = 0;
 
   static DbError sqlite(int extended_code, std::optional<std::string> message = std::nullopt);
   static DbError no_row() { return {Kind::NoRow, 0, std::nullopt}; }
