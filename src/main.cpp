@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "descriptor_budget.hpp"
 #include "runtime/runtime.hpp"
 #include "server/mod.hpp"
 #include "server/pipeline.hpp"
@@ -17,6 +18,10 @@ int main() {
   namespace asio = boost::asio;
   using quarnel_core::runtime::AsyncRuntime;
   namespace server = quarnel_core::server;
+
+  // The engine's kept connections get a share of the open-file limit, so the process takes all
+  // that it may have. A refusal leaves the soft limit as it was, and that share follows it.
+  (void)quarnel_core::raise_open_file_limit();
 
   std::unique_ptr<AsyncRuntime> runtime;
   try {

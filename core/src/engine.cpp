@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
 
 #include "audit_chain.hpp"
+#include "descriptor_budget.hpp"
 #include "engine_ops.hpp"
 #include "read_cache.hpp"
 #include "volatile_store.hpp"
@@ -277,6 +279,8 @@ TokenTier Engine::token_tier(std::string_view presented) const {
   return quarnel_core::token_tier(state->tokens, presented);
 }
 
+bool Engine::release_kept_connection() const { return state->release_kept_connection({}); }
+
 Result<std::shared_ptr<Engine>, StartupError> open_engine(EngineConfig config) {
   std::error_code ec;
   std::filesystem::create_directories(config.data_root, ec);
@@ -327,8 +331,11 @@ Result<std::shared_ptr<Engine>, StartupError> open_engine(EngineConfig config) {
   state->world_locks =
       std::make_shared<runtime::ShardedMap<std::string, std::shared_ptr<runtime::AsyncMutex>>>();
   state->ledger_writer = std::make_shared<LedgerWriter>();
-  state->read_cache = std::make_shared<ReadCache>(config.read_cache_max_entries);
-  state->writer_cache = std::make_shared<WriterCache>(kWriterCacheMaxEntries);
+  const ConnectionBudget budget =
+      connection_budget(config.open_file_limit.value_or(open_file_limit()), kWriterCacheMaxEntries);
+  state->read_cache =
+      std::make_shared<ReadCache>(std::min(config.read_cache_max_entries, budget.read_connections));
+  state->writer_cache = std::make_shared<WriterCache>(budget.writer_connections);
   state->max_world_bytes = config.max_world_bytes;
   state->max_memory_bytes = config.max_memory_bytes;
   state->listen_replay_max = config.listen_replay_max;

@@ -47,6 +47,9 @@ struct EngineConfig {
   std::uint64_t max_listen_connections = 0;  // permits of the listener semaphore
   std::uint64_t listen_replay_max = 1;       // at least 1
   std::uint64_t read_cache_max_entries = 0;
+  // The open-file limit that the kept connections' budget is taken from (`connection_budget`);
+  // none: the process's soft limit when the engine opens.
+  std::optional<std::uint64_t> open_file_limit;
   // The runtime's blocking pool, where ledger writes run (`EngineState::append_ledger_event`).
   // Must outlive every ledger job; null leaves the engine without one (ledger writes fail).
   boost::asio::thread_pool* blocking_pool = nullptr;
@@ -143,6 +146,10 @@ class Engine {
   // replay. A refusal holds nothing. Never waits.
   Result<ListenSubscription, EngineErrorKind> open_listen_subscription(
       std::string_view pattern, bool read_permitted, std::optional<std::uint64_t> cursor) const;
+
+  // Closes one database connection kept between operations (an idle reader, else a kept
+  // writer), for a caller that ran out of file descriptors; false when none could be closed.
+  bool release_kept_connection() const;
 
   // Reads and status queries (read_cache, engine_ops).
   Result<std::optional<StoredWorld>, EngineErrorKind> storage_read(std::string_view world,

@@ -76,6 +76,8 @@ struct ReadCacheStats {
   std::uint64_t read_cache_capped = 0;
   std::uint64_t read_cache_evictions = 0;
   std::uint64_t read_cache_open_fails = 0;
+  // The bound the cache keeps: the configured maximum, or the open-file limit's budget when that
+  // is smaller (`connection_budget`).
   std::uint64_t read_cache_max_entries = 0;
   std::uint64_t ledger_writer_inits = 0;
 

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "descriptor_budget.hpp"
 #include "digest.hpp"
 #include "events.hpp"
 #include "path.hpp"
@@ -487,7 +488,12 @@ SlotResult<ReadSnapshot> read_world_cached(ReadCache& cache, const VolatileStore
 SlotResult<ReadSnapshot> read_world_cached(const EngineState& state, std::string_view world) {
   // Such a world exists nowhere: no file to look for, no slot to keep.
   if (!world_storable(state, world)) return std::optional<ReadSnapshot>{};
-  return read_world_cached(*state.read_cache, *state.volatile_store, state.data_root, world);
+  auto read = read_world_cached(*state.read_cache, *state.volatile_store, state.data_root, world);
+  // Out of descriptors: once a kept connection has made room, the read is worth one more try.
+  if (!read && is_descriptor_exhaustion(read.error()) && state.release_kept_connection(world)) {
+    read = read_world_cached(*state.read_cache, *state.volatile_store, state.data_root, world);
+  }
+  return read;
 }
 
 void invalidate_cached_world(const EngineState& state, std::string_view world) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "path.hpp"
+#include "read_cache.hpp"
 #include "runtime/runtime.hpp"
 #include "world_store.hpp"
 #include "writer_cache.hpp"
@@ -69,6 +70,11 @@ boost::asio::awaitable<WorldLockGuard> EngineState::lock_world(std::string_view 
       world_locks->get_or_insert(std::string(world), [] { return runtime::AsyncMutex::create(); });
   (void)inserted;
   return await_world_lock(std::move(mutex));
+}
+
+bool EngineState::release_kept_connection(std::string_view world) const {
+  if (read_cache && evict_idle_slot(*read_cache, world)) return true;
+  return writer_cache && writer_cache->evict_oldest();
 }
 
 boost::asio::awaitable<Result<std::string, LedgerWriteError>> EngineState::append_ledger_event(

@@ -174,6 +174,11 @@ class EngineState {
   // A job that never completes gives `Worker`, and its record (key copy included) is wiped.
   boost::asio::awaitable<Result<std::string, LedgerWriteError>> append_ledger_event(
       DeleteLedgerEvent event) const;
+
+  // Closes one connection kept between operations, for a step that ran out of file descriptors:
+  // an idle reader of a world other than `world`, else the least recently returned kept writer.
+  // False when there was none to close.
+  bool release_kept_connection(std::string_view world) const;
 };
 
 // Whether `world` can exist: a volatile world always can, a persisted one only when its directory

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "audit_chain.hpp"
+#include "descriptor_budget.hpp"
 #include "listen_hub.hpp"
 #include "read_cache.hpp"
 #include "runtime/runtime.hpp"
@@ -123,6 +124,9 @@ std::optional<KeptWriter> take_current_writer(const EngineState& state, const Wo
                                               const std::optional<WorldFileId>& file) {
   std::optional<KeptWriter> kept = state.writer_cache->take(world.view());
   if (kept && (!file || kept->file != *file)) kept.reset();
+  // The writer opened instead is kept afterwards: closing another now keeps the descriptors of
+  // the kept writers within their bound meanwhile.
+  if (!kept) state.writer_cache->make_room();
   return kept;
 }
 
@@ -260,12 +264,22 @@ Result<WriteDone, WriteOpError> append_volatile(const EngineState& state, const 
 // Runs the disk steps of a persisted write on the blocking pool, so that more writes can wait on
 // the disk at once than there are worker threads; the caller keeps its world's lock across the
 // wait. An engine without a pool runs them on the calling thread.
+// A failed step rolls its write back; when it failed for want of file descriptors and a kept
+// connection of another world could be closed to make room, the steps run once more.
 template <class Steps>
 boost::asio::awaitable<Result<WriteDone, WriteOpError>> run_persisted_steps(
-    const EngineState& state, Steps steps) {
-  if (state.blocking_pool == nullptr) co_return steps();
+    const EngineState& state, const WorldPath& world, Steps steps) {
+  auto steps_with_room = [&state, &world, &steps] {
+    Result<WriteDone, WriteOpError> done = steps();
+    if (!done && done.error().error && is_descriptor_exhaustion(*done.error().error) &&
+        state.release_kept_connection(world.view())) {
+      done = steps();
+    }
+    return done;
+  };
+  if (state.blocking_pool == nullptr) co_return steps_with_room();
   std::optional<Result<WriteDone, WriteOpError>> outcome =
-      co_await runtime::run_blocking(*state.blocking_pool, std::move(steps));
+      co_await runtime::run_blocking(*state.blocking_pool, std::move(steps_with_room));
   if (!outcome) co_return Err{WriteOpError::internal("sqlite worker failed")};
   co_return std::move(*outcome);
 }
@@ -322,7 +336,7 @@ boost::asio::awaitable<Result<WriteDone, WriteOpError>> replace_world(const Engi
 
   Result<WriteDone, WriteOpError> done = WriteDone{};
   if (is_persistent_namespace(world.view())) {
-    done = co_await run_persisted_steps(state, [&state, &world, &replacement, &observer] {
+    done = co_await run_persisted_steps(state, world, [&state, &world, &replacement, &observer] {
       return replace_persisted(state, world, replacement, observer);
     });
   } else {
@@ -355,7 +369,7 @@ boost::asio::awaitable<Result<WriteDone, WriteOpError>> append_to_world(
   if (is_volatile_namespace(world.view())) {
     done = append_volatile(state, world, bytes);
   } else {
-    done = co_await run_persisted_steps(state, [&state, &world, bytes, &observer] {
+    done = co_await run_persisted_steps(state, world, [&state, &world, bytes, &observer] {
       return append_persisted(state, world, bytes, observer);
     });
   }

@@ -4,6 +4,20 @@
 
 namespace quarnel_core {
 
+std::optional<KeptWriter> WriterCache::remove_oldest(Entries::const_iterator keep) {
+  auto oldest = entries_.end();
+  for (auto e = entries_.begin(); e != entries_.end(); ++e) {
+    if (e != keep && (oldest == entries_.end() || e->second.returned < oldest->second.returned)) {
+      oldest = e;
+    }
+  }
+  if (oldest == entries_.end()) return std::nullopt;
+  KeptWriter writer = std::move(oldest->second.writer);
+  entries_.erase(oldest);
+  ++counts_.evicted;
+  return writer;
+}
+
 std::optional<KeptWriter> WriterCache::take(std::string_view world) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(std::string(world));
@@ -28,18 +42,7 @@ void WriterCache::put_back(std::string_view world, KeptWriter writer) {
       auto [it, inserted] = entries_.try_emplace(std::string(world));
       if (!inserted) replaced = std::move(it->second.writer);
       it->second = Entry{std::move(writer), ++clock_};
-      if (entries_.size() > max_entries_) {
-        auto oldest = entries_.end();
-        for (auto e = entries_.begin(); e != entries_.end(); ++e) {
-          if (e != it &&
-              (oldest == entries_.end() || e->second.returned < oldest->second.returned)) {
-            oldest = e;
-          }
-        }
-        closed = std::move(oldest->second.writer);
-        entries_.erase(oldest);
-        ++counts_.evicted;
-      }
+      if (entries_.size() > max_entries_) closed = remove_oldest(it);
     }
   }
 }
@@ -54,6 +57,23 @@ void WriterCache::discard(std::string_view world) {
     entries_.erase(it);
     ++counts_.discarded;
   }
+}
+
+void WriterCache::make_room() {
+  std::optional<KeptWriter> closed;  // closed after the mutex is released, as in put_back
+  std::lock_guard lock(mutex_);
+  if (max_entries_ != 0 && entries_.size() >= max_entries_) {
+    closed = remove_oldest(entries_.end());
+  }
+}
+
+bool WriterCache::evict_oldest() {
+  std::optional<KeptWriter> closed;
+  {
+    std::lock_guard lock(mutex_);
+    closed = remove_oldest(entries_.end());
+  }
+  return closed.has_value();
 }
 
 WriterCacheStats WriterCache::stats() const {

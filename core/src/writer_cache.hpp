@@ -5,9 +5,11 @@
 // A write takes its world's connection out of the cache and puts it back only after it
 // succeeded, all under the world's lock: a connection is never shared, and one that saw a failed
 // step is closed by its holder, never reused. Putting one back beyond the bound closes the least
-// recently returned other one. `discard` closes a world's connection for good; DELETE calls it
-// under the world's lock before it removes the world's files. The cache never opens a database,
-// never takes a world lock and never decides what a failure means.
+// recently returned other one; a write about to open a connection closes that one first
+// (`make_room`), so that the kept writers' descriptors stay within the bound. `discard` closes a
+// world's connection for good; DELETE calls it under the world's lock before it removes the
+// world's files. The cache never opens a database, never takes a world lock and never decides
+// what a failure means.
 #pragma once
 
 #include <cstddef>
@@ -25,8 +27,8 @@ namespace quarnel_core {
 
 // The bound of the engine's cache: as many as the blocking pool can run writes at once. Each kept
 // connection holds three file descriptors (database, log, shared index) and a page cache that
-// grows with the pages a write reads, up to SQLite's default of about 2 MiB, so 64 of them stay
-// well within the process's descriptors and memory.
+// grows with the pages a write reads, up to SQLite's default of about 2 MiB; a low open-file
+// limit lowers the bound further (`connection_budget`).
 inline constexpr std::size_t kWriterCacheMaxEntries = 64;
 
 // An open writer and the database file it was opened on.
@@ -54,12 +56,20 @@ class WriterCache {
   // world's lock.
   std::optional<KeptWriter> take(std::string_view world);
 
+  // In a full cache, closes the least recently returned writer, so that a writer opened now fits
+  // within the bound when it is put back.
+  void make_room();
+
   // Keeps `writer` for the world's next write; the caller holds the world's lock and the writer's
   // last step succeeded. Beyond the bound the least recently returned other writer is closed.
   void put_back(std::string_view world, KeptWriter writer);
 
   // Closes the world's kept writer, if any. Caller holds the world's lock.
   void discard(std::string_view world);
+
+  // Closes the least recently returned writer, counted as evicted; false when none is kept. For
+  // a caller that ran out of file descriptors.
+  bool evict_oldest();
 
   WriterCacheStats stats() const;
 
@@ -68,12 +78,17 @@ class WriterCache {
     KeptWriter writer;
     std::uint64_t returned = 0;  // order of the last put_back
   };
+  using Entries = std::unordered_map<std::string, Entry>;
+
+  // Takes the least recently returned writer other than `keep` out of the map; nullopt when there
+  // is none. Caller holds mutex_.
+  std::optional<KeptWriter> remove_oldest(Entries::const_iterator keep);
 
   const std::size_t max_entries_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;  // guarded by mutex_
-  std::uint64_t clock_ = 0;                         // guarded by mutex_
-  WriterCacheStats counts_;                         // guarded by mutex_ (entries unused)
+  Entries entries_;          // guarded by mutex_
+  std::uint64_t clock_ = 0;  // guarded by mutex_
+  WriterCacheStats counts_;  // guarded by mutex_ (entries unused)
 };
 
 }  // namespace quarnel_core

@@ -202,8 +202,10 @@ asio::awaitable<Result<void, std::string>> run_server(ServerRuntime runtime, Env
                                                is_loopback_address(listener_ip));
   if (!warnings.empty()) out(warnings);
 
+  ServeOptions options;
+  options.release_descriptor = [engine] { return engine->release_kept_connection(); };
   auto served = co_await serve_http(std::move(listener), runtime.workers, make_app_router(app),
-                                    shutdown_signal(runtime.workers, engine));
+                                    shutdown_signal(runtime.workers, engine), std::move(options));
   if (!served.has_value()) co_return Err{"HTTP server failed: " + served.error()};
   co_return Result<void, std::string>{};
 }

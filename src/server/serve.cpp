@@ -176,6 +176,10 @@ class ConnectionThreads {
     for (std::size_t i = 0; i < count; ++i) {
       loops_.push_back(std::make_unique<asio::io_context>(1));
       guards_.emplace_back(loops_.back()->get_executor());
+      // A loop's reactor (three descriptors of its own) is built with its first I/O object. Built
+      // now, it is not left to the accept that first hands the loop a connection, which would
+      // throw when no descriptor is free.
+      Timer reactor_builder(loops_.back()->get_executor());
     }
     for (auto& loop : loops_) threads_.emplace_back([io = loop.get()] { io->run(); });
   }
@@ -482,6 +486,11 @@ asio::awaitable<void> connection_task(std::shared_ptr<Connection> connection,
   }
 }
 
+bool is_descriptor_exhaustion(const beast::error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 struct Listener {
   explicit Listener(tcp::acceptor a) : acceptor(std::move(a)) {}
   tcp::acceptor acceptor;
@@ -498,6 +507,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener,
     auto [ec, socket] = co_await listener->acceptor.async_accept(loop, kAwait);
     if (listener->stopping) break;
     if (ec) {
+      if (is_descriptor_exhaustion(ec) && options.release_descriptor &&
+          options.release_descriptor()) {
+        continue;
+      }
       // Running out of descriptors and the like pass; the listener keeps going.
       pause.expires_after(options.accept_retry_pause);
       co_await pause.async_wait(kAwait);

@@ -55,6 +55,9 @@ struct ServeOptions {
   std::chrono::steady_clock::duration accept_retry_pause = std::chrono::milliseconds(100);
   // Threads that run connections, each with its own event loop; 0: one per logical processor.
   std::size_t connection_threads = 0;
+  // Called when accepting failed for want of file descriptors: closes one kept elsewhere and says
+  // whether it did, in which case the accept is tried again at once instead of after the pause.
+  std::function<bool()> release_descriptor;
 };
 
 // The bytes of an answer's start line and header fields, in the fields' order, ending with the

@@ -87,6 +87,34 @@ TEST_F(WriterCacheTest, BeyondTheBoundTheLeastRecentlyReturnedIsClosed) {
   }
 }
 
+TEST_F(WriterCacheTest, MakeRoomClosesTheLeastRecentlyReturnedOfAFullCacheOnly) {
+  WriterCache cache(2);
+  cache.put_back("home/a", writer("home/a"));
+  cache.make_room();  // room left: nothing closes
+  EXPECT_TRUE(log_present("home/a"));
+  cache.put_back("home/b", writer("home/b"));
+  cache.make_room();
+  // Closed before the caller opens another writer, not when that one comes back.
+  EXPECT_FALSE(log_present("home/a"));
+  EXPECT_TRUE(log_present("home/b"));
+  EXPECT_EQ(cache.stats(), (WriterCacheStats{1, 0, 1, 0}));
+  cache.put_back("home/c", writer("home/c"));
+  EXPECT_EQ(cache.stats(), (WriterCacheStats{2, 0, 1, 0}));
+  EXPECT_TRUE(log_present("home/b"));
+  EXPECT_TRUE(log_present("home/c"));
+}
+
+TEST_F(WriterCacheTest, EvictOldestClosesTheLeastRecentlyReturned) {
+  WriterCache cache(4);
+  EXPECT_FALSE(cache.evict_oldest());
+  cache.put_back("home/a", writer("home/a"));
+  cache.put_back("home/b", writer("home/b"));
+  EXPECT_TRUE(cache.evict_oldest());
+  EXPECT_FALSE(log_present("home/a"));
+  EXPECT_TRUE(log_present("home/b"));
+  EXPECT_EQ(cache.stats(), (WriterCacheStats{1, 0, 1, 0}));
+}
+
 TEST_F(WriterCacheTest, DiscardClosesTheWorldsWriterAndNoOther) {
   WriterCache cache(4);
   cache.put_back("home/a", writer("home/a"));

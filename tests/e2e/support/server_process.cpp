@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -32,7 +33,8 @@ unsigned short free_port() {
   return probe.local_endpoint().port();
 }
 
-ServerProcess::ServerProcess(Env env, bool bare) : env_(std::move(env)) {
+ServerProcess::ServerProcess(Env env, bool bare, std::optional<rlimit> open_file_limit)
+    : env_(std::move(env)) {
   if (!bare) {
     if (!env_.count("QUARNEL_KEY")) env_["QUARNEL_KEY"] = test_support::kTestKey;
     if (!env_.count("QUARNEL_DATA")) {
@@ -65,6 +67,7 @@ ServerProcess::ServerProcess(Env env, bool bare) : env_(std::move(env)) {
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, STDOUT_FILENO);
     ::dup2(devnull, STDIN_FILENO);
+    if (open_file_limit && ::setrlimit(RLIMIT_NOFILE, &*open_file_limit) != 0) ::_exit(126);
     char* argv[] = {const_cast<char*>(QUARNEL_BINARY), nullptr};
     ::execve(QUARNEL_BINARY, argv, envp.data());
     ::_exit(127);

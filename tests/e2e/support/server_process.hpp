@@ -3,6 +3,7 @@
 // and a free port unless the caller sets them, its standard error captured, stopped with SIGINT.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -28,8 +29,10 @@ class ServerProcess {
   using Env = std::map<std::string, std::string>;
 
   // QUARNEL_KEY, QUARNEL_DATA and QUARNEL_PORT get test values unless `env` has them;
-  // `bare` starts the binary with `env` alone.
-  explicit ServerProcess(Env env, bool bare = false);
+  // `bare` starts the binary with `env` alone. `open_file_limit` sets the child's RLIMIT_NOFILE
+  // (soft and hard) before the program starts.
+  explicit ServerProcess(Env env, bool bare = false,
+                         std::optional<rlimit> open_file_limit = std::nullopt);
   ~ServerProcess();  // kills a child that is still running
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -46,6 +49,7 @@ class ServerProcess {
   int wait_exit(std::chrono::milliseconds timeout = kProcessWait);
 
   unsigned short port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& data_root() const { return data_root_; }
   const Env& env() const { return env_; }
 

@@ -1,0 +1,135 @@
+// Accepting while the process has no file descriptor left: the server keeps serving once one is
+// free again, and one handed back by `release_descriptor` is used at once.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "descriptor_fill.hpp"
+#include "server/serve.hpp"
+
+namespace quarnel_core::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+class ServeWithoutDescriptors : public ::testing::Test {
+ protected:
+  void start(ServeOptions options) {
+    options.connection_threads = 4;
+    options.accept_retry_pause = 10ms;
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port_ = acceptor.local_endpoint().port();
+    auto shutdown = [](asio::steady_timer& signal) -> asio::awaitable<void> {
+      co_await signal.async_wait(asio::as_tuple(asio::use_awaitable));
+    }(stop_signal_);
+    HttpRouter router = [](Request& request, BodyCollector&) -> asio::awaitable<Response> {
+      Response response{http::status::ok, request.version()};
+      response.body() = "served " + std::string(request.target());
+      co_return response;
+    };
+    served_ = asio::co_spawn(io_,
+                             serve_http(std::move(acceptor), io_.get_executor(), std::move(router),
+                                        std::move(shutdown), std::move(options)),
+                             asio::use_future);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    fill_.reset();
+    asio::post(io_, [this] { stop_signal_.cancel(); });
+    ASSERT_EQ(served_.wait_for(10s), std::future_status::ready);
+    EXPECT_NO_THROW(EXPECT_TRUE(served_.get().has_value()));
+    work_.reset();
+    thread_.join();
+  }
+
+  // A client socket whose descriptor exists before the process runs out of them.
+  tcp::socket open_client() {
+    tcp::socket socket(client_io_);
+    socket.open(tcp::v4());
+    timeval limit{10, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return socket;
+  }
+
+  void send_request(tcp::socket& socket, const std::string& target) {
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    asio::write(socket, asio::buffer(request));
+  }
+
+  static std::string read_body(tcp::socket& socket) {
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    beast::error_code ec;
+    http::read(socket, buffer, response, ec);
+    return ec ? "read failed: " + ec.message() : response.body();
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  asio::steady_timer stop_signal_{io_, asio::steady_timer::time_point::max()};
+  std::future<Result<void, std::string>> served_;
+  std::thread thread_;
+  asio::io_context client_io_;
+  unsigned short port_ = 0;
+  std::optional<test_support::DescriptorFill> fill_;
+};
+
+TEST_F(ServeWithoutDescriptors, AcceptingGoesOnOnceADescriptorIsFree) {
+  start({});
+  tcp::socket first = open_client();
+  send_request(first, "/first");
+  ASSERT_EQ(read_body(first), "served /first");
+
+  tcp::socket waiting = open_client();
+  fill_.emplace();
+  send_request(waiting, "/waiting");
+  // Accepts fail meanwhile, one connection thread after the other.
+  std::this_thread::sleep_for(200ms);
+  fill_.reset();
+  EXPECT_EQ(read_body(waiting), "served /waiting");
+}
+
+TEST_F(ServeWithoutDescriptors, ADescriptorReleasedOnRequestIsUsedAtOnce) {
+  std::atomic<int> calls{0};
+  ServeOptions options;
+  options.release_descriptor = [this, &calls] {
+    ++calls;
+    return fill_->release(1);
+  };
+  // The descriptors stay taken: only the released one lets the connection in.
+  start(std::move(options));
+  tcp::socket first = open_client();
+  send_request(first, "/first");
+  ASSERT_EQ(read_body(first), "served /first");
+
+  tcp::socket waiting = open_client();
+  fill_.emplace();
+  send_request(waiting, "/waiting");
+  EXPECT_EQ(read_body(waiting), "served /waiting");
+  EXPECT_GE(calls.load(), 1);
+}
+
+}  // namespace
+}  // namespace quarnel_core::server
