@@ -7,6 +7,7 @@
 #include "descriptor_budget.hpp"
 #include "listen_hub.hpp"
 #include "read_cache.hpp"
+#include "runtime/frame_warning.hpp"
 #include "runtime/runtime.hpp"
 #include "state.hpp"
 #include "volatile_store.hpp"
@@ -317,6 +318,7 @@ void rollback_storage(std::atomic<std::uint64_t>& used, std::uint64_t released,
   }
 }
 
+QC_AWAITABLE_FRAME_WARNING_OFF
 boost::asio::awaitable<Result<WriteDone, WriteOpError>> replace_world(const EngineState& state,
                                                                       const WritePermit& permit,
                                                                       WorldReplacement replacement,
@@ -376,5 +378,6 @@ boost::asio::awaitable<Result<WriteDone, WriteOpError>> append_to_world(
   if (done.has_value()) announce(state, WriteKind::Post, world, done->etag, observer);
   co_return done;
 }
+QC_AWAITABLE_FRAME_WARNING_ON
 
 }  // namespace quarnel_core

@@ -13,6 +13,7 @@
 
 #include "engine.hpp"
 #include "path.hpp"
+#include "runtime/frame_warning.hpp"
 #include "runtime/runtime.hpp"
 #include "server/handler.hpp"
 #include "server/pipeline.hpp"
@@ -170,6 +171,7 @@ HttpRouter make_app_router(const AppState& app) {
   return make_router(std::move(services));
 }
 
+QC_AWAITABLE_FRAME_WARNING_OFF
 asio::awaitable<Result<void, std::string>> run_server(ServerRuntime runtime, EnvLookup env) {
   LineSink out = write_stderr;
   auto read = read_server_settings(env, out);
@@ -209,5 +211,6 @@ asio::awaitable<Result<void, std::string>> run_server(ServerRuntime runtime, Env
   if (!served.has_value()) co_return Err{"HTTP server failed: " + served.error()};
   co_return Result<void, std::string>{};
 }
+QC_AWAITABLE_FRAME_WARNING_ON
 
 }  // namespace quarnel_core::server

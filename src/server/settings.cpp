@@ -136,8 +136,10 @@ std::string bind_address_text(std::string_view host, std::uint16_t port) {
     boost::system::error_code ec;
     boost::asio::ip::address address = boost::asio::ip::make_address(std::string(host), ec);
     if (!ec) {
-      if (address.is_v6()) return "[" + ip_address_text(address) + "]:" + port_text;
-      return ip_address_text(address) + ":" + port_text;
+      std::string text = address.is_v6() ? "[" : "";
+      text += ip_address_text(address);
+      text += address.is_v6() ? "]:" : ":";
+      return text + port_text;
     }
   }
   return std::string(host) + ":" + port_text;
