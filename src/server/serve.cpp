@@ -190,10 +190,11 @@ class ConnectionThreads {
   // The loops in turn.
   asio::io_context& next() { return *loops_[next_++ % loops_.size()]; }
 
-  // Called once no connection is left: what remains queued is only completions of ended ones.
+  // Called once no connection is left. Each loop runs until its work is done, completions of
+  // ended connections included: a blocking job still handing its result back counts as work on
+  // the loop it posts to, so no loop is destroyed under it.
   void stop() {
     guards_.clear();
-    for (auto& loop : loops_) loop->stop();
     for (auto& thread : threads_) {
       if (thread.joinable()) thread.join();
     }

@@ -18,6 +18,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <stdexcept>
 #include <vector>
 
@@ -143,6 +144,12 @@ int ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
     if (r == pid_) {
       exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       if (reader_.joinable()) reader_.join();
+      if (WIFSIGNALED(status)) {
+        // Say which signal ended it and what it printed, so that a failing test shows the cause.
+        std::cerr << "server process ended by signal " << WTERMSIG(status)
+                  << "; its standard error:\n"
+                  << stderr_text() << std::endl;
+      }
       return *exit_status_;
     }
     if (std::chrono::steady_clock::now() > deadline) return -1;

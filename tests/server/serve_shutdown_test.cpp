@@ -1,0 +1,91 @@
+// Shutdown of the serving loop while work handed to another thread still holds a connection
+// thread's event loop: serving ends only after that work let go, so nothing touches a loop that
+// is gone.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "server/serve.hpp"
+
+namespace quarnel_core::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+TEST(ServeShutdown, WaitsForWorkThatStillHoldsAConnectionLoop) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  asio::steady_timer stop_signal(io, asio::steady_timer::time_point::max());
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const unsigned short port = acceptor.local_endpoint().port();
+
+  // Like a blocking job handing its result back: the helper thread keeps the connection loop's
+  // work counted until a moment after the response went out.
+  std::atomic<bool> released{false};
+  std::thread helper;
+  HttpRouter router = [&](Request& request, BodyCollector&) -> asio::awaitable<Response> {
+    auto held =
+        asio::prefer(co_await asio::this_coro::executor, asio::execution::outstanding_work.tracked);
+    helper = std::thread([held = std::move(held), &released]() mutable {
+      std::this_thread::sleep_for(300ms);
+      held = {};
+      released = true;
+    });
+    Response response{http::status::ok, request.version()};
+    response.body() = "ok";
+    co_return response;
+  };
+  auto shutdown = [](asio::steady_timer& signal) -> asio::awaitable<void> {
+    co_await signal.async_wait(asio::as_tuple(asio::use_awaitable));
+  }(stop_signal);
+  ServeOptions options;
+  options.connection_threads = 2;
+  auto served = asio::co_spawn(io,
+                               serve_http(std::move(acceptor), io.get_executor(), std::move(router),
+                                          std::move(shutdown), std::move(options)),
+                               asio::use_future);
+  std::thread runner([&io] { io.run(); });
+
+  {
+    asio::io_context client_io;
+    tcp::socket client(client_io);
+    client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(client, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n"
+                                                 "Connection: close\r\n\r\n")));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(client, buffer, response);
+    EXPECT_EQ(response.body(), "ok");
+  }
+  asio::post(io, [&stop_signal] { stop_signal.cancel(); });
+  ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(released) << "serving ended while a connection loop still had work counted";
+  EXPECT_NO_THROW(EXPECT_TRUE(served.get().has_value()));
+
+  helper.join();
+  work.reset();
+  runner.join();
+}
+
+}  // namespace
+}  // namespace quarnel_core::server
