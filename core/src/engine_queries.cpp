@@ -15,6 +15,7 @@ namespace quarnel_core {
 namespace {
 
 constexpr std::string_view kInvalidStoredWorld = "storage returned invalid world path";
+constexpr std::string_view kStorageReadOp = "storage read";
 
 // Reads need the read tier only while a read token is configured.
 bool read_refused(const EngineState& state, bool read_permitted) {
@@ -34,6 +35,26 @@ EngineErrorKind storage_failure(std::string_view scope, const DbError& error,
 }
 
 }  // namespace
+
+// World reads ---
+
+Result<std::optional<StoredWorld>, EngineErrorKind> Engine::storage_read(
+    std::string_view world, bool read_permitted) const {
+  if (read_refused(*state_, read_permitted)) {
+    return Err{map_read_error(ReadOpError::unauthorized(AuthNeed::Read), world)};
+  }
+  const std::string world_text(world);
+  auto read = read_world_cached(*state_, world_text);
+  if (!read) {
+    return Err{
+        map_read_error(ReadOpError::storage(kStorageReadOp, std::move(read).error()), world_text)};
+  }
+  if (!*read) return std::optional<StoredWorld>{};
+  ReadSnapshot& snapshot = **read;
+  return std::optional<StoredWorld>(StoredWorld{
+      std::make_shared<const std::string>(std::move(snapshot.body)),
+      std::move(snapshot.content_type), std::move(snapshot.headers), std::move(snapshot.etag)});
+}
 
 // Audit verification ---
 
@@ -60,7 +81,7 @@ SlotResult<ChainVerdict> verify_audit_with_fallback(ReadCache& cache,
 
 Result<AuditVerifyOutcome, EngineErrorKind> Engine::verify_audit(std::string_view world,
                                                                  bool read_permitted) const {
-  const EngineState& engine_state = *state;
+  const EngineState& engine_state = *state_;
   if (read_refused(engine_state, read_permitted)) {
     return Err{EngineErrorKind::unauthorized(AuthNeed::Read)};
   }
@@ -68,7 +89,7 @@ Result<AuditVerifyOutcome, EngineErrorKind> Engine::verify_audit(std::string_vie
     if (engine_state.volatile_store->contains(world)) return AuditVerifyOutcome::not_applicable();
     return Err{EngineErrorKind::not_found()};
   }
-  if (!world_storable(engine_state, world)) return Err{EngineErrorKind::not_found()};
+  if (!quarnel_core::world_storable(engine_state, world)) return Err{EngineErrorKind::not_found()};
   const std::filesystem::path path = world_db_path(engine_state.data_root, world);
   // The closure, and with it the key copy, is gone when this call returns, run or not.
   auto read = tracked_slot_read(*engine_state.read_cache, world, path,
@@ -85,7 +106,7 @@ Result<AuditVerifyOutcome, EngineErrorKind> Engine::verify_audit(std::string_vie
 // Cache statistics ---
 
 Result<ReadCacheStats, EngineErrorKind> Engine::read_cache_stats(bool read_permitted) const {
-  const EngineState& engine_state = *state;
+  const EngineState& engine_state = *state_;
   if (read_refused(engine_state, read_permitted)) {
     return Err{EngineErrorKind::unauthorized(AuthNeed::Read)};
   }
@@ -113,7 +134,7 @@ Result<ReadCacheStats, EngineErrorKind> Engine::read_cache_stats(bool read_permi
 // Listings and figures ---
 
 Result<std::vector<std::string>, EngineErrorKind> Engine::list_worlds(bool read_permitted) const {
-  const EngineState& engine_state = *state;
+  const EngineState& engine_state = *state_;
   if (read_refused(engine_state, read_permitted)) {
     return Err{EngineErrorKind::unauthorized(AuthNeed::Read)};
   }
@@ -134,7 +155,7 @@ Result<std::vector<std::string>, EngineErrorKind> Engine::list_worlds(bool read_
 Result<std::vector<std::pair<std::string, std::uint64_t>>, EngineErrorKind> Engine::disk_usage(
     bool read_permitted) const {
   using SizePair = std::pair<std::string, std::uint64_t>;
-  const EngineState& engine_state = *state;
+  const EngineState& engine_state = *state_;
   if (read_refused(engine_state, read_permitted)) {
     return Err{EngineErrorKind::unauthorized(AuthNeed::Read)};
   }
@@ -163,7 +184,7 @@ Result<std::vector<std::pair<std::string, std::uint64_t>>, EngineErrorKind> Engi
 }
 
 Result<StorageFigures, EngineErrorKind> Engine::storage_figures(bool read_permitted) const {
-  const EngineState& engine_state = *state;
+  const EngineState& engine_state = *state_;
   if (read_refused(engine_state, read_permitted)) {
     return Err{EngineErrorKind::unauthorized(AuthNeed::Read)};
   }

@@ -62,7 +62,7 @@ Result<void, WriteOpError> prepare_locked_write(const EngineState& state, const 
 void announce(const EngineState& state, WriteKind kind, const WorldPath& world,
               const std::string& etag, WriteStepObserver& observer) {
   observer.committed(etag);
-  publish_listen_event(state, kind, world, etag);
+  publish_listen_event(*state.listen_hub, kind, world, etag);
   observer.notify_sent();
 }
 

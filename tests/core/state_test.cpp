@@ -18,10 +18,13 @@
 #include "digest.hpp"
 #include "engine.hpp"
 #include "engine_fixture.hpp"
+#include "engine_test_access.hpp"
 #include "world_store.hpp"
 
 namespace quarnel_core {
 namespace {
+
+using test_support::engine_state;
 
 namespace asio = boost::asio;
 using test_support::TempDir;
@@ -34,7 +37,7 @@ class StateTest : public ::testing::Test {
     engine_ = test_support::open_test_engine(std::move(config));
     ASSERT_TRUE(engine_);
   }
-  const EngineState& state() const { return *engine_->state; }
+  const EngineState& state() const { return engine_state(*engine_); }
 
   template <class Fn>
   void spawn(Fn fn) {
@@ -262,8 +265,8 @@ TEST(LedgerWorkerTest, EngineWithoutBlockingPoolAnswersWorker) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        outcome.emplace(co_await engine->state->append_ledger_event(
-            ledger_event(*engine->state, "delete_intent")));
+        outcome.emplace(co_await engine_state(*engine).append_ledger_event(
+            ledger_event(engine_state(*engine), "delete_intent")));
       },
       asio::detached);
   io.run();
@@ -309,14 +312,14 @@ TEST(LedgerWorkerTest, JobDroppedUnrunGivesWorkerAndWipesTheKeyCopy) {
   config.blocking_pool = pool.get();
   auto engine = test_support::open_test_engine(std::move(config));
   ASSERT_TRUE(engine);
-  DeleteLedgerEvent event = ledger_event(*engine->state, "delete_intent");
+  DeleteLedgerEvent event = ledger_event(engine_state(*engine), "delete_intent");
   const std::uint8_t* key_copy = event.key.data();
 
   std::optional<Result<std::string, LedgerWriteError>> outcome;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        outcome.emplace(co_await engine->state->append_ledger_event(std::move(event)));
+        outcome.emplace(co_await engine_state(*engine).append_ledger_event(std::move(event)));
       },
       asio::detached);
   io.poll();
@@ -335,17 +338,17 @@ TEST(LedgerWorkerTest, JobDroppedUnrunGivesWorkerAndWipesTheKeyCopy) {
   EXPECT_EQ(debug_form(outcome->error()), "Worker");
   EXPECT_NE(std::find(g_wiped.begin(), g_wiped.end(), key_copy), g_wiped.end());
   EXPECT_TRUE(g_wiped_all_zero);
-  EXPECT_FALSE(engine->state->ledger_writer->conn.has_value());
+  EXPECT_FALSE(engine_state(*engine).ledger_writer->conn.has_value());
 }
 
 TEST(LedgerKeyTest, CopyHoldsExactlyTheKey) {
   TempDir dir;
   auto engine = test_support::open_test_engine(test_support::test_engine_config(dir.path()));
   ASSERT_TRUE(engine);
-  SecretBuffer copy = copy_audit_key(*engine->state);
+  SecretBuffer copy = copy_audit_key(engine_state(*engine));
   EXPECT_EQ(copy.view(), test_support::kTestKey);
   EXPECT_EQ(copy.capacity(), copy.size());
-  EXPECT_NE(copy.data(), engine->state->key.data());
+  EXPECT_NE(copy.data(), engine_state(*engine).key.data());
 }
 
 }  // namespace
