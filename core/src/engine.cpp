@@ -47,7 +47,9 @@ StartupError writer_lock_failure(const std::filesystem::path& data_root, const D
   return storage_failure("writer lock open failed: " + error.display(), error);
 }
 
-// Steps 5 to 7 of taking the lock on an open connection; the error is the first failure.
+// Claims the lock on an open connection: makes sure the lock table exists, records this
+// process as the holder in a committed transaction, then opens the transaction that is kept
+// open as the lock. The error is the first failure.
 Result<void, DbError> claim_writer_lock(Connection& connection) {
   if (auto r = connection.execute_batch(kWriterLockSchema); !r) return r;
   const std::string pid = std::to_string(static_cast<std::uint32_t>(::getpid()));
@@ -99,6 +101,7 @@ StartupError detail::verification_storage_failure(const std::filesystem::path& d
       return StartupError::writer_lock_held(data_root, std::nullopt);
     case StorageErrorClass::Full: {
       const std::optional<std::int32_t> code = sqlite_code_of(error);
+      // "Some(11)" and "None" are this message's fixed form, which operators' tools match on.
       const std::string code_text = code ? "Some(" + std::to_string(*code) + ")" : "None";
       return storage_failure("audit verification for " + std::string(world) +
                                  " failed with sqlite code " + code_text + ": " + error.display(),
