@@ -25,6 +25,7 @@
 
 #include "audit_chain.hpp"
 #include "bare_chain.hpp"
+#include "chain_oracle.hpp"
 #include "digest.hpp"
 #include "engine.hpp"
 #include "engine_test_access.hpp"
@@ -38,6 +39,7 @@ namespace {
 
 using test_support::engine_state;
 
+using test_support::kChainQuery;
 using test_support::kTestKey;
 using test_support::TempDir;
 

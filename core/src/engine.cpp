@@ -15,6 +15,7 @@
 #include "state.hpp"
 #include "volatile_store.hpp"
 #include "world_store.hpp"
+#include "world_transactions.hpp"
 #include "writer_cache.hpp"
 
 namespace quarnel_core {
@@ -144,10 +145,14 @@ Result<void, StartupError> verify_world_at_startup(const std::filesystem::path& 
   std::optional<VerifyBreak> broken;
   std::optional<DbError> failed;
   {
-    auto query = connection.prepare(kChainQuery);
-    if (!query) {
-      failed = std::move(query).error();
-    } else if (auto verdict = verify_chain_rows(*query, key, /*allow_empty=*/true); !verdict) {
+    auto events = connection.prepare(kChainEventsQuery);
+    auto headers = connection.prepare(kChainHeadersQuery);
+    if (!events) {
+      failed = std::move(events).error();
+    } else if (!headers) {
+      failed = std::move(headers).error();
+    } else if (auto verdict = verify_chain_streams(*events, *headers, key, /*allow_empty=*/true);
+               !verdict) {
       failed = std::move(verdict).error();
     } else if (!verdict->is_valid()) {
       broken = verdict->broken();

@@ -60,9 +60,11 @@ Result<std::optional<StoredWorld>, EngineErrorKind> Engine::storage_read(
 
 Result<ChainVerdict, DbError> AuditClosure::operator()(Connection& connection) {
   Result<ChainVerdict, DbError> verdict = [&]() -> Result<ChainVerdict, DbError> {
-    auto chain_query = connection.prepare(kChainQuery);
-    if (!chain_query) return Err{std::move(chain_query).error()};
-    return verify_chain_rows(*chain_query, key.view(), /*allow_empty=*/false);
+    auto events = connection.prepare(kChainEventsQuery);
+    if (!events) return Err{std::move(events).error()};
+    auto headers = connection.prepare(kChainHeadersQuery);
+    if (!headers) return Err{std::move(headers).error()};
+    return verify_chain_streams(*events, *headers, key.view(), /*allow_empty=*/false);
   }();
   key.reset();
   return verdict;

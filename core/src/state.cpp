@@ -7,6 +7,7 @@
 #include "read_cache.hpp"
 #include "runtime/runtime.hpp"
 #include "world_store.hpp"
+#include "world_transactions.hpp"
 #include "writer_cache.hpp"
 
 namespace quarnel_core {

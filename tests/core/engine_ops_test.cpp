@@ -20,6 +20,7 @@
 #include "read_cache.hpp"
 #include "temp_dir.hpp"
 #include "world_store.hpp"
+#include "world_transactions.hpp"
 
 namespace quarnel_core {
 namespace {

@@ -24,6 +24,7 @@
 #include "temp_dir.hpp"
 #include "volatile_store.hpp"
 #include "world_store.hpp"
+#include "world_transactions.hpp"
 
 namespace quarnel_core {
 namespace {

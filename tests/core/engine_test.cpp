@@ -18,6 +18,7 @@
 #include "engine_fixture.hpp"
 #include "engine_test_access.hpp"
 #include "world_store.hpp"
+#include "world_transactions.hpp"
 
 namespace quarnel_core {
 namespace {

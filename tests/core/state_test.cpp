@@ -139,8 +139,9 @@ std::vector<std::string> ledger_rows(const std::filesystem::path& root) {
 
 std::uint64_t verified_ledger_events(const std::filesystem::path& root) {
   auto db = Connection::open(world_db_path(root, kDeleteLedgerWorld), kOpenReadOnly);
-  auto query = db->prepare(kChainQuery);
-  auto verdict = verify_chain_rows(*query, test_support::kTestKey, false);
+  auto events = db->prepare(kChainEventsQuery);
+  auto headers = db->prepare(kChainHeadersQuery);
+  auto verdict = verify_chain_streams(*events, *headers, test_support::kTestKey, false);
   EXPECT_TRUE(verdict && verdict->is_valid());
   return verdict && verdict->is_valid() ? verdict->valid().events : 0;
 }
