@@ -22,7 +22,7 @@ using test_support::kPlainMeta;
 using test_support::kTestKey;
 using test_support::kWorld;
 
-TEST(AuditFramingTest, DebugFormsOfAuditErrors) {
+TEST(AuditErrorTest, DebugForms) {
   EXPECT_EQ(debug_form(AuditError::chain_broken({0, "at-least-one-event", "no-events"})),
             "ChainBroken(VerifyBreak { break_at: 0, expected: \"at-least-one-event\", "
             "actual: \"no-events\" })");

@@ -415,41 +415,6 @@ class EngineReadsTest : public ::testing::Test {
   std::shared_ptr<Engine> engine_;
 };
 
-TEST_F(EngineReadsTest, StorageReadSharesTheBodyAndAnswersNothingForAbsentWorlds) {
-  open();
-  const std::string hmac = put("home/a", "body");
-  auto read = engine_->storage_read("home/a", false);  // no read token: the flag does not matter
-  ASSERT_TRUE(read);
-  ASSERT_TRUE(*read);
-  EXPECT_EQ(*(*read)->body, "body");
-  EXPECT_EQ((*read)->content_type, "text/plain");
-  EXPECT_EQ((*read)->headers, (HeaderPairs{{"x-a", "1"}}));
-  EXPECT_EQ((*read)->etag, "hmac-" + hmac);
-
-  auto absent = engine_->storage_read("home/none", false);
-  ASSERT_TRUE(absent);
-  EXPECT_FALSE(*absent);
-}
-
-TEST_F(EngineReadsTest, StorageReadGateAndFailure) {
-  open("read-token");
-  put("home/a", "body");
-  test_support::CaptureEvents capture;
-  EXPECT_EQ(engine_->storage_read("home/a", false).error(),
-            EngineErrorKind::unauthorized(AuthNeed::Read));
-  EXPECT_TRUE(capture.events().empty());
-  EXPECT_EQ(cache().misses.load(), 0u);
-  EXPECT_TRUE(engine_->storage_read("home/a", true));
-
-  make_garbage("home/garbage");
-  EXPECT_EQ(engine_->storage_read("home/garbage", true).error(), EngineErrorKind::storage());
-  const auto logged = capture.with_message("engine storage error");
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(*logged[0].field("scope"), "storage read");
-  EXPECT_EQ(*logged[0].field("operation"), "read");
-  EXPECT_EQ(*logged[0].field("world"), "home/garbage");
-}
-
 TEST_F(EngineReadsTest, PreconditionReadOnlyReadsWhenAConditionIsGiven) {
   open();
   const std::string etag = "\"hmac-" + put("home/a", "body") + "\"";

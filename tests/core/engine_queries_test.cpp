@@ -126,6 +126,46 @@ class EngineQueriesTest : public ::testing::Test {
   std::shared_ptr<Engine> engine_;
 };
 
+// World reads ---
+
+TEST_F(EngineQueriesTest, StorageReadSharesTheBodyAndAnswersNothingForAbsentWorlds) {
+  open();
+  auto hmac = put_world(root_.path(), "home/a", "body", "text/plain", {{"x-a", "1"}}, kTestKey);
+  ASSERT_TRUE(hmac);
+  auto read = engine_->storage_read("home/a", false);  // no read token: the flag does not matter
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(*read);
+  EXPECT_EQ(*(*read)->body, "body");
+  EXPECT_EQ((*read)->content_type, "text/plain");
+  EXPECT_EQ((*read)->headers, (HeaderPairs{{"x-a", "1"}}));
+  EXPECT_EQ((*read)->etag, "hmac-" + *hmac);
+
+  auto absent = engine_->storage_read("home/none", false);
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+}
+
+TEST_F(EngineQueriesTest, StorageReadGateAndFailure) {
+  open([](EngineConfig& config) { config.tokens.read = SecretBuffer("read-token"); });
+  put("home/a", "body");
+  CaptureEvents capture;
+  EXPECT_EQ(engine_->storage_read("home/a", false).error(),
+            EngineErrorKind::unauthorized(AuthNeed::Read));
+  EXPECT_TRUE(capture.events().empty());
+  EXPECT_EQ(cache().misses.load(), 0u);
+  EXPECT_TRUE(engine_->storage_read("home/a", true));
+
+  const auto db = world_db_path(root_.path(), "home/garbage");
+  std::filesystem::create_directories(db.parent_path());
+  std::ofstream(db) << std::string(4096, 'g');
+  EXPECT_EQ(engine_->storage_read("home/garbage", true).error(), EngineErrorKind::storage());
+  const auto logged = capture.with_message("engine storage error");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(*logged[0].field("scope"), "storage read");
+  EXPECT_EQ(*logged[0].field("operation"), "read");
+  EXPECT_EQ(*logged[0].field("world"), "home/garbage");
+}
+
 // Audit verification ---
 
 TEST_F(EngineQueriesTest, ValidChainOfThreeEventsReusesTheConnection) {
