@@ -26,15 +26,19 @@
 
 #include "audit_chain.hpp"
 #include "bare_chain.hpp"
+#include "chain_oracle.hpp"
 #include "digest.hpp"
 #include "temp_dir.hpp"
 #include "world_store.hpp"
+#include "world_transactions.hpp"
 
 namespace quarnel_core {
 namespace {
 
+using test_support::kChainQuery;
 using test_support::kTestKey;
 using test_support::TempDir;
+using test_support::verify_chain_rows;
 
 constexpr std::string_view kWorld = "home/bench";
 

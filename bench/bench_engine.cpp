@@ -25,8 +25,10 @@
 
 #include "audit_chain.hpp"
 #include "bare_chain.hpp"
+#include "chain_oracle.hpp"
 #include "digest.hpp"
 #include "engine.hpp"
+#include "engine_test_access.hpp"
 #include "listen_hub.hpp"
 #include "path.hpp"
 #include "temp_dir.hpp"
@@ -35,6 +37,9 @@
 namespace quarnel_core {
 namespace {
 
+using test_support::engine_state;
+
+using test_support::kChainQuery;
 using test_support::kTestKey;
 using test_support::TempDir;
 
@@ -122,7 +127,7 @@ void BM_OpenEngine(benchmark::State& state) {
   for (auto _ : state) {
     auto engine = open_engine(bench_config(root));
     if (!engine) fail("open_engine: " + engine.error().display());
-    if ((*engine)->state->world_count->load() != kWorlds) fail("world count");
+    if (engine_state(**engine).world_count->load() != kWorlds) fail("world count");
     state.PauseTiming();
     engine->reset();
     state.ResumeTiming();
@@ -198,7 +203,7 @@ void BM_PublishListenEvent(benchmark::State& state) {
   Hub& h = hub();
   auto subscriptions = h.subscribe(state.range(0));
   for (auto _ : state) {
-    publish_listen_event(*h.engine->state, WriteKind::Put, h.world, h.etag);
+    publish_listen_event(*engine_state(*h.engine).listen_hub, WriteKind::Put, h.world, h.etag);
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -208,7 +213,7 @@ void BM_PublishAndDrain(benchmark::State& state) {
   Hub& h = hub();
   auto subscriptions = h.subscribe(state.range(0));
   for (auto _ : state) {
-    publish_listen_event(*h.engine->state, WriteKind::Put, h.world, h.etag);
+    publish_listen_event(*engine_state(*h.engine).listen_hub, WriteKind::Put, h.world, h.etag);
     for (ListenSubscription& subscription : subscriptions) {
       auto item = subscription.live_rx.try_recv();
       if (!item || item->index() != 0) fail("receive");

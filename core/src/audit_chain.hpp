@@ -1,56 +1,27 @@
-// The audit chain of a persisted world and the two write transactions that extend it.
+// The audit chain of a persisted world: the walk that verifies a whole chain and says where it
+// breaks, and the appending of an event after the newest one.
 //
-// This module owns the event record and its byte framing, the header digest, the walk that
-// verifies a whole chain and says where it breaks, the appending of an event, and the replace
-// ("put") and append ("append") transactions of a world. Every write verifies the world's whole
-// chain inside its own transaction before it changes anything. The key is always a view over the
-// engine's secret buffer and is never copied into ordinary memory here. Nothing here takes a
-// lock: the caller holds the world's lock (or the ledger writer's mutex) around a write, and has
-// already checked quotas and size limits. It never opens a database other than through the world
-// store, and never decides what a failure means to a client.
+// The key is always a view over the engine's secret buffer and is never copied into ordinary
+// memory here. Nothing here takes a lock or commits on its own, except
+// `append_audit_in_transaction`, which runs one transaction of its own; the caller holds the
+// world's lock (or the ledger writer's mutex). It never opens a database and never decides what a
+// failure means to a client.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "audit_framing.hpp"
+#include "digest.hpp"
 #include "engine_types.hpp"
 #include "result.hpp"
 #include "sqlite.hpp"
 #include "verify_break.hpp"
 
 namespace quarnel_core {
-
-// The hashed fields of one event, in framing order. The views must outlive the call they are
-// passed to.
-struct AuditEvent {
-  std::string_view prev_hmac;  // the previous event's hmac; empty for the first event
-  std::string_view event_type;
-  std::string_view target;
-  std::string_view body_sha256;
-  std::string_view content_type;
-  std::string_view meta_sha256;
-  std::int64_t size = 0;
-};
-
-// The labels of the framed fields, in the order they are hashed.
-inline constexpr std::array<std::string_view, 7> AUDIT_HMAC_FIELDS = {
-    "prev", "type", "target", "body-sha256", "size", "content-type", "meta-sha256"};
-
-// HMAC-SHA-256 under `key` of the event's fields, each framed as label, 0x00, decimal byte length
-// of the value, 0x00, value, 0x00; as 64 lowercase hexadecimal digits.
-std::string audit_hmac(std::string_view key, const AuditEvent& event);
-
-// SHA-256 of "content-type", 0x00, the content type, 0x00, then name, 0x00, value, 0x00 for each
-// header in the order given; as 64 lowercase hexadecimal digits.
-std::string meta_sha256(std::string_view content_type, const HeaderPairs& headers);
-
-// The report form of a chain value: "hmac-" in front unless it is already there.
-std::string report_chain_value(std::string_view value);
 
 // The outcome of a chain walk.
 class ChainVerdict {
@@ -95,38 +66,10 @@ class AuditError {
 // `ChainBroken(VerifyBreak { ... })` or `Storage(<database error text>)`.
 std::string debug_form(const AuditError& error);
 
-// The error of `put_world` and `append_world_body`: `Audit` when verifying the world's chain
-// failed (a break, or a database error during the walk), `Storage` for every other failure.
-class WorldWriteError {
- public:
-  enum class Kind : std::uint8_t { Audit, Storage };
-
-  static WorldWriteError audit(AuditError error) { return WorldWriteError(std::move(error)); }
-  static WorldWriteError storage(DbError error) { return WorldWriteError(std::move(error)); }
-
-  Kind kind() const { return v_.index() == 0 ? Kind::Audit : Kind::Storage; }
-  const AuditError& audit_error() const { return std::get<AuditError>(v_); }
-  const DbError& storage_error() const { return std::get<DbError>(v_); }
-
- private:
-  explicit WorldWriteError(AuditError error) : v_(std::move(error)) {}
-  explicit WorldWriteError(DbError error) : v_(std::move(error)) {}
-  std::variant<AuditError, DbError> v_;
-};
-
-// The chain query: every event with its recorded headers, in chain order. Takes no parameter.
-// Columns: id, event_type, target, body_sha256, size, content_type, meta_sha256, hmac, prev_hmac,
-// header name, header value.
-inline constexpr std::string_view kChainQuery =
-    "SELECT e.id, e.event_type, e.target, e.body_sha256, e.size, e.content_type, e.meta_sha256, "
-    "e.hmac, e.prev_hmac, h.name, h.value "
-    "FROM events AS e LEFT JOIN event_headers AS h ON h.event_id = e.id "
-    "ORDER BY e.id ASC, h.name ASC, h.value ASC";
-
-// The chain query's rows in two ordered streams that need no sort of the events: the events by
-// id, and the recorded headers that belong to an event (an integer `event_id`; no other value
-// equals an event's id) by event, name and value. Merged, they are the chain query's rows in its
-// order, a header-less event giving one row without a header.
+// A chain read as two ordered streams that need no sort of the events: the events by id, and the
+// recorded headers that belong to an event (an integer `event_id`; no other value equals an
+// event's id) by event, name and value. The walk merges them into one row per recorded header of
+// an event, or one row without a header for an event that has none.
 inline constexpr std::string_view kChainEventsQuery =
     "SELECT id, event_type, target, body_sha256, size, content_type, meta_sha256, hmac, prev_hmac "
     "FROM events ORDER BY id ASC";
@@ -134,16 +77,80 @@ inline constexpr std::string_view kChainHeadersQuery =
     "SELECT event_id, name, value FROM event_headers WHERE typeof(event_id) = 'integer' "
     "ORDER BY event_id ASC, name ASC, value ASC";
 
-// Walks `chain_query` (a statement prepared from kChainQuery) from its first row and verifies
-// every event. A chain without events is valid ("hmac-", "hmac-", 0) only when `allow_empty`.
-// NULL or mistyped event columns, invalid UTF-8 and failed steps are database errors, not breaks.
-// The statement is reset when the walk ends, so a kept statement holds no read snapshot.
-Result<ChainVerdict, DbError> verify_chain_rows(Statement& chain_query, std::string_view key,
-                                                bool allow_empty);
+// One event of the chain with at most one of its recorded headers, as views valid until the
+// next step of the statements they were read from.
+struct ChainRow {
+  std::int64_t id = 0;
+  std::string_view event_type;
+  std::string_view target;
+  std::string_view body_sha256;
+  std::int64_t size = 0;
+  std::string_view content_type;
+  std::string_view meta_sha256;
+  std::string_view hmac;
+  std::string_view prev_hmac;
+  std::optional<std::string_view> header_name;
+  std::optional<std::string_view> header_value;
+};
 
-// `verify_chain_rows` over the chain query's rows as `events` (kChainEventsQuery) and `headers`
-// (kChainHeadersQuery) give them merged: the same verdict, breaks and errors, read in the same
-// order, without sorting the whole chain. Both statements are reset when the walk ends.
+// The text of `column` of the current row, or none for NULL.
+Result<std::optional<std::string_view>, DbError> read_optional_text(const Statement& row,
+                                                                    int column);
+
+// Reads the event columns (id, event_type, target, body_sha256, size, content_type, meta_sha256,
+// hmac, prev_hmac: the columns of kChainEventsQuery, in order) of the current row into `out`.
+Result<void, DbError> read_chain_event(const Statement& row, ChainRow& out);
+
+// The running state of one walk, fed one row at a time in chain order (events by id, each
+// event's rows together). The event being grouped is checked as far as its first row allows when
+// it starts (previous link, HMAC over the stored meta digest); its meta digest takes in the
+// headers row by row and is compared when the event ends. Buffers are reused from event to event,
+// so a long chain costs no allocation per event in this code.
+class ChainWalk {
+ public:
+  explicit ChainWalk(std::string_view key) : mac_(key), meta_feed_(meta_) {}
+  ChainWalk(const ChainWalk&) = delete;
+  ChainWalk& operator=(const ChainWalk&) = delete;
+
+  bool has_pending() const { return has_pending_; }
+  std::int64_t pending_id() const { return pending_id_; }
+
+  // The first row of the next event.
+  void start(const ChainRow& row);
+  // A further row of the pending event.
+  void add_header(const ChainRow& row);
+  // Checks the pending event, if any, in order (previous link, meta digest, HMAC); the first
+  // failure is the break. On success the event becomes the new chain head.
+  std::optional<VerifyBreak> finish_pending();
+  // The walk's outcome once the rows are exhausted: the last event's break, or the chain's.
+  ChainVerdict end(bool allow_empty);
+
+ private:
+  ChainVerdict verdict(bool allow_empty) const;
+
+  HmacSha256 mac_;
+  Sha256 meta_;
+  BufferedFeed<Sha256> meta_feed_;
+  std::string prev_;
+  std::string genesis_;
+  std::uint64_t count_ = 0;
+
+  bool has_pending_ = false;
+  std::int64_t pending_id_ = 0;
+  bool prev_matches_ = false;
+  bool hmac_matches_ = false;
+  std::string stored_prev_;
+  std::string stored_meta_;
+  std::string stored_hmac_;  // only when it did not match
+  Sha256Digest computed_hmac_{};
+  Sha256Digest computed_meta_{};
+};
+
+// Walks `events` (prepared from kChainEventsQuery) and `headers` (kChainHeadersQuery) from their
+// first rows and verifies every event. A chain without events is valid ("hmac-", "hmac-", 0)
+// only when `allow_empty`. NULL or mistyped event columns, invalid UTF-8 and failed steps are
+// database errors, not breaks. Both statements are reset when the walk ends, so kept statements
+// hold no read snapshot.
 Result<ChainVerdict, DbError> verify_chain_streams(Statement& events, Statement& headers,
                                                    std::string_view key, bool allow_empty);
 
@@ -183,42 +190,5 @@ inline Result<std::string, AuditError> append_audit_allow_empty(
   return append_audit_in_transaction(connection, event_type, target, body_sha256, size,
                                      content_type, headers, key, false);
 }
-
-// Inside the caller's transaction: verifies the chain before a write. A chain without events is
-// accepted for a database created by this write (`existed` false), or for an existing one that is
-// still pristine (no event, no recorded or stored header, an empty blob body).
-Result<void, WorldWriteError> check_chain_before_write(Connection& connection, std::string_view key,
-                                                       bool existed);
-
-// Removes every stored header of the world; returns how many rows went.
-Result<std::uint64_t, DbError> clear_meta_headers(Connection& connection);
-
-// Replaces the world's body, content type and stored headers (kept in the order and case given)
-// and appends the event "put", in one transaction. Returns the new event's hmac.
-Result<std::string, WorldWriteError> put_world(const std::filesystem::path& data_root,
-                                               std::string_view world, std::string_view body,
-                                               std::string_view content_type,
-                                               const HeaderPairs& headers, std::string_view key);
-
-// Appends `bytes` to the body of an existing world and records the event "append" with the given
-// content type and headers (which the world keeps unchanged). None when the world has no
-// database; then nothing is created.
-Result<std::optional<std::string>, WorldWriteError> append_world_body(
-    const std::filesystem::path& data_root, std::string_view world, std::string_view bytes,
-    std::string_view content_type, const HeaderPairs& headers, std::string_view key);
-
-// The transaction of `put_world` on a read-write connection the caller holds (a kept writer);
-// `existed` tells whether the database file existed before that connection's open created it.
-// The connection is left outside any transaction; after a failure it must not be used again.
-Result<std::string, WorldWriteError> put_world_on(Connection& connection, std::string_view world,
-                                                  std::string_view body,
-                                                  std::string_view content_type,
-                                                  const HeaderPairs& headers, std::string_view key,
-                                                  bool existed);
-
-// The transaction of `append_world_body` on a connection the caller holds to an existing world.
-Result<std::string, WorldWriteError> append_world_body_on(
-    Connection& connection, std::string_view world, std::string_view bytes,
-    std::string_view content_type, const HeaderPairs& headers, std::string_view key);
 
 }  // namespace quarnel_core

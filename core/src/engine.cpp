@@ -12,8 +12,10 @@
 #include "descriptor_budget.hpp"
 #include "engine_ops.hpp"
 #include "read_cache.hpp"
+#include "state.hpp"
 #include "volatile_store.hpp"
 #include "world_store.hpp"
+#include "world_transactions.hpp"
 #include "writer_cache.hpp"
 
 namespace quarnel_core {
@@ -46,7 +48,9 @@ StartupError writer_lock_failure(const std::filesystem::path& data_root, const D
   return storage_failure("writer lock open failed: " + error.display(), error);
 }
 
-// Steps 5 to 7 of taking the lock on an open connection; the error is the first failure.
+// Claims the lock on an open connection: makes sure the lock table exists, records this
+// process as the holder in a committed transaction, then opens the transaction that is kept
+// open as the lock. The error is the first failure.
 Result<void, DbError> claim_writer_lock(Connection& connection) {
   if (auto r = connection.execute_batch(kWriterLockSchema); !r) return r;
   const std::string pid = std::to_string(static_cast<std::uint32_t>(::getpid()));
@@ -98,6 +102,7 @@ StartupError detail::verification_storage_failure(const std::filesystem::path& d
       return StartupError::writer_lock_held(data_root, std::nullopt);
     case StorageErrorClass::Full: {
       const std::optional<std::int32_t> code = sqlite_code_of(error);
+      // "Some(11)" and "None" are this message's fixed form, which operators' tools match on.
       const std::string code_text = code ? "Some(" + std::to_string(*code) + ")" : "None";
       return storage_failure("audit verification for " + std::string(world) +
                                  " failed with sqlite code " + code_text + ": " + error.display(),
@@ -140,10 +145,14 @@ Result<void, StartupError> verify_world_at_startup(const std::filesystem::path& 
   std::optional<VerifyBreak> broken;
   std::optional<DbError> failed;
   {
-    auto query = connection.prepare(kChainQuery);
-    if (!query) {
-      failed = std::move(query).error();
-    } else if (auto verdict = verify_chain_rows(*query, key, /*allow_empty=*/true); !verdict) {
+    auto events = connection.prepare(kChainEventsQuery);
+    auto headers = connection.prepare(kChainHeadersQuery);
+    if (!events) {
+      failed = std::move(events).error();
+    } else if (!headers) {
+      failed = std::move(headers).error();
+    } else if (auto verdict = verify_chain_streams(*events, *headers, key, /*allow_empty=*/true);
+               !verdict) {
       failed = std::move(verdict).error();
     } else if (!verdict->is_valid()) {
       broken = verdict->broken();
@@ -264,22 +273,41 @@ std::optional<std::string> read_writer_lock_holder(Connection& lock_connection) 
 
 Engine::Engine(std::shared_ptr<EngineState> engine_state,
                runtime::WatchSender<bool> shutdown_sender, WriterLock lock)
-    : state(std::move(engine_state)),
-      shutdown_tx(std::move(shutdown_sender)),
-      writer_lock(std::move(lock)) {}
+    : state_(std::move(engine_state)),
+      shutdown_tx_(std::move(shutdown_sender)),
+      writer_lock_(std::move(lock)) {}
 
 Engine::~Engine() {
   // The lock goes last, after every other connection of the engine is closed.
-  state.reset();
-  { auto last_sender = std::move(shutdown_tx); }
-  writer_lock.release();
+  state_.reset();
+  { auto last_sender = std::move(shutdown_tx_); }
+  writer_lock_.release();
 }
+
+void Engine::signal_shutdown() {
+  shutdown_tx_.send_if_modified([](bool& flag) {
+    if (flag) return false;
+    flag = true;
+    return true;
+  });
+}
+
+runtime::WatchReceiver<bool> Engine::shutdown_receiver() const { return shutdown_tx_.subscribe(); }
 
 TokenTier Engine::token_tier(std::string_view presented) const {
-  return quarnel_core::token_tier(state->tokens, presented);
+  return quarnel_core::token_tier(state_->tokens, presented);
 }
 
-bool Engine::release_kept_connection() const { return state->release_kept_connection({}); }
+bool Engine::release_kept_connection() const { return state_->release_kept_connection({}); }
+
+Result<ListenSubscription, EngineErrorKind> Engine::open_listen_subscription(
+    std::string_view pattern, bool read_permitted, std::optional<std::uint64_t> cursor) const {
+  if (!read_permitted && state_->tokens.read.has_value()) {
+    return Err{EngineErrorKind::unauthorized(AuthNeed::Read)};
+  }
+  if (state_->shutdown_rx.borrow()) return Err{EngineErrorKind::shutting_down()};
+  return subscribe_listen(*state_->listen_hub, std::string(pattern), cursor, state_->shutdown_rx);
+}
 
 Result<std::shared_ptr<Engine>, StartupError> open_engine(EngineConfig config) {
   std::error_code ec;
@@ -312,10 +340,9 @@ Result<std::shared_ptr<Engine>, StartupError> open_engine(EngineConfig config) {
     std::fputs("quarnel-core: listen_replay_max must be at least 1\n", stderr);
     std::abort();
   }
-  auto listen_tx = runtime::make_broadcast<ListenEvent>(config.listen_replay_max);
   auto shutdown_tx = runtime::make_watch<bool>(false);
 
-  auto state = std::make_shared<EngineState>(std::move(listen_tx), shutdown_tx.subscribe());
+  auto state = std::make_shared<EngineState>(shutdown_tx.subscribe());
   state->max_storage_bytes = config.max_storage_bytes;
   state->data_root = std::move(config.data_root);
   state->longest_world_dir_name = world_dir_name_max(state->data_root);
@@ -325,9 +352,9 @@ Result<std::shared_ptr<Engine>, StartupError> open_engine(EngineConfig config) {
   state->storage_used = std::make_shared<std::atomic<std::uint64_t>>(totals.storage_used);
   state->world_count = std::make_shared<std::atomic<std::uint64_t>>(totals.world_count);
   state->ledger_exists = std::make_shared<std::atomic<bool>>(totals.ledger_exists);
-  state->listener_permits = runtime::Semaphore::create(config.max_listen_connections);
-  state->replay = std::make_shared<ReplayRing>();
-  state->sequence = std::make_shared<std::atomic<std::uint64_t>>(0);
+  state->listen_hub =
+      std::make_shared<ListenHub>(runtime::make_broadcast<ListenEvent>(config.listen_replay_max),
+                                  config.listen_replay_max, config.max_listen_connections);
   state->world_locks =
       std::make_shared<runtime::ShardedMap<std::string, std::shared_ptr<runtime::AsyncMutex>>>();
   state->ledger_writer = std::make_shared<LedgerWriter>();
@@ -338,22 +365,9 @@ Result<std::shared_ptr<Engine>, StartupError> open_engine(EngineConfig config) {
   state->writer_cache = std::make_shared<WriterCache>(budget.writer_connections);
   state->max_world_bytes = config.max_world_bytes;
   state->max_memory_bytes = config.max_memory_bytes;
-  state->listen_replay_max = config.listen_replay_max;
   state->blocking_pool = config.blocking_pool;
 
   return std::make_shared<Engine>(std::move(state), std::move(shutdown_tx), std::move(writer_lock));
-}
-
-void signal_shutdown(Engine& engine) {
-  engine.shutdown_tx.send_if_modified([](bool& flag) {
-    if (flag) return false;
-    flag = true;
-    return true;
-  });
-}
-
-runtime::WatchReceiver<bool> shutdown_receiver(const Engine& engine) {
-  return engine.shutdown_tx.subscribe();
 }
 
 }  // namespace quarnel_core

@@ -10,6 +10,7 @@
 // of HTTP or CoAP.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <filesystem>
@@ -28,10 +29,12 @@
 #include "runtime/watch_channel.hpp"
 #include "secret.hpp"
 #include "sqlite.hpp"
-#include "state.hpp"
 #include "tokens.hpp"
+#include "world_ops.hpp"
 
 namespace quarnel_core {
+
+class EngineState;
 
 // The writer-lock database, directly in the data root; never deleted.
 inline constexpr std::string_view kWriterLockFileName = ".quarnel-writer-lock.sqlite3";
@@ -121,9 +124,10 @@ class WriterLock {
 // empty text, a missing row, a value that is not text, or any error.
 std::optional<std::string> read_writer_lock_holder(Connection& lock_connection);
 
-// The shared handle of a running engine. Held by `std::shared_ptr<Engine>`; the last release
-// tears down, in this order, `state` (secrets wiped, connections closed), `shutdown_tx` (every
-// shutdown receiver learns the sender is gone), then `writer_lock`.
+// The shared handle of a running engine, and the only way the surfaces reach it. Held by
+// `std::shared_ptr<Engine>`; the last release tears down, in this order, the state (secrets
+// wiped, connections closed), the shutdown sender (every shutdown receiver learns the sender is
+// gone), then the writer lock.
 class Engine {
  public:
   Engine(std::shared_ptr<EngineState> engine_state, runtime::WatchSender<bool> shutdown_sender,
@@ -132,9 +136,12 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  std::shared_ptr<EngineState> state;
-  runtime::WatchSender<bool> shutdown_tx;  // false until `signal_shutdown`
-  WriterLock writer_lock;
+  // Sets the shutdown flag once and wakes every receiver; later calls change nothing and wake
+  // nobody. Any thread, any number of times.
+  void signal_shutdown();
+
+  // A new receiver of the shutdown flag (false until `signal_shutdown`).
+  runtime::WatchReceiver<bool> shutdown_receiver() const;
 
   // The tier of a presented token (approve, write and read compared in that order, in constant
   // time).
@@ -161,19 +168,37 @@ class Engine {
   Result<std::vector<std::pair<std::string, std::uint64_t>>, EngineErrorKind> disk_usage(
       bool read_permitted) const;
   Result<StorageFigures, EngineErrorKind> storage_figures(bool read_permitted) const;
+
+  // Writes (world_ops). A surface grants the write (`grant_write`) and checks `world_storable`
+  // first; the engine and what the write step refers to must outlive the returned awaitable.
+
+  // Whether `world` can exist: a volatile world always can, a persisted one only when its
+  // directory name fits under the data root. The write surfaces refuse one that cannot before
+  // anything touches the disk.
+  bool world_storable(std::string_view world) const;
+
+  // Replaces the world's body, content type and stored headers (`replace_world` of world_ops).
+  boost::asio::awaitable<Result<WriteDone, WriteOpError>> replace_world(
+      const WritePermit& permit, WorldReplacement replacement, WriteStepObserver& observer) const;
+
+  // Appends `bytes` to an existing world's body (`append_to_world` of world_ops).
+  boost::asio::awaitable<Result<WriteDone, WriteOpError>> append_to_world(
+      const WritePermit& permit, std::string_view bytes, const Preconditions& preconditions,
+      WriteStepObserver& observer) const;
+
+ private:
+  // Tests look beneath the members through tests/support/engine_test_access.hpp.
+  friend struct EngineTestAccess;
+
+  std::shared_ptr<EngineState> state_;
+  runtime::WatchSender<bool> shutdown_tx_;  // false until `signal_shutdown`
+  WriterLock writer_lock_;
 };
 
 // Opens the engine on `config.data_root`. On failure the lock connection (when opened) is
 // closed, the key and tokens are wiped and nothing else survives in memory; directories and the
 // lock database created before the failure stay on disk.
 Result<std::shared_ptr<Engine>, StartupError> open_engine(EngineConfig config);
-
-// Sets the shutdown flag once and wakes every receiver; later calls change nothing and wake
-// nobody. Any thread, any number of times.
-void signal_shutdown(Engine& engine);
-
-// A new receiver of the shutdown flag.
-runtime::WatchReceiver<bool> shutdown_receiver(const Engine& engine);
 
 namespace detail {
 // The start-up error for a database error met while verifying `world`'s chain: a busy database

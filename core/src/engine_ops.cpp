@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "engine.hpp"
 #include "events.hpp"
 #include "read_cache.hpp"
 #include "text.hpp"
@@ -102,7 +101,6 @@ namespace {
 
 constexpr std::string_view kWorkerFailedText = "sqlite worker failed";
 constexpr std::string_view kPreconditionReadOp = "precondition read";
-constexpr std::string_view kStorageReadOp = "storage read";
 
 }  // namespace
 
@@ -371,24 +369,6 @@ EngineErrorKind map_delete_error(DeleteOpError error) {
 }
 
 // Reads before a write or a delete ---
-
-Result<std::optional<StoredWorld>, EngineErrorKind> Engine::storage_read(
-    std::string_view world, bool read_permitted) const {
-  if (!read_permitted && state->tokens.read.has_value()) {
-    return Err{map_read_error(ReadOpError::unauthorized(AuthNeed::Read), world)};
-  }
-  const std::string world_text(world);
-  auto read = read_world_cached(*state, world_text);
-  if (!read) {
-    return Err{
-        map_read_error(ReadOpError::storage(kStorageReadOp, std::move(read).error()), world_text)};
-  }
-  if (!*read) return std::optional<StoredWorld>{};
-  ReadSnapshot& snapshot = **read;
-  return std::optional<StoredWorld>(StoredWorld{
-      std::make_shared<const std::string>(std::move(snapshot.body)),
-      std::move(snapshot.content_type), std::move(snapshot.headers), std::move(snapshot.etag)});
-}
 
 namespace {
 

@@ -17,12 +17,14 @@
 #include <string_view>
 
 #include "engine_types.hpp"
+#include "ledger_write_error.hpp"
 #include "preconditions.hpp"
 #include "sqlite.hpp"
-#include "state.hpp"
 #include "verify_break.hpp"
 
 namespace quarnel_core {
+
+class EngineState;
 
 // Storage errors ---
 

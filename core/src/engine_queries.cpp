@@ -15,6 +15,7 @@ namespace quarnel_core {
 namespace {
 
 constexpr std::string_view kInvalidStoredWorld = "storage returned invalid world path";
+constexpr std::string_view kStorageReadOp = "storage read";
 
 // Reads need the read tier only while a read token is configured.
 bool read_refused(const EngineState& state, bool read_permitted) {
@@ -35,13 +36,35 @@ EngineErrorKind storage_failure(std::string_view scope, const DbError& error,
 
 }  // namespace
 
+// World reads ---
+
+Result<std::optional<StoredWorld>, EngineErrorKind> Engine::storage_read(
+    std::string_view world, bool read_permitted) const {
+  if (read_refused(*state_, read_permitted)) {
+    return Err{map_read_error(ReadOpError::unauthorized(AuthNeed::Read), world)};
+  }
+  const std::string world_text(world);
+  auto read = read_world_cached(*state_, world_text);
+  if (!read) {
+    return Err{
+        map_read_error(ReadOpError::storage(kStorageReadOp, std::move(read).error()), world_text)};
+  }
+  if (!*read) return std::optional<StoredWorld>{};
+  ReadSnapshot& snapshot = **read;
+  return std::optional<StoredWorld>(StoredWorld{
+      std::make_shared<const std::string>(std::move(snapshot.body)),
+      std::move(snapshot.content_type), std::move(snapshot.headers), std::move(snapshot.etag)});
+}
+
 // Audit verification ---
 
 Result<ChainVerdict, DbError> AuditClosure::operator()(Connection& connection) {
   Result<ChainVerdict, DbError> verdict = [&]() -> Result<ChainVerdict, DbError> {
-    auto chain_query = connection.prepare(kChainQuery);
-    if (!chain_query) return Err{std::move(chain_query).error()};
-    return verify_chain_rows(*chain_query, key.view(), /*allow_empty=*/false);
+    auto events = connection.prepare(kChainEventsQuery);
+    if (!events) return Err{std::move(events).error()};
+    auto headers = connection.prepare(kChainHeadersQuery);
+    if (!headers) return Err{std::move(headers).error()};
+    return verify_chain_streams(*events, *headers, key.view(), /*allow_empty=*/false);
   }();
   key.reset();
   return verdict;
@@ -60,7 +83,7 @@ SlotResult<ChainVerdict> verify_audit_with_fallback(ReadCache& cache,
 
 Result<AuditVerifyOutcome, EngineErrorKind> Engine::verify_audit(std::string_view world,
                                                                  bool read_permitted) const {
-  const EngineState& engine_state = *state;
+  const EngineState& engine_state = *state_;
   if (read_refused(engine_state, read_permitted)) {
     return Err{EngineErrorKind::unauthorized(AuthNeed::Read)};
   }
@@ -68,7 +91,7 @@ Result<AuditVerifyOutcome, EngineErrorKind> Engine::verify_audit(std::string_vie
     if (engine_state.volatile_store->contains(world)) return AuditVerifyOutcome::not_applicable();
     return Err{EngineErrorKind::not_found()};
   }
-  if (!world_storable(engine_state, world)) return Err{EngineErrorKind::not_found()};
+  if (!quarnel_core::world_storable(engine_state, world)) return Err{EngineErrorKind::not_found()};
   const std::filesystem::path path = world_db_path(engine_state.data_root, world);
   // The closure, and with it the key copy, is gone when this call returns, run or not.
   auto read = tracked_slot_read(*engine_state.read_cache, world, path,
@@ -85,7 +108,7 @@ Result<AuditVerifyOutcome, EngineErrorKind> Engine::verify_audit(std::string_vie
 // Cache statistics ---
 
 Result<ReadCacheStats, EngineErrorKind> Engine::read_cache_stats(bool read_permitted) const {
-  const EngineState& engine_state = *state;
+  const EngineState& engine_state = *state_;
   if (read_refused(engine_state, read_permitted)) {
     return Err{EngineErrorKind::unauthorized(AuthNeed::Read)};
   }
@@ -113,7 +136,7 @@ Result<ReadCacheStats, EngineErrorKind> Engine::read_cache_stats(bool read_permi
 // Listings and figures ---
 
 Result<std::vector<std::string>, EngineErrorKind> Engine::list_worlds(bool read_permitted) const {
-  const EngineState& engine_state = *state;
+  const EngineState& engine_state = *state_;
   if (read_refused(engine_state, read_permitted)) {
     return Err{EngineErrorKind::unauthorized(AuthNeed::Read)};
   }
@@ -134,7 +157,7 @@ Result<std::vector<std::string>, EngineErrorKind> Engine::list_worlds(bool read_
 Result<std::vector<std::pair<std::string, std::uint64_t>>, EngineErrorKind> Engine::disk_usage(
     bool read_permitted) const {
   using SizePair = std::pair<std::string, std::uint64_t>;
-  const EngineState& engine_state = *state;
+  const EngineState& engine_state = *state_;
   if (read_refused(engine_state, read_permitted)) {
     return Err{EngineErrorKind::unauthorized(AuthNeed::Read)};
   }
@@ -163,7 +186,7 @@ Result<std::vector<std::pair<std::string, std::uint64_t>>, EngineErrorKind> Engi
 }
 
 Result<StorageFigures, EngineErrorKind> Engine::storage_figures(bool read_permitted) const {
-  const EngineState& engine_state = *state;
+  const EngineState& engine_state = *state_;
   if (read_refused(engine_state, read_permitted)) {
     return Err{EngineErrorKind::unauthorized(AuthNeed::Read)};
   }

@@ -6,27 +6,66 @@
 #include <mutex>
 #include <utility>
 
-#include "engine.hpp"
-#include "state.hpp"
 #include "text.hpp"
 
 namespace quarnel_core {
 
-void publish_listen_event(const EngineState& state, WriteKind kind, const WorldPath& world,
+ListenHub::ListenHub(runtime::BroadcastSender<ListenEvent> sender, std::uint64_t replay_max,
+                     std::uint64_t max_listeners)
+    : listen_tx(std::move(sender)),
+      listener_permits(runtime::Semaphore::create(max_listeners)),
+      listen_replay_max(replay_max) {}
+
+void publish_listen_event(ListenHub& hub, WriteKind kind, const WorldPath& world,
                           std::string etag) {
   std::string path;
   path.reserve(world.str().size() + 1);
   path += '/';
   path += world.str();
 
-  ReplayRing& ring = *state.replay;
   // Numbering, retaining and sending under one lock: a subscriber that copies the ring under the
   // same lock can then never miss an event numbered below one it replayed.
-  std::lock_guard lock(ring.mutex);
-  const std::uint64_t seq = state.sequence->fetch_add(1, std::memory_order_relaxed) + 1;
-  ring.events.push_back(ListenEvent{path, etag, seq, kind});
-  while (ring.events.size() > state.listen_replay_max) ring.events.pop_front();
-  state.listen_tx.send(ListenEvent{std::move(path), std::move(etag), seq, kind});
+  std::lock_guard lock(hub.replay.mutex);
+  const std::uint64_t seq = hub.sequence.fetch_add(1, std::memory_order_relaxed) + 1;
+  hub.replay.events.push_back(ListenEvent{path, etag, seq, kind});
+  while (hub.replay.events.size() > hub.listen_replay_max) hub.replay.events.pop_front();
+  hub.listen_tx.send(ListenEvent{std::move(path), std::move(etag), seq, kind});
+}
+
+Result<ListenSubscription, EngineErrorKind> subscribe_listen(
+    ListenHub& hub, std::string pattern, std::optional<std::uint64_t> cursor,
+    runtime::WatchReceiver<bool> shutdown) {
+  std::optional<runtime::SemaphorePermit> permit = hub.listener_permits->try_acquire();
+  if (!permit) return Err{EngineErrorKind::subscription_limit()};
+
+  // Attached before the ring is copied: an event published in between reaches both, and the
+  // stream drops the live copy by its number.
+  runtime::BroadcastReceiver<ListenEvent> live_rx = hub.listen_tx.subscribe();
+
+  std::deque<ListenStreamItem> replay_queue;
+  std::uint64_t watermark = 0;
+  if (cursor) {
+    std::lock_guard lock(hub.replay.mutex);
+    const std::deque<ListenEvent>& ring = hub.replay.events;
+    if (!ring.empty()) {
+      const std::uint64_t oldest = ring.front().seq;
+      const std::uint64_t next_wanted =
+          *cursor == std::numeric_limits<std::uint64_t>::max() ? *cursor : *cursor + 1;
+      if (oldest > next_wanted) {
+        replay_queue.push_back(ListenStreamItem{ListenStreamItem::Lagged{oldest - next_wanted}});
+      }
+    }
+    watermark = *cursor;
+    ReplayIterator it = ring.begin();
+    while (auto item = next_replay_match(it, ring.end(), *cursor, pattern)) {
+      watermark = std::get<ListenStreamItem::Event>(item->value).seq;
+      replay_queue.push_back(std::move(*item));
+    }
+  }
+
+  return ListenSubscription{
+      std::move(replay_queue), std::move(pattern), std::move(live_rx), watermark,
+      cursor.has_value(),      std::move(*permit), std::move(shutdown)};
 }
 
 std::string normalize_listen_pattern(std::string_view text) {
@@ -70,47 +109,6 @@ ListenStreamItem listen_event_from_record(const ListenEvent& event) {
   }
   return ListenStreamItem{
       ListenStreamItem::Event{std::move(*world), event.etag, event.seq, event.kind}};
-}
-
-Result<ListenSubscription, EngineErrorKind> Engine::open_listen_subscription(
-    std::string_view pattern, bool read_permitted, std::optional<std::uint64_t> cursor) const {
-  const EngineState& s = *state;
-  if (!read_permitted && s.tokens.read.has_value()) {
-    return Err{EngineErrorKind::unauthorized(AuthNeed::Read)};
-  }
-  if (s.shutdown_rx.borrow()) return Err{EngineErrorKind::shutting_down()};
-  std::optional<runtime::SemaphorePermit> permit = s.listener_permits->try_acquire();
-  if (!permit) return Err{EngineErrorKind::subscription_limit()};
-
-  std::string own_pattern(pattern);
-  // Attached before the ring is copied: an event published in between reaches both, and the
-  // stream drops the live copy by its number.
-  runtime::BroadcastReceiver<ListenEvent> live_rx = s.listen_tx.subscribe();
-
-  std::deque<ListenStreamItem> replay_queue;
-  std::uint64_t watermark = 0;
-  if (cursor) {
-    std::lock_guard lock(s.replay->mutex);
-    const std::deque<ListenEvent>& ring = s.replay->events;
-    if (!ring.empty()) {
-      const std::uint64_t oldest = ring.front().seq;
-      const std::uint64_t next_wanted =
-          *cursor == std::numeric_limits<std::uint64_t>::max() ? *cursor : *cursor + 1;
-      if (oldest > next_wanted) {
-        replay_queue.push_back(ListenStreamItem{ListenStreamItem::Lagged{oldest - next_wanted}});
-      }
-    }
-    watermark = *cursor;
-    ReplayIterator it = ring.begin();
-    while (auto item = next_replay_match(it, ring.end(), *cursor, own_pattern)) {
-      watermark = std::get<ListenStreamItem::Event>(item->value).seq;
-      replay_queue.push_back(std::move(*item));
-    }
-  }
-
-  return ListenSubscription{
-      std::move(replay_queue), std::move(own_pattern), std::move(live_rx), watermark,
-      cursor.has_value(),      std::move(*permit),     s.shutdown_rx};
 }
 
 }  // namespace quarnel_core

@@ -1,29 +1,31 @@
 // The listen hub: numbering, retaining and broadcasting the change events of worlds, and opening
 // the subscriptions that replay retained events and then follow live ones.
 //
-// The hub has no object of its own: it is the members `sequence`, `replay`, `listen_tx`,
-// `listener_permits`, `shutdown_rx` and `listen_replay_max` of `EngineState`. Publishing never
-// waits and never fails; opening a subscription never waits either (the permit is taken or the
-// subscription refused). This module never sends anything to a client: the stream that turns a
+// One `ListenHub` per engine, shared through `EngineState`. Publishing never waits and never
+// fails; opening a subscription never waits either (the permit is taken or the subscription
+// refused). This module never sends anything to a client: the stream that turns a
 // subscription into server-sent events belongs to the HTTP surface. Sequence numbers live in
 // memory only and start again at 1 with every start of the process.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "engine_types.hpp"
 #include "path.hpp"
+#include "result.hpp"
 #include "runtime/broadcast_channel.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/watch_channel.hpp"
 
 namespace quarnel_core {
-
-class EngineState;
 
 // The kind of a published change.
 enum class WriteKind : std::uint8_t { Put = 0, Post = 1, Delete = 2 };
@@ -71,12 +73,39 @@ struct ListenSubscription {
   runtime::WatchReceiver<bool> shutdown;
 };
 
+// The retained events for replay, oldest first; at most `listen_replay_max` of them.
+struct ReplayRing {
+  std::mutex mutex;
+  std::deque<ListenEvent> events;  // guarded by `mutex`
+};
+
+// The numbering, the replay ring, the broadcast channel and the listener permits of one engine.
+struct ListenHub {
+  // `replay_max` is at least 1; `max_listeners` is the number of permits.
+  ListenHub(runtime::BroadcastSender<ListenEvent> sender, std::uint64_t replay_max,
+            std::uint64_t max_listeners);
+  ListenHub(const ListenHub&) = delete;
+  ListenHub& operator=(const ListenHub&) = delete;
+
+  runtime::BroadcastSender<ListenEvent> listen_tx;  // sending is thread-safe
+  std::shared_ptr<runtime::Semaphore> listener_permits;
+  ReplayRing replay;
+  std::atomic<std::uint64_t> sequence{0};  // the last number handed out
+  std::uint64_t listen_replay_max = 1;
+};
+
 // Numbers the change, retains it in the replay ring and sends it to every attached receiver.
 // The number is taken, the ring appended and the event sent all under the ring lock, so ring
 // order, channel order and number order always agree. Never fails; never waits on a subscriber.
 // REQUIRES: the world's lock is held by the caller (one world's events then keep their order).
-void publish_listen_event(const EngineState& state, WriteKind kind, const WorldPath& world,
-                          std::string etag);
+void publish_listen_event(ListenHub& hub, WriteKind kind, const WorldPath& world, std::string etag);
+
+// Takes a listener permit without waiting, attaches a receiver and, with a cursor, copies the
+// retained events newer than it that match `pattern` (already normalised) for replay. A refusal
+// (SubscriptionLimit) holds nothing. `shutdown` travels with the subscription.
+Result<ListenSubscription, EngineErrorKind> subscribe_listen(ListenHub& hub, std::string pattern,
+                                                             std::optional<std::uint64_t> cursor,
+                                                             runtime::WatchReceiver<bool> shutdown);
 
 // Trims Unicode white space; "", "/", "*" and "/*" become "*"; any other text not starting with
 // "/" gets one in front. The pattern is not made canonical.

@@ -7,6 +7,7 @@
 #include "read_cache.hpp"
 #include "runtime/runtime.hpp"
 #include "world_store.hpp"
+#include "world_transactions.hpp"
 #include "writer_cache.hpp"
 
 namespace quarnel_core {
@@ -51,11 +52,8 @@ EngineState::~EngineState() {
   storage_used.reset();
   world_count.reset();
   ledger_exists.reset();
-  { auto last_sender = std::move(listen_tx); }
-  listener_permits.reset();
-  replay.reset();
+  listen_hub.reset();
   { auto last_receiver = std::move(shutdown_rx); }
-  sequence.reset();
   world_locks.reset();
   ledger_writer.reset();
   read_cache.reset();
@@ -119,18 +117,6 @@ Result<std::string, LedgerWriteError> write_ledger_event(LedgerWriter& writer,
   if (!appended) return Err{LedgerWriteError::audit(std::move(appended).error())};
   writer.appended = true;
   return std::move(*appended);
-}
-
-std::string debug_form(const LedgerWriteError& error) {
-  switch (error.kind()) {
-    case LedgerWriteError::Kind::Audit:
-      return "Audit(" + debug_form(*error.audit_error()) + ")";
-    case LedgerWriteError::Kind::Sqlite:
-      return "Sqlite(" + error.db_error()->display() + ")";
-    case LedgerWriteError::Kind::Worker:
-      return "Worker";
-  }
-  return "?";
 }
 
 }  // namespace quarnel_core

@@ -17,22 +17,18 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
-#include "audit_chain.hpp"
 #include "engine_types.hpp"
+#include "ledger_write_error.hpp"
 #include "listen_hub.hpp"
 #include "result.hpp"
 #include "runtime/async_mutex.hpp"
-#include "runtime/broadcast_channel.hpp"
-#include "runtime/semaphore.hpp"
 #include "runtime/sharded_map.hpp"
 #include "runtime/watch_channel.hpp"
 #include "secret.hpp"
@@ -47,12 +43,6 @@ class WriterCache;
 
 // The delete ledger's world.
 inline constexpr std::string_view kDeleteLedgerWorld = "var/log/deletes";
-
-// The retained events for replay, oldest first; at most `listen_replay_max` of them.
-struct ReplayRing {
-  std::mutex mutex;
-  std::deque<ListenEvent> events;  // guarded by `mutex`
-};
 
 // The held lock of one world. Shares ownership of the world's mutex (not of the map entry) and
 // hands the lock to the next waiter when released.
@@ -92,41 +82,11 @@ struct LedgerWriter {
   bool appended = false;
 };
 
-// The error of a ledger write. Kind values are fixed.
-class LedgerWriteError {
- public:
-  enum class Kind : std::uint8_t {
-    Audit = 0,   // the append failed or the ledger's chain did not verify
-    Sqlite = 1,  // the ledger database could not be opened or created
-    Worker = 2,  // the blocking job did not complete
-  };
-
-  static LedgerWriteError audit(AuditError error) { return LedgerWriteError(std::move(error)); }
-  static LedgerWriteError sqlite(DbError error) { return LedgerWriteError(std::move(error)); }
-  static LedgerWriteError worker() { return LedgerWriteError(WorkerGone{}); }
-
-  Kind kind() const { return static_cast<Kind>(value_.index()); }
-  // The carried value, or nullptr when the error is of another kind.
-  const AuditError* audit_error() const { return std::get_if<AuditError>(&value_); }
-  const DbError* db_error() const { return std::get_if<DbError>(&value_); }
-
- private:
-  struct WorkerGone {};
-  template <class T>
-  explicit LedgerWriteError(T value) : value_(std::move(value)) {}
-  std::variant<AuditError, DbError, WorkerGone> value_;
-};
-
-// `Audit(ChainBroken(VerifyBreak { ... }))`, `Audit(Storage(<database error text>))`,
-// `Sqlite(<database error text>)` or `Worker`.
-std::string debug_form(const LedgerWriteError& error);
-
 class EngineState {
  public:
-  // The channel ends have no empty state, so they are given here; `open_engine` fills the rest.
-  EngineState(runtime::BroadcastSender<ListenEvent> listen_sender,
-              runtime::WatchReceiver<bool> shutdown_receiver)
-      : listen_tx(std::move(listen_sender)), shutdown_rx(std::move(shutdown_receiver)) {}
+  // A watch receiver has no empty state, so it is given here; `open_engine` fills the rest.
+  explicit EngineState(runtime::WatchReceiver<bool> shutdown_receiver)
+      : shutdown_rx(std::move(shutdown_receiver)) {}
   EngineState(const EngineState&) = delete;
   EngineState& operator=(const EngineState&) = delete;
 
@@ -138,11 +98,8 @@ class EngineState {
   std::shared_ptr<std::atomic<std::uint64_t>> storage_used;
   std::shared_ptr<std::atomic<std::uint64_t>> world_count;
   std::shared_ptr<std::atomic<bool>> ledger_exists;
-  mutable runtime::BroadcastSender<ListenEvent> listen_tx;  // sending is thread-safe
-  std::shared_ptr<runtime::Semaphore> listener_permits;
-  std::shared_ptr<ReplayRing> replay;
+  std::shared_ptr<ListenHub> listen_hub;
   runtime::WatchReceiver<bool> shutdown_rx;  // keeps the version it has seen: the initial one
-  std::shared_ptr<std::atomic<std::uint64_t>> sequence;  // the last number handed out
   std::shared_ptr<runtime::ShardedMap<std::string, std::shared_ptr<runtime::AsyncMutex>>>
       world_locks;
   std::shared_ptr<LedgerWriter> ledger_writer;
@@ -153,7 +110,6 @@ class EngineState {
   std::shared_ptr<WriterCache> writer_cache;
   std::uint64_t max_world_bytes = 0;
   std::uint64_t max_memory_bytes = 0;
-  std::uint64_t listen_replay_max = 1;
   // The longest directory name a persisted world can have under the data root
   // (`world_dir_name_max`); `open_engine` measures it.
   std::size_t longest_world_dir_name = NAME_MAX;

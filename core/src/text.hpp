@@ -1,8 +1,8 @@
 // Small text helpers shared by the engine and the surfaces: UTF-8 validity, trimming of Unicode
-// white space, ASCII lower-casing.
+// white space, ASCII lower-casing, percent-decoding.
 //
-// They work on bytes as given and never allocate, except `to_ascii_lower`, which returns a new
-// string. Nothing here knows about worlds, tokens or headers.
+// They work on bytes as given and never allocate, except `to_ascii_lower` and `percent_decode`,
+// which return a new string. Nothing here knows about worlds, tokens or headers.
 #pragma once
 
 #include <string>
@@ -25,5 +25,10 @@ std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
 
 // A copy of `text` with the ASCII letters A-Z lowered; every other byte is kept.
 std::string to_ascii_lower(std::string_view text);
+
+// `text` with every "%" followed by two hex digits (either case) replaced by that byte. Any other
+// "%" is kept as it stands, and "+" stays "+". The result may be any bytes: a caller that needs
+// UTF-8 checks or repairs it.
+std::string percent_decode(std::string_view text);
 
 }  // namespace quarnel_core

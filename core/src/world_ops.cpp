@@ -3,7 +3,6 @@
 #include <limits>
 #include <utility>
 
-#include "audit_chain.hpp"
 #include "descriptor_budget.hpp"
 #include "listen_hub.hpp"
 #include "read_cache.hpp"
@@ -12,6 +11,7 @@
 #include "state.hpp"
 #include "volatile_store.hpp"
 #include "world_store.hpp"
+#include "world_transactions.hpp"
 #include "writer_cache.hpp"
 
 namespace quarnel_core {
@@ -62,7 +62,7 @@ Result<void, WriteOpError> prepare_locked_write(const EngineState& state, const 
 void announce(const EngineState& state, WriteKind kind, const WorldPath& world,
               const std::string& etag, WriteStepObserver& observer) {
   observer.committed(etag);
-  publish_listen_event(state, kind, world, etag);
+  publish_listen_event(*state.listen_hub, kind, world, etag);
   observer.notify_sent();
 }
 

@@ -74,13 +74,6 @@ bool metadata_readable(const fs::path& p) {
   return !ec && st.type() != fs::file_type::not_found;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Length of the well-formed prefix of a UTF-8 sequence starting at `s[i]` and whether it is
 // complete; a byte that cannot start a sequence has a prefix of 1 and is incomplete.
 std::pair<std::size_t, bool> utf8_sequence(std::string_view s, std::size_t i) {
@@ -239,18 +232,7 @@ bool world_dir_name_fits(std::string_view world, std::size_t longest) {
 }
 
 std::string decode_world_dir_name(std::string_view dir_name) {
-  std::string bytes;
-  bytes.reserve(dir_name.size());
-  for (std::size_t i = 0; i < dir_name.size(); ++i) {
-    if (dir_name[i] == '%' && i + 2 < dir_name.size() && hex_value(dir_name[i + 1]) >= 0 &&
-        hex_value(dir_name[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(dir_name[i + 1]) * 16 + hex_value(dir_name[i + 2]));
-      i += 2;
-    } else {
-      bytes += dir_name[i];
-    }
-  }
-  return utf8_lossy(bytes);
+  return utf8_lossy(percent_decode(dir_name));
 }
 
 fs::path world_db_path(const fs::path& data_root, std::string_view world) {

@@ -40,7 +40,7 @@ asio::awaitable<void> wait_interrupt_then_shutdown(std::shared_ptr<asio::signal_
   // A handler that could not be installed counts as the interrupt.
   if (installed) co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
   write_stderr("quarnel-core: shutdown signal received\n");
-  signal_shutdown(*engine);
+  engine->signal_shutdown();
 }
 
 struct Resolved {

@@ -24,13 +24,6 @@ constexpr Pattern split_pattern(std::string_view pattern) {
   return {pattern.substr(0, open), name};
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // What follows "scheme://authority" in an absolute-form target, or nothing for another form.
@@ -85,20 +78,7 @@ std::optional<RouteMatch> match_route(std::string_view path) noexcept {
 }
 
 std::optional<std::string> decode_catch_all(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size()) {
-      int hi = hex_value(raw[i + 1]);
-      int lo = hex_value(raw[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += raw[i];
-  }
+  std::string out = percent_decode(raw);
   if (!is_valid_utf8(out)) return std::nullopt;
   return out;
 }

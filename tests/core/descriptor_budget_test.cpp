@@ -14,6 +14,7 @@
 #include "descriptor_fill.hpp"
 #include "engine.hpp"
 #include "engine_fixture.hpp"
+#include "engine_test_access.hpp"
 #include "read_cache.hpp"
 #include "state.hpp"
 #include "temp_dir.hpp"
@@ -23,6 +24,8 @@
 
 namespace quarnel_core {
 namespace {
+
+using test_support::engine_state;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
@@ -100,7 +103,7 @@ class KeptConnections : public ::testing::Test {
     engine_ = test_support::open_test_engine(std::move(config));
     ASSERT_TRUE(engine_);
   }
-  const EngineState& state() const { return *engine_->state; }
+  const EngineState& state() const { return engine_state(*engine_); }
 
   Result<WriteDone, WriteOpError> put(const std::string& world, std::string_view body) {
     const WritePermit permit{*WorldPath::parse(world), AuthNeed::Write};

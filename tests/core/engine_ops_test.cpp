@@ -16,12 +16,16 @@
 #include "capture_events.hpp"
 #include "engine.hpp"
 #include "engine_fixture.hpp"
+#include "engine_test_access.hpp"
 #include "read_cache.hpp"
 #include "temp_dir.hpp"
 #include "world_store.hpp"
+#include "world_transactions.hpp"
 
 namespace quarnel_core {
 namespace {
+
+using test_support::engine_state;
 
 using Class = StorageErrorClass;
 
@@ -405,55 +409,20 @@ class EngineReadsTest : public ::testing::Test {
   static Preconditions if_none_match(std::string_view list) {
     return {{}, parse_entity_tag_list(list)};
   }
-  ReadCache& cache() { return *engine_->state->read_cache; }
+  ReadCache& cache() { return *engine_state(*engine_).read_cache; }
 
   test_support::TempDir root_;
   std::shared_ptr<Engine> engine_;
 };
 
-TEST_F(EngineReadsTest, StorageReadSharesTheBodyAndAnswersNothingForAbsentWorlds) {
-  open();
-  const std::string hmac = put("home/a", "body");
-  auto read = engine_->storage_read("home/a", false);  // no read token: the flag does not matter
-  ASSERT_TRUE(read);
-  ASSERT_TRUE(*read);
-  EXPECT_EQ(*(*read)->body, "body");
-  EXPECT_EQ((*read)->content_type, "text/plain");
-  EXPECT_EQ((*read)->headers, (HeaderPairs{{"x-a", "1"}}));
-  EXPECT_EQ((*read)->etag, "hmac-" + hmac);
-
-  auto absent = engine_->storage_read("home/none", false);
-  ASSERT_TRUE(absent);
-  EXPECT_FALSE(*absent);
-}
-
-TEST_F(EngineReadsTest, StorageReadGateAndFailure) {
-  open("read-token");
-  put("home/a", "body");
-  test_support::CaptureEvents capture;
-  EXPECT_EQ(engine_->storage_read("home/a", false).error(),
-            EngineErrorKind::unauthorized(AuthNeed::Read));
-  EXPECT_TRUE(capture.events().empty());
-  EXPECT_EQ(cache().misses.load(), 0u);
-  EXPECT_TRUE(engine_->storage_read("home/a", true));
-
-  make_garbage("home/garbage");
-  EXPECT_EQ(engine_->storage_read("home/garbage", true).error(), EngineErrorKind::storage());
-  const auto logged = capture.with_message("engine storage error");
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(*logged[0].field("scope"), "storage read");
-  EXPECT_EQ(*logged[0].field("operation"), "read");
-  EXPECT_EQ(*logged[0].field("world"), "home/garbage");
-}
-
 TEST_F(EngineReadsTest, PreconditionReadOnlyReadsWhenAConditionIsGiven) {
   open();
   const std::string etag = "\"hmac-" + put("home/a", "body") + "\"";
   // A list whose items were all blank is empty: nothing is read.
-  EXPECT_TRUE(precondition_read(*engine_->state, "home/a", if_match(" , ,")));
+  EXPECT_TRUE(precondition_read(engine_state(*engine_), "home/a", if_match(" , ,")));
   EXPECT_EQ(cache().misses.load(), 0u);
 
-  EXPECT_TRUE(precondition_read(*engine_->state, "home/a", if_match(etag)));
+  EXPECT_TRUE(precondition_read(engine_state(*engine_), "home/a", if_match(etag)));
   EXPECT_EQ(cache().misses.load(), 1u);
 
   const struct {
@@ -466,28 +435,29 @@ TEST_F(EngineReadsTest, PreconditionReadOnlyReadsWhenAConditionIsGiven) {
       {"home/a", if_none_match("*"), "If-None-Match matched current ETag"},
   };
   for (const auto& c : failing) {
-    auto checked = precondition_read(*engine_->state, c.world, c.preconditions);
+    auto checked = precondition_read(engine_state(*engine_), c.world, c.preconditions);
     ASSERT_FALSE(checked) << c.message;
     EXPECT_EQ(checked.error().kind, WriteOpError::Kind::PreconditionFailed);
     EXPECT_EQ(checked.error().text, c.message);
-    auto checked_delete = precondition_read_delete(*engine_->state, c.world, c.preconditions);
+    auto checked_delete =
+        precondition_read_delete(engine_state(*engine_), c.world, c.preconditions);
     ASSERT_FALSE(checked_delete) << c.message;
     EXPECT_EQ(checked_delete.error().kind, DeleteOpError::Kind::PreconditionFailed);
     EXPECT_EQ(checked_delete.error().text, c.message);
   }
-  EXPECT_TRUE(precondition_read(*engine_->state, "home/none", if_none_match("*")));
-  EXPECT_TRUE(precondition_read_delete(*engine_->state, "home/a", if_match(etag)));
+  EXPECT_TRUE(precondition_read(engine_state(*engine_), "home/none", if_none_match("*")));
+  EXPECT_TRUE(precondition_read_delete(engine_state(*engine_), "home/a", if_match(etag)));
 }
 
 TEST_F(EngineReadsTest, PreconditionReadFailuresBecomeOperationErrors) {
   open();
   make_garbage("home/garbage");
-  auto write = precondition_read(*engine_->state, "home/garbage", if_match("*"));
+  auto write = precondition_read(engine_state(*engine_), "home/garbage", if_match("*"));
   ASSERT_FALSE(write);
   EXPECT_EQ(write.error().kind, WriteOpError::Kind::ReadStorage);
   EXPECT_EQ(write.error().op, "precondition read");
 
-  auto del = precondition_read_delete(*engine_->state, "home/garbage", if_match("*"));
+  auto del = precondition_read_delete(engine_state(*engine_), "home/garbage", if_match("*"));
   ASSERT_FALSE(del);
   EXPECT_EQ(del.error().kind, DeleteOpError::Kind::Other);
   EXPECT_EQ(del.error().op, "precondition read");
@@ -510,13 +480,13 @@ TEST_F(EngineReadsTest, ExhaustedReadBudgetsAreBusyForEveryRead) {
   EXPECT_EQ(*logged[0].field("error"),
             "read cache transient retry budget exhausted for home/stuck");
 
-  auto write = precondition_read(*engine_->state, "home/stuck", if_none_match("*"));
+  auto write = precondition_read(engine_state(*engine_), "home/stuck", if_none_match("*"));
   ASSERT_FALSE(write);
   EXPECT_EQ(write.error().kind, WriteOpError::Kind::Busy);
   EXPECT_FALSE(write.error().audit);
   EXPECT_EQ(write.error().op, "precondition read");
 
-  auto del = precondition_read_delete(*engine_->state, "home/stuck", if_match("*"));
+  auto del = precondition_read_delete(engine_state(*engine_), "home/stuck", if_match("*"));
   ASSERT_FALSE(del);
   EXPECT_EQ(del.error().kind, DeleteOpError::Kind::Busy);
   EXPECT_EQ(del.error().op, "precondition read");

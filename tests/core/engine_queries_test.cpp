@@ -17,15 +17,19 @@
 #include "capture_events.hpp"
 #include "engine.hpp"
 #include "engine_fixture.hpp"
+#include "engine_test_access.hpp"
 #include "path.hpp"
 #include "read_cache.hpp"
 #include "secret.hpp"
 #include "temp_dir.hpp"
 #include "volatile_store.hpp"
 #include "world_store.hpp"
+#include "world_transactions.hpp"
 
 namespace quarnel_core {
 namespace {
+
+using test_support::engine_state;
 
 using Kind = AuditVerifyOutcome::Kind;
 using test_support::CaptureEvents;
@@ -97,8 +101,8 @@ class EngineQueriesTest : public ::testing::Test {
   void put_volatile(std::string_view world, std::string_view body) {
     auto path = WorldPath::parse(std::string(world));
     ASSERT_TRUE(path);
-    ASSERT_TRUE(
-        volatile_put(*engine_->state->volatile_store, *path, body, "text/plain", {}, 1 << 20));
+    ASSERT_TRUE(volatile_put(*engine_state(*engine_).volatile_store, *path, body, "text/plain", {},
+                             1 << 20));
   }
 
   // A database directory under the data root named exactly `dir_name`.
@@ -116,11 +120,51 @@ class EngineQueriesTest : public ::testing::Test {
     ASSERT_TRUE(insert->run());
   }
 
-  ReadCache& cache() { return *engine_->state->read_cache; }
+  ReadCache& cache() { return *engine_state(*engine_).read_cache; }
 
   TempDir root_;
   std::shared_ptr<Engine> engine_;
 };
+
+// World reads ---
+
+TEST_F(EngineQueriesTest, StorageReadSharesTheBodyAndAnswersNothingForAbsentWorlds) {
+  open();
+  auto hmac = put_world(root_.path(), "home/a", "body", "text/plain", {{"x-a", "1"}}, kTestKey);
+  ASSERT_TRUE(hmac);
+  auto read = engine_->storage_read("home/a", false);  // no read token: the flag does not matter
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(*read);
+  EXPECT_EQ(*(*read)->body, "body");
+  EXPECT_EQ((*read)->content_type, "text/plain");
+  EXPECT_EQ((*read)->headers, (HeaderPairs{{"x-a", "1"}}));
+  EXPECT_EQ((*read)->etag, "hmac-" + *hmac);
+
+  auto absent = engine_->storage_read("home/none", false);
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+}
+
+TEST_F(EngineQueriesTest, StorageReadGateAndFailure) {
+  open([](EngineConfig& config) { config.tokens.read = SecretBuffer("read-token"); });
+  put("home/a", "body");
+  CaptureEvents capture;
+  EXPECT_EQ(engine_->storage_read("home/a", false).error(),
+            EngineErrorKind::unauthorized(AuthNeed::Read));
+  EXPECT_TRUE(capture.events().empty());
+  EXPECT_EQ(cache().misses.load(), 0u);
+  EXPECT_TRUE(engine_->storage_read("home/a", true));
+
+  const auto db = world_db_path(root_.path(), "home/garbage");
+  std::filesystem::create_directories(db.parent_path());
+  std::ofstream(db) << std::string(4096, 'g');
+  EXPECT_EQ(engine_->storage_read("home/garbage", true).error(), EngineErrorKind::storage());
+  const auto logged = capture.with_message("engine storage error");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(*logged[0].field("scope"), "storage read");
+  EXPECT_EQ(*logged[0].field("operation"), "read");
+  EXPECT_EQ(*logged[0].field("world"), "home/garbage");
+}
 
 // Audit verification ---
 
@@ -190,7 +234,7 @@ TEST_F(EngineQueriesTest, WorldsTooLongToStoreAreAbsentWithoutTouchingTheCache) 
   auto audit = engine_->verify_audit(world, false);
   ASSERT_FALSE(audit);
   EXPECT_EQ(audit.error(), EngineErrorKind::not_found());
-  auto read = read_world_cached(*engine_->state, world);
+  auto read = read_world_cached(engine_state(*engine_), world);
   ASSERT_TRUE(read) << read.error().display();
   EXPECT_FALSE(read->has_value());
   EXPECT_EQ(cache().entry_count(), 0u);
@@ -208,18 +252,18 @@ TEST_F(EngineQueriesTest, ALongDataRootLowersTheLimitTheEngineApplies) {
   const std::filesystem::path long_root =
       base / std::string(names / 2, 'r') / std::string(names - names / 2, 's');
   open([&](EngineConfig& config) { config.data_root = long_root; });
-  EXPECT_EQ(engine_->state->longest_world_dir_name, 100u);
+  EXPECT_EQ(engine_state(*engine_).longest_world_dir_name, 100u);
 
   const std::string fits = "home/" + std::string(93, 'a');  // "home%2F" and 93 letters
   const std::string too_long = fits + "a";
   ASSERT_TRUE(put_world(long_root, fits, "x", "text/plain", {}, kTestKey));
-  auto read = read_world_cached(*engine_->state, fits);
+  auto read = read_world_cached(engine_state(*engine_), fits);
   ASSERT_TRUE(read) << read.error().display();
   EXPECT_TRUE(read->has_value());
   auto audit = engine_->verify_audit(too_long, false);
   ASSERT_FALSE(audit);
   EXPECT_EQ(audit.error(), EngineErrorKind::not_found());
-  auto absent = read_world_cached(*engine_->state, too_long);
+  auto absent = read_world_cached(engine_state(*engine_), too_long);
   ASSERT_TRUE(absent) << absent.error().display();
   EXPECT_FALSE(absent->has_value());
   EXPECT_EQ(cache().open_fails.load(), 0u);
@@ -242,7 +286,7 @@ TEST_F(EngineQueriesTest, TombstoneAnswersNotFoundAndCountsInTheStatistics) {
   EXPECT_EQ(stats->read_cache_tombstones, 1u);
   EXPECT_EQ(stats->read_cache_hits, 1u);
 
-  invalidate_cached_world(*engine_->state, "home/doomed");
+  invalidate_cached_world(engine_state(*engine_), "home/doomed");
   stats = engine_->read_cache_stats(false);
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->read_cache_entries, 0u);
@@ -310,13 +354,13 @@ TEST_F(EngineQueriesTest, KeyCopyIsWipedOnEveryPathOfTheRead) {
       {"tombstone", 16,
        [](const std::filesystem::path& root, Engine& engine) {
          ASSERT_TRUE(put_world(root, "home/w", "x", "text/plain", {}, kTestKey));
-         engine.state->read_cache->install_tombstone("home/w");
+         engine_state(engine).read_cache->install_tombstone("home/w");
        },
        EngineErrorKind::not_found()},
       {"full cache, transient fallback", 1,
        [](const std::filesystem::path& root, Engine& engine) {
          ASSERT_TRUE(put_world(root, "home/w", "x", "text/plain", {}, kTestKey));
-         engine.state->read_cache->install_tombstone("home/other");
+         engine_state(engine).read_cache->install_tombstone("home/other");
        },
        std::nullopt},
   };
@@ -447,7 +491,7 @@ TEST_F(EngineQueriesTest, PersistedAndVolatileNamesInterleave) {
 TEST_F(EngineQueriesTest, TheLedgerAloneCountsNoWorld) {
   put(kDeleteLedgerWorld, "");
   open();
-  EXPECT_EQ(engine_->state->world_count->load(), 1u);
+  EXPECT_EQ(engine_state(*engine_).world_count->load(), 1u);
   auto figures = engine_->storage_figures(false);
   ASSERT_TRUE(figures);
   EXPECT_EQ(figures->worlds, 0u);
@@ -463,8 +507,8 @@ TEST_F(EngineQueriesTest, WorldsLeaveOutTheLedgerWithoutGoingBelowZero) {
     std::uint64_t worlds;
   } cases[] = {{0, false, 1}, {0, true, 1}, {1, true, 1}, {3, true, 3}, {3, false, 4}};
   for (const auto& c : cases) {
-    engine_->state->world_count->store(c.world_counter);
-    engine_->state->ledger_exists->store(c.ledger_exists);
+    engine_state(*engine_).world_count->store(c.world_counter);
+    engine_state(*engine_).ledger_exists->store(c.ledger_exists);
     auto figures = engine_->storage_figures(false);
     ASSERT_TRUE(figures);
     EXPECT_EQ(figures->worlds, c.worlds) << c.world_counter << " " << c.ledger_exists;

@@ -16,10 +16,14 @@
 
 #include "audit_chain.hpp"
 #include "engine_fixture.hpp"
+#include "engine_test_access.hpp"
 #include "world_store.hpp"
+#include "world_transactions.hpp"
 
 namespace quarnel_core {
 namespace {
+
+using test_support::engine_state;
 
 using test_support::open_test_engine;
 using test_support::recorded_lock_holder;
@@ -177,11 +181,11 @@ TEST(OpenEngineTest, EmptyDataRootStartsWithZeroCountersAndNoLedger) {
   TempDir dir;
   auto engine = open_test_engine(test_engine_config(dir.path()));
   ASSERT_TRUE(engine);
-  const EngineState& state = *engine->state;
+  const EngineState& state = engine_state(*engine);
   EXPECT_EQ(state.storage_used->load(), 0u);
   EXPECT_EQ(state.world_count->load(), 0u);
   EXPECT_FALSE(state.ledger_exists->load());
-  EXPECT_EQ(state.sequence->load(), 0u);
+  EXPECT_EQ(state.listen_hub->sequence.load(), 0u);
   EXPECT_EQ(state.data_root, dir.path());
   EXPECT_EQ(state.key.view(), test_support::kTestKey);
   EXPECT_EQ(recorded_lock_holder(dir.path()), this_pid());
@@ -195,16 +199,16 @@ TEST(OpenEngineTest, CountersComeFromTheStoredBodySizes) {
   {
     auto engine = open_test_engine(test_engine_config(dir.path()));
     ASSERT_TRUE(engine);
-    EXPECT_EQ(engine->state->storage_used->load(), 13u);
-    EXPECT_EQ(engine->state->world_count->load(), 2u);
-    EXPECT_FALSE(engine->state->ledger_exists->load());
+    EXPECT_EQ(engine_state(*engine).storage_used->load(), 13u);
+    EXPECT_EQ(engine_state(*engine).world_count->load(), 2u);
+    EXPECT_FALSE(engine_state(*engine).ledger_exists->load());
   }
   put(dir.path(), "var/log/deletes", "abc");
   auto engine = open_test_engine(test_engine_config(dir.path()));
   ASSERT_TRUE(engine);
-  EXPECT_EQ(engine->state->storage_used->load(), 16u);
-  EXPECT_EQ(engine->state->world_count->load(), 3u);
-  EXPECT_TRUE(engine->state->ledger_exists->load());
+  EXPECT_EQ(engine_state(*engine).storage_used->load(), 16u);
+  EXPECT_EQ(engine_state(*engine).world_count->load(), 3u);
+  EXPECT_TRUE(engine_state(*engine).ledger_exists->load());
 }
 
 TEST(OpenEngineTest, ConfigIsCarriedIntoTheState) {
@@ -219,20 +223,20 @@ TEST(OpenEngineTest, ConfigIsCarriedIntoTheState) {
   config.tokens.read = SecretBuffer("read-token");
   auto engine = open_test_engine(std::move(config));
   ASSERT_TRUE(engine);
-  const EngineState& state = *engine->state;
+  const EngineState& state = engine_state(*engine);
   EXPECT_EQ(state.max_storage_bytes, 99u);
   EXPECT_EQ(state.max_world_bytes, 11u);
   EXPECT_EQ(state.max_memory_bytes, 22u);
-  EXPECT_EQ(state.listener_permits->available(), 3u);
-  EXPECT_EQ(state.listen_replay_max, 5u);
+  EXPECT_EQ(state.listen_hub->listener_permits->available(), 3u);
+  EXPECT_EQ(state.listen_hub->listen_replay_max, 5u);
   EXPECT_EQ(state.ledger_writer->inits.load(), 0u);
   EXPECT_FALSE(state.ledger_writer->conn.has_value());
   EXPECT_EQ(engine->token_tier("read-token"), TokenTier::Read);
   EXPECT_EQ(engine->token_tier("other"), TokenTier::Anon);
   // The broadcast channel holds the replay maximum raised to a power of two, and starts without
   // receivers.
-  EXPECT_EQ(state.listen_tx.capacity(), 8u);
-  EXPECT_EQ(state.listen_tx.send(ListenEvent{"/home/a", "", 1, WriteKind::Put}), 0u);
+  EXPECT_EQ(state.listen_hub->listen_tx.capacity(), 8u);
+  EXPECT_EQ(state.listen_hub->listen_tx.send(ListenEvent{"/home/a", "", 1, WriteKind::Put}), 0u);
 }
 
 TEST(OpenEngineTest, TamperedChainStopsStartUpNamingTheEvent) {
@@ -267,8 +271,8 @@ TEST(OpenEngineTest, PristineWorldDatabaseIsAcceptedAsAnEmptyWorld) {
   put(dir.path(), "home/a", "abc");
   auto engine = open_test_engine(test_engine_config(dir.path()));
   ASSERT_TRUE(engine);
-  EXPECT_EQ(engine->state->world_count->load(), 2u);
-  EXPECT_EQ(engine->state->storage_used->load(), 3u);
+  EXPECT_EQ(engine_state(*engine).world_count->load(), 2u);
+  EXPECT_EQ(engine_state(*engine).storage_used->load(), 3u);
 }
 
 TEST(OpenEngineTest, WorldWithoutEventsThatIsNotPristineStopsStartUp) {
@@ -304,8 +308,8 @@ TEST(OpenEngineTest, DirectoryWithLowerCaseEscapesIsSkipped) {
   std::filesystem::rename(dir.path() / "home%2Fx", dir.path() / "home%2fx");
   auto engine = open_test_engine(test_engine_config(dir.path()));
   ASSERT_TRUE(engine);
-  EXPECT_EQ(engine->state->world_count->load(), 0u);
-  EXPECT_EQ(engine->state->storage_used->load(), 0u);
+  EXPECT_EQ(engine_state(*engine).world_count->load(), 0u);
+  EXPECT_EQ(engine_state(*engine).storage_used->load(), 0u);
 }
 
 TEST(OpenEngineTest, UnreadableBodyLengthIsAStorageErrorWithTheBareDetail) {
@@ -406,23 +410,23 @@ TEST(ShutdownTest, SecondSignalWakesNobodyAndLateReceiversSeeTheFlag) {
   bool ended = false;
   boost::asio::co_spawn(
       io,
-      [&, rx = shutdown_receiver(*engine)]() mutable -> boost::asio::awaitable<void> {
+      [&, rx = engine->shutdown_receiver()]() mutable -> boost::asio::awaitable<void> {
         while (co_await rx.changed()) ++wakeups;
         ended = true;  // the sender is gone
       },
       boost::asio::detached);
   io.poll();
   EXPECT_EQ(wakeups, 0);
-  signal_shutdown(*engine);
-  signal_shutdown(*engine);
+  engine->signal_shutdown();
+  engine->signal_shutdown();
   io.poll();
   EXPECT_EQ(wakeups, 1);
   EXPECT_FALSE(ended);
 
-  runtime::WatchReceiver<bool> late = shutdown_receiver(*engine);
+  runtime::WatchReceiver<bool> late = engine->shutdown_receiver();
   EXPECT_TRUE(late.borrow());
   EXPECT_FALSE(late.has_changed());
-  EXPECT_TRUE(engine->state->shutdown_rx.borrow());
+  EXPECT_TRUE(engine_state(*engine).shutdown_rx.borrow());
 
   engine.reset();
   io.run();
@@ -437,7 +441,8 @@ TEST(TeardownTest, LastReleaseClosesTheListenChannelForOpenSubscriptions) {
   auto opened = engine->open_listen_subscription("*", true, std::nullopt);
   ASSERT_TRUE(opened);
   ListenSubscription subscription = *std::move(opened);
-  publish_listen_event(*engine->state, WriteKind::Put, *WorldPath::parse("home/a"), "sha256-x");
+  publish_listen_event(*engine_state(*engine).listen_hub, WriteKind::Put,
+                       *WorldPath::parse("home/a"), "sha256-x");
   engine.reset();
 
   // The event sent before the release is still delivered, then the channel reports its end.
@@ -467,7 +472,7 @@ TEST(TeardownTest, LastReleaseWipesKeyAndTokensAndReleasesTheLock) {
   config.tokens.approve = SecretBuffer("approve-token!!");
   auto engine = open_test_engine(std::move(config));
   ASSERT_TRUE(engine);
-  const EngineState& state = *engine->state;
+  const EngineState& state = engine_state(*engine);
   const std::vector<std::pair<const std::uint8_t*, std::size_t>> secrets = {
       {state.key.data(), state.key.capacity()},
       {state.tokens.read->data(), state.tokens.read->capacity()},

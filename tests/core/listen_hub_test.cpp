@@ -10,9 +10,12 @@
 
 #include "engine.hpp"
 #include "engine_fixture.hpp"
+#include "engine_test_access.hpp"
 
 namespace quarnel_core {
 namespace {
+
+using test_support::engine_state;
 
 using test_support::TempDir;
 
@@ -29,7 +32,7 @@ class ListenHubTest : public ::testing::Test {
     ASSERT_TRUE(engine_);
   }
   void publish(const char* path, WriteKind kind = WriteKind::Put, std::string etag = "sha256-x") {
-    publish_listen_event(*engine_->state, kind, world(path), std::move(etag));
+    publish_listen_event(*engine_state(*engine_).listen_hub, kind, world(path), std::move(etag));
   }
   ListenSubscription subscribe(std::optional<std::uint64_t> cursor,
                                std::string_view pattern = "*") {
@@ -40,7 +43,8 @@ class ListenHubTest : public ::testing::Test {
 
   // Sends a bare event straight on the channel; the answer is how many receivers it reached.
   std::size_t receivers_attached() {
-    return engine_->state->listen_tx.send(ListenEvent{"/home/probe", "", 0, WriteKind::Put});
+    return engine_state(*engine_).listen_hub->listen_tx.send(
+        ListenEvent{"/home/probe", "", 0, WriteKind::Put});
   }
 
   TempDir dir_;
@@ -69,7 +73,7 @@ TEST_F(ListenHubTest, EventsAreNumberedFromOneAndReachAttachedReceivers) {
   auto sub = subscribe(std::nullopt);
   for (int i = 0; i < 5; ++i) publish("home/a");
   publish("home/a", WriteKind::Delete, "");
-  EXPECT_EQ(engine_->state->sequence->load(), 6u);
+  EXPECT_EQ(engine_state(*engine_).listen_hub->sequence.load(), 6u);
   for (std::uint64_t seq = 1; seq <= 6; ++seq) {
     auto got = sub.live_rx.try_recv();
     ASSERT_TRUE(got.has_value());
@@ -85,8 +89,8 @@ TEST_F(ListenHubTest, EventsAreNumberedFromOneAndReachAttachedReceivers) {
 TEST_F(ListenHubTest, PublishWithoutSubscribersStillRetains) {
   open(16);
   publish("home/a");
-  ASSERT_EQ(engine_->state->replay->events.size(), 1u);
-  EXPECT_EQ(engine_->state->replay->events.front(),
+  ASSERT_EQ(engine_state(*engine_).listen_hub->replay.events.size(), 1u);
+  EXPECT_EQ(engine_state(*engine_).listen_hub->replay.events.front(),
             (ListenEvent{"/home/a", "sha256-x", 1, WriteKind::Put}));
 }
 
@@ -94,7 +98,8 @@ TEST_F(ListenHubTest, RingKeepsTheNewestAndCursorReplaysWithLag) {
   open(3);
   for (const char* path : {"home/1", "home/2", "home/3", "home/4", "home/5"}) publish(path);
   Strings ring;
-  for (const ListenEvent& e : engine_->state->replay->events) ring.push_back(e.path);
+  for (const ListenEvent& e : engine_state(*engine_).listen_hub->replay.events)
+    ring.push_back(e.path);
   EXPECT_EQ(ring, (Strings{"/home/3", "/home/4", "/home/5"}));
 
   auto sub = subscribe(0);
@@ -206,10 +211,10 @@ TEST_F(ListenHubTest, PermitsLimitSubscriptionsAndReturnOnRelease) {
   auto third = engine_->open_listen_subscription("*", true, 0);
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error(), EngineErrorKind::subscription_limit());
-  EXPECT_EQ(engine_->state->listener_permits->available(), 0u);
+  EXPECT_EQ(engine_state(*engine_).listen_hub->listener_permits->available(), 0u);
   EXPECT_EQ(receivers_attached(), 2u);  // the refused one attached nothing
   { auto released = std::move(*first); }
-  EXPECT_EQ(engine_->state->listener_permits->available(), 1u);
+  EXPECT_EQ(engine_state(*engine_).listen_hub->listener_permits->available(), 1u);
   EXPECT_TRUE(engine_->open_listen_subscription("*", true, std::nullopt));
 }
 
@@ -218,7 +223,7 @@ TEST_F(ListenHubTest, ReadTokenGatesSubscriptionsAndRefusalHoldsNothing) {
   auto refused = engine_->open_listen_subscription("*", false, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), EngineErrorKind::unauthorized(AuthNeed::Read));
-  EXPECT_EQ(engine_->state->listener_permits->available(), 2u);
+  EXPECT_EQ(engine_state(*engine_).listen_hub->listener_permits->available(), 2u);
   EXPECT_EQ(receivers_attached(), 0u);
   EXPECT_TRUE(engine_->open_listen_subscription("*", true, std::nullopt));
 }
@@ -232,12 +237,12 @@ TEST_F(ListenHubTest, ShutdownRefusesNewSubscriptionsAndShowsInOpenOnes) {
   open(4, 2);
   auto open_before = subscribe(std::nullopt);
   EXPECT_FALSE(open_before.shutdown.has_changed());
-  signal_shutdown(*engine_);
+  engine_->signal_shutdown();
   EXPECT_TRUE(open_before.shutdown.has_changed());
   auto refused = engine_->open_listen_subscription("*", true, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), EngineErrorKind::shutting_down());
-  EXPECT_EQ(engine_->state->listener_permits->available(), 1u);
+  EXPECT_EQ(engine_state(*engine_).listen_hub->listener_permits->available(), 1u);
   EXPECT_EQ(receivers_attached(), 1u);
 }
 
@@ -257,14 +262,14 @@ TEST_F(ListenHubTest, ConcurrentPublishersNeverLetAResumingSubscriberSkipAnEvent
       while (!go.load()) std::this_thread::yield();
       const WorldPath w = world("home/w" + std::to_string(p));
       for (int i = 0; i < kEventsEach; ++i) {
-        publish_listen_event(*engine_->state, WriteKind::Put, w, "e");
+        publish_listen_event(*engine_state(*engine_).listen_hub, WriteKind::Put, w, "e");
       }
     });
   }
   std::vector<std::pair<std::uint64_t, ListenSubscription>> subs;
   go.store(true);
   for (int i = 0; i < 40; ++i) {
-    const std::uint64_t cursor = engine_->state->sequence->load() / 2;
+    const std::uint64_t cursor = engine_state(*engine_).listen_hub->sequence.load() / 2;
     subs.emplace_back(cursor, subscribe(cursor));
   }
   for (std::thread& t : publishers) t.join();

@@ -29,9 +29,9 @@ std::string with_byte(std::string prefix, std::string bytes) { return prefix + b
 
 TEST(WorldPath, ValidateAndParseTable) {
   const ParseCase cases[] = {
-      // rule 1
+      // empty
       {"", kEmpty, kEmpty},
-      // rule 2: every root alone, proc and anything under it, var/log alone
+      // reserved: every root alone, proc and anything under it, var/log alone
       {"home", kReserved, kReserved},
       {"boot", kReserved, kReserved},
       {"tmp", kReserved, kReserved},
@@ -54,11 +54,11 @@ TEST(WorldPath, ValidateAndParseTable) {
       // roots are case-sensitive
       {"Home/a", std::nullopt, kMissingPrefix},
       {"notes", std::nullopt, kMissingPrefix},
-      // rule 3 comes before the segment rules
+      // a backslash is refused before any segment is looked at
       {"home\\a", kBackslash, kBackslash},
       {"home//a\\b", kBackslash, kBackslash},
       {"/home/a\\", kBackslash, kBackslash},
-      // rule 4
+      // control characters
       {"home/a\tb", kControl, kControl},
       {"home/a\nb", kControl, kControl},
       {with_byte("home/a", std::string(1, '\0')), kControl, kControl},
@@ -73,12 +73,12 @@ TEST(WorldPath, ValidateAndParseTable) {
       {"home/caf\xc3\xa9", std::nullopt, std::nullopt},
       {"home/\xe2\x80\xa8", std::nullopt, std::nullopt},
       {"home/\xf0\x9f\x98\x80", std::nullopt, std::nullopt},
-      // rule 5: empty segments
+      // empty segments
       {"home/a/", kEmptySegment, kEmptySegment},
       {"/home/a", kEmptySegment, kEmptySegment},
       {"home//a", kEmptySegment, kEmptySegment},
       {"home/", kEmptySegment, kEmptySegment},
-      // rule 5: dot segments; the first failing segment decides
+      // dot segments; the first failing segment decides
       {"home/./a", kDot, kDot},
       {"home/../a", kDot, kDot},
       {"home/%2E%2e/a", kDot, kDot},

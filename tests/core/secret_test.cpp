@@ -15,8 +15,8 @@ struct Wipe {
 std::vector<Wipe> g_wipes;
 
 void record_wipe(const std::uint8_t* data, std::size_t capacity) {
-  g_wipes.push_back({std::all_of(data, data + capacity, [](std::uint8_t b) { return b == 0; }),
-                     capacity});
+  g_wipes.push_back(
+      {std::all_of(data, data + capacity, [](std::uint8_t b) { return b == 0; }), capacity});
 }
 
 class SecretBufferTest : public ::testing::Test {

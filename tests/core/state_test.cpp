@@ -18,10 +18,13 @@
 #include "digest.hpp"
 #include "engine.hpp"
 #include "engine_fixture.hpp"
+#include "engine_test_access.hpp"
 #include "world_store.hpp"
 
 namespace quarnel_core {
 namespace {
+
+using test_support::engine_state;
 
 namespace asio = boost::asio;
 using test_support::TempDir;
@@ -34,7 +37,7 @@ class StateTest : public ::testing::Test {
     engine_ = test_support::open_test_engine(std::move(config));
     ASSERT_TRUE(engine_);
   }
-  const EngineState& state() const { return *engine_->state; }
+  const EngineState& state() const { return engine_state(*engine_); }
 
   template <class Fn>
   void spawn(Fn fn) {
@@ -136,8 +139,9 @@ std::vector<std::string> ledger_rows(const std::filesystem::path& root) {
 
 std::uint64_t verified_ledger_events(const std::filesystem::path& root) {
   auto db = Connection::open(world_db_path(root, kDeleteLedgerWorld), kOpenReadOnly);
-  auto query = db->prepare(kChainQuery);
-  auto verdict = verify_chain_rows(*query, test_support::kTestKey, false);
+  auto events = db->prepare(kChainEventsQuery);
+  auto headers = db->prepare(kChainHeadersQuery);
+  auto verdict = verify_chain_streams(*events, *headers, test_support::kTestKey, false);
   EXPECT_TRUE(verdict && verdict->is_valid());
   return verdict && verdict->is_valid() ? verdict->valid().events : 0;
 }
@@ -262,8 +266,8 @@ TEST(LedgerWorkerTest, EngineWithoutBlockingPoolAnswersWorker) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        outcome.emplace(co_await engine->state->append_ledger_event(
-            ledger_event(*engine->state, "delete_intent")));
+        outcome.emplace(co_await engine_state(*engine).append_ledger_event(
+            ledger_event(engine_state(*engine), "delete_intent")));
       },
       asio::detached);
   io.run();
@@ -309,14 +313,14 @@ TEST(LedgerWorkerTest, JobDroppedUnrunGivesWorkerAndWipesTheKeyCopy) {
   config.blocking_pool = pool.get();
   auto engine = test_support::open_test_engine(std::move(config));
   ASSERT_TRUE(engine);
-  DeleteLedgerEvent event = ledger_event(*engine->state, "delete_intent");
+  DeleteLedgerEvent event = ledger_event(engine_state(*engine), "delete_intent");
   const std::uint8_t* key_copy = event.key.data();
 
   std::optional<Result<std::string, LedgerWriteError>> outcome;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        outcome.emplace(co_await engine->state->append_ledger_event(std::move(event)));
+        outcome.emplace(co_await engine_state(*engine).append_ledger_event(std::move(event)));
       },
       asio::detached);
   io.poll();
@@ -335,17 +339,17 @@ TEST(LedgerWorkerTest, JobDroppedUnrunGivesWorkerAndWipesTheKeyCopy) {
   EXPECT_EQ(debug_form(outcome->error()), "Worker");
   EXPECT_NE(std::find(g_wiped.begin(), g_wiped.end(), key_copy), g_wiped.end());
   EXPECT_TRUE(g_wiped_all_zero);
-  EXPECT_FALSE(engine->state->ledger_writer->conn.has_value());
+  EXPECT_FALSE(engine_state(*engine).ledger_writer->conn.has_value());
 }
 
 TEST(LedgerKeyTest, CopyHoldsExactlyTheKey) {
   TempDir dir;
   auto engine = test_support::open_test_engine(test_support::test_engine_config(dir.path()));
   ASSERT_TRUE(engine);
-  SecretBuffer copy = copy_audit_key(*engine->state);
+  SecretBuffer copy = copy_audit_key(engine_state(*engine));
   EXPECT_EQ(copy.view(), test_support::kTestKey);
   EXPECT_EQ(copy.capacity(), copy.size());
-  EXPECT_NE(copy.data(), engine->state->key.data());
+  EXPECT_NE(copy.data(), engine_state(*engine).key.data());
 }
 
 }  // namespace

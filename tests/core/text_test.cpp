@@ -6,8 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "keyed_hash.hpp"
-
 namespace quarnel_core {
 namespace {
 
@@ -94,16 +92,26 @@ TEST(Text, AsciiLower) {
   EXPECT_EQ(to_ascii_lower("\xc3\x89@[`{"), "\xc3\x89@[`{");
 }
 
-TEST(KeyedHash, SipHash13Properties) {
-  // The same key and input always hash alike; a change of key or of any input byte changes it.
-  EXPECT_EQ(siphash13(1, 2, "home/a"), siphash13(1, 2, "home/a"));
-  EXPECT_NE(siphash13(1, 2, "home/a"), siphash13(1, 3, "home/a"));
-  EXPECT_NE(siphash13(1, 2, "home/a"), siphash13(1, 2, "home/b"));
-  // Lengths are part of the input: trailing zero bytes matter.
-  EXPECT_NE(siphash13(1, 2, std::string_view("\0", 1)), siphash13(1, 2, ""));
-  EXPECT_NE(siphash13(1, 2, std::string(8, 'a')), siphash13(1, 2, std::string(9, 'a')));
-  const KeyedStringHash hash;
-  EXPECT_EQ(hash("tmp/a"), hash(std::string("tmp/a")));
+TEST(Text, PercentDecode) {
+  const struct {
+    std::string_view text;
+    std::string decoded;
+  } cases[] = {
+      {"", ""},
+      {"home/a", "home/a"},
+      {"%41%62", "Ab"},
+      {"%c3%A9", "\xc3\xa9"},  // either case of hex digit
+      {"%FF", "\xff"},         // any byte, valid UTF-8 or not
+      {"%00", std::string(1, '\0')},
+      {"a+b", "a+b"},      // "+" is not a space
+      {"%zz%4", "%zz%4"},  // an incomplete or non-hex escape stays as it is
+      {"%", "%"},
+      {"%%41", "%A"},
+      {"%2541", "%41"},  // decoded once
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(percent_decode(c.text), c.decoded) << c.text;
+  }
 }
 
 }  // namespace

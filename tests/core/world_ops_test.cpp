@@ -20,6 +20,7 @@
 
 #include "capture_events.hpp"
 #include "engine.hpp"
+#include "engine_test_access.hpp"
 #include "failing_vfs.hpp"
 #include "sqlite.hpp"
 #include "state.hpp"
@@ -29,6 +30,8 @@
 
 namespace quarnel_core {
 namespace {
+
+using test_support::engine_state;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
@@ -152,7 +155,7 @@ class WorldOps : public ::testing::Test {
     ASSERT_TRUE(opened.has_value()) << opened.error().display();
     engine_ = *opened;
   }
-  const EngineState& state() const { return *engine_->state; }
+  const EngineState& state() const { return engine_state(*engine_); }
 
   Result<WriteDone, WriteOpError> put(std::string_view world, std::string_view body, StepLog& log,
                                       const HeaderPairs& headers = {}) {
@@ -308,8 +311,8 @@ TEST_F(WorldOps, FailedWriteLeavesCountersAsTheyWere) {
   EXPECT_EQ(state().world_count->load(), worlds);
   // Nothing was announced for the failed write.
   EXPECT_EQ(failed_log.steps, (std::vector<std::string>{"lock"}));
-  std::lock_guard<std::mutex> lock(state().replay->mutex);
-  EXPECT_EQ(state().replay->events.size(), 1u);
+  std::lock_guard<std::mutex> lock(state().listen_hub->replay.mutex);
+  EXPECT_EQ(state().listen_hub->replay.events.size(), 1u);
 }
 
 TEST_F(WorldOps, AppendReservesOnlyTheAppendedBytes) {

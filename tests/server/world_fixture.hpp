@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine.hpp"
+#include "engine_test_access.hpp"
 #include "path.hpp"
 #include "server/handler.hpp"
 #include "server/state.hpp"
@@ -21,6 +22,8 @@
 #include "tokens.hpp"
 
 namespace quarnel_core::server::test_bench {
+
+using test_support::engine_state;
 
 inline constexpr std::string_view kReadToken = "read-token";
 inline constexpr std::string_view kWriteToken = "write-token";
@@ -114,7 +117,7 @@ class WorldBench {
     return request(RequestVerb::Head, world, tier, {}, headers);
   }
 
-  EngineState& state() { return *engine_->state; }
+  EngineState& state() { return engine_state(*engine_); }
   const AppState& app() const { return app_; }
 
  private:

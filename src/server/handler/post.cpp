@@ -8,7 +8,6 @@
 #include "server/header_policy.hpp"
 #include "server/header_text.hpp"
 #include "server/request_conditions.hpp"
-#include "state.hpp"
 #include "world_ops.hpp"
 
 namespace quarnel_core::server {
@@ -58,7 +57,7 @@ HandlerOutcome write_failure(WriteOpError error, const WorldPath& world) {
 // A world whose directory name the data root cannot hold is refused like any other bad path.
 std::optional<HandlerOutcome> unstorable_world(const AppState& app, const WorldPath& world) {
   static constexpr std::string_view kTooLong = "world path is too long";
-  if (world_storable(*app.engine->state, world.view())) return std::nullopt;
+  if (app.engine->world_storable(world.view())) return std::nullopt;
   return HandlerOutcome{
       bad_request(kTooLong),
       PipelineStage::failed(http::status::bad_request, PipelineError::path_invalid(kTooLong))};
@@ -134,8 +133,8 @@ boost::asio::awaitable<HandlerOutcome> handle_put(const AppState& app, PipelineT
   if (auto refused = unstorable_world(app, world)) co_return *std::move(refused);
 
   TraceSteps steps(trace);
-  auto done = co_await replace_world(*app.engine->state, *permit,
-                                     {request.body(), content_type, stored, preconditions}, steps);
+  auto done = co_await app.engine->replace_world(
+      *permit, {request.body(), content_type, stored, preconditions}, steps);
   if (!done.has_value()) co_return write_failure(std::move(done.error()), world);
   if (done->existed) co_return committed(http::status::ok, done->etag, nullptr);
   co_return committed(http::status::created, done->etag, &world);
@@ -150,8 +149,7 @@ boost::asio::awaitable<HandlerOutcome> handle_post(const AppState& app, Pipeline
   if (auto refused = unstorable_world(app, world)) co_return *std::move(refused);
 
   TraceSteps steps(trace);
-  auto done =
-      co_await append_to_world(*app.engine->state, *permit, request.body(), preconditions, steps);
+  auto done = co_await app.engine->append_to_world(*permit, request.body(), preconditions, steps);
   if (!done.has_value()) co_return write_failure(std::move(done.error()), world);
   co_return committed(http::status::ok, done->etag, nullptr);
 }

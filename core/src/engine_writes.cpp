@@ -1,0 +1,25 @@
+#include <utility>
+
+#include "engine.hpp"
+#include "state.hpp"
+
+namespace quarnel_core {
+
+// Each returns the world operation's own awaitable: no frame of its own per write.
+
+bool Engine::world_storable(std::string_view world) const {
+  return quarnel_core::world_storable(*state_, world);
+}
+
+boost::asio::awaitable<Result<WriteDone, WriteOpError>> Engine::replace_world(
+    const WritePermit& permit, WorldReplacement replacement, WriteStepObserver& observer) const {
+  return quarnel_core::replace_world(*state_, permit, replacement, observer);
+}
+
+boost::asio::awaitable<Result<WriteDone, WriteOpError>> Engine::append_to_world(
+    const WritePermit& permit, std::string_view bytes, const Preconditions& preconditions,
+    WriteStepObserver& observer) const {
+  return quarnel_core::append_to_world(*state_, permit, bytes, preconditions, observer);
+}
+
+}  // namespace quarnel_core
