@@ -143,7 +143,9 @@ TEST_F(KeptConnections, TheCachesStayWithinTheBudgetOfTheLimit) {
     for (int round = 0; round < 2; ++round) {
       for (int i = 0; i < 12; ++i) {
         const std::string world = "home/r" + std::to_string(i);
-        if (round == 0) ASSERT_TRUE(put(world, world).has_value());
+        if (round == 0) {
+          ASSERT_TRUE(put(world, world).has_value());
+        }
         EXPECT_EQ(body_of(world), world);
         EXPECT_LE(stats().read_cache_entries, c.readers) << *c.limit << " " << world;
       }
