@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <utility>
 
 #include "engine.hpp"
@@ -22,7 +21,7 @@ void publish_listen_event(const EngineState& state, WriteKind kind, const WorldP
   ReplayRing& ring = *state.replay;
   // Numbering, retaining and sending under one lock: a subscriber that copies the ring under the
   // same lock can then never miss an event numbered below one it replayed.
-  std::lock_guard lock(ring.mutex);
+  runtime::ScopedLock lock(ring.mutex);
   const std::uint64_t seq = state.sequence->fetch_add(1, std::memory_order_relaxed) + 1;
   ring.events.push_back(ListenEvent{path, etag, seq, kind});
   while (ring.events.size() > state.listen_replay_max) ring.events.pop_front();
@@ -90,10 +89,10 @@ Result<ListenSubscription, EngineErrorKind> Engine::open_listen_subscription(
   std::deque<ListenStreamItem> replay_queue;
   std::uint64_t watermark = 0;
   if (cursor) {
-    std::lock_guard lock(s.replay->mutex);
-    const std::deque<ListenEvent>& ring = s.replay->events;
-    if (!ring.empty()) {
-      const std::uint64_t oldest = ring.front().seq;
+    ReplayRing& replay = *s.replay;
+    runtime::ScopedLock lock(replay.mutex);
+    if (!replay.events.empty()) {
+      const std::uint64_t oldest = replay.events.front().seq;
       const std::uint64_t next_wanted =
           *cursor == std::numeric_limits<std::uint64_t>::max() ? *cursor : *cursor + 1;
       if (oldest > next_wanted) {
@@ -101,8 +100,8 @@ Result<ListenSubscription, EngineErrorKind> Engine::open_listen_subscription(
       }
     }
     watermark = *cursor;
-    ReplayIterator it = ring.begin();
-    while (auto item = next_replay_match(it, ring.end(), *cursor, own_pattern)) {
+    ReplayIterator it = replay.events.begin();
+    while (auto item = next_replay_match(it, replay.events.end(), *cursor, own_pattern)) {
       watermark = std::get<ListenStreamItem::Event>(item->value).seq;
       replay_queue.push_back(std::move(*item));
     }

@@ -20,7 +20,6 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +31,7 @@
 #include "result.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/broadcast_channel.hpp"
+#include "runtime/mutex.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/sharded_map.hpp"
 #include "runtime/watch_channel.hpp"
@@ -50,8 +50,8 @@ inline constexpr std::string_view kDeleteLedgerWorld = "var/log/deletes";
 
 // The retained events for replay, oldest first; at most `listen_replay_max` of them.
 struct ReplayRing {
-  std::mutex mutex;
-  std::deque<ListenEvent> events;  // guarded by `mutex`
+  runtime::Mutex mutex;
+  std::deque<ListenEvent> events GUARDED_BY(mutex);
 };
 
 // The held lock of one world. Shares ownership of the world's mutex (not of the map entry) and
@@ -83,13 +83,13 @@ struct DeleteLedgerEvent {
 
 // Writer of the delete ledger: one long-lived connection, opened by the first ledger write.
 struct LedgerWriter {
-  std::mutex mutex;
-  std::optional<Connection> conn;       // guarded by `mutex`; empty until the first successful open
+  runtime::Mutex mutex;
+  std::optional<Connection> conn GUARDED_BY(mutex);  // empty until the first successful open
   std::atomic<std::uint64_t> inits{0};  // successful opens of `conn`; incremented under `mutex`
-  // Set by the first successful append of the process (guarded by `mutex`). Until then an empty
-  // chain is accepted while the ledger database is pristine, so a failed first DELETE does not
-  // make every later one fail.
-  bool appended = false;
+  // Set by the first successful append of the process. Until then an empty chain is accepted
+  // while the ledger database is pristine, so a failed first DELETE does not make every later one
+  // fail.
+  bool appended GUARDED_BY(mutex) = false;
 };
 
 // The error of a ledger write. Kind values are fixed.

@@ -26,6 +26,12 @@ namespace {
 namespace asio = boost::asio;
 using test_support::TempDir;
 
+// Whether the ledger writer holds its connection, looked at under its lock.
+bool ledger_connection_open(LedgerWriter& writer) {
+  runtime::ScopedLock lock(writer.mutex);
+  return writer.conn.has_value();
+}
+
 class StateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -148,7 +154,7 @@ TEST_F(StateTest, FirstLedgerWriteCreatesTheLedgerWithTheIntentFirst) {
   ASSERT_TRUE(first) << debug_form(first.error());
   EXPECT_EQ(first->size(), 64u);
   EXPECT_EQ(writer.inits.load(), 1u);
-  EXPECT_TRUE(writer.conn.has_value());
+  EXPECT_TRUE(ledger_connection_open(writer));
   auto second = write_ledger_event(writer, dir_.path(), ledger_event(state(), "delete_commit"));
   ASSERT_TRUE(second) << debug_form(second.error());
   EXPECT_EQ(writer.inits.load(), 1u);
@@ -173,7 +179,7 @@ TEST_F(StateTest, LedgerWithoutEventsThatIsNotPristineFailsEveryWrite) {
               "Audit(ChainBroken(VerifyBreak { break_at: 0, expected: \"at-least-one-event\", "
               "actual: \"no-events\" }))");
   }
-  EXPECT_TRUE(writer.conn.has_value());
+  EXPECT_TRUE(ledger_connection_open(writer));
   EXPECT_EQ(writer.inits.load(), 1u);
   EXPECT_TRUE(ledger_rows(dir_.path()).empty());
 }
@@ -198,7 +204,7 @@ TEST_F(StateTest, FailedFirstAppendDoesNotMakeLaterLedgerWritesFail) {
   ASSERT_FALSE(failed);
   ASSERT_EQ(failed.error().kind(), LedgerWriteError::Kind::Audit);
   EXPECT_EQ(failed.error().audit_error()->kind(), AuditError::Kind::Storage);
-  EXPECT_TRUE(writer.conn.has_value());
+  EXPECT_TRUE(ledger_connection_open(writer));
 
   test_support::run_sql(ledger_db, "DROP TRIGGER refuse;");
   auto written = write_ledger_event(writer, dir_.path(), ledger_event(state(), "delete_intent"));
@@ -232,7 +238,7 @@ TEST_F(StateTest, LedgerThatCannotBeOpenedLeavesTheConnectionEmptyAndIsRetried) 
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), LedgerWriteError::Kind::Sqlite);
   EXPECT_TRUE(debug_form(failed.error()).starts_with("Sqlite(create world dir failed: "));
-  EXPECT_FALSE(writer.conn.has_value());
+  EXPECT_FALSE(ledger_connection_open(writer));
   EXPECT_EQ(writer.inits.load(), 0u);
 
   std::filesystem::remove(blocker);
@@ -335,7 +341,7 @@ TEST(LedgerWorkerTest, JobDroppedUnrunGivesWorkerAndWipesTheKeyCopy) {
   EXPECT_EQ(debug_form(outcome->error()), "Worker");
   EXPECT_NE(std::find(g_wiped.begin(), g_wiped.end(), key_copy), g_wiped.end());
   EXPECT_TRUE(g_wiped_all_zero);
-  EXPECT_FALSE(engine->state->ledger_writer->conn.has_value());
+  EXPECT_FALSE(ledger_connection_open(*engine->state->ledger_writer));
 }
 
 TEST(LedgerKeyTest, CopyHoldsExactlyTheKey) {

@@ -308,7 +308,7 @@ TEST_F(WorldOps, FailedWriteLeavesCountersAsTheyWere) {
   EXPECT_EQ(state().world_count->load(), worlds);
   // Nothing was announced for the failed write.
   EXPECT_EQ(failed_log.steps, (std::vector<std::string>{"lock"}));
-  std::lock_guard<std::mutex> lock(state().replay->mutex);
+  runtime::ScopedLock lock(state().replay->mutex);
   EXPECT_EQ(state().replay->events.size(), 1u);
 }
 
