@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -533,6 +535,39 @@ TEST_F(ReadCacheTest, InstallTombstoneWaitsForTheReadInProgress) {
   drain.join();
   EXPECT_TRUE(installed.load());
   EXPECT_EQ(state_of(*slot).kind, SlotStateKind::Tombstone);
+}
+
+// Writers are preferred: a read that reaches the replaced slot while the drain waits for it
+// queues behind the drain and finds the tombstone, so a stream of reads cannot hold it off.
+TEST_F(ReadCacheTest, AReadArrivingWhileTheDrainWaitsQueuesBehindIt) {
+  make_world("home/busy", "x");
+  read_existing("home/busy");
+  SlotRef slot = slot_of("home/busy");
+  // With only the drain besides this thread, a refused try means the drain waits.
+  auto drain_waits = [&] {
+    if (slot_of("home/busy") == slot) return false;
+    if (!slot->lock.ReaderTryLock()) return true;
+    slot->lock.ReaderUnlock();
+    return false;
+  };
+
+  std::thread drain;
+  std::future<SlotResult<SlotSnapshot>> late;
+  {
+    absl::ReaderMutexLock reading(&slot->lock);
+    drain = std::thread([&] { cache_->install_tombstone("home/busy"); });
+    while (!drain_waits()) std::this_thread::yield();
+    late = std::async(std::launch::async, [&] {
+      std::optional<SnapshotClosure> closure{SnapshotClosure{}};
+      return read_snapshot_via_slot(*slot, closure).take_result();
+    });
+    // Long enough for a read that did not queue to end while this one is still in progress.
+    EXPECT_EQ(late.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  }
+  drain.join();
+  SlotResult<SlotSnapshot> result = late.get();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result);  // the tombstone's answer: no such world
 }
 
 class SharedSnapshotTest : public ReadCacheTest {
