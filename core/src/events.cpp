@@ -2,13 +2,14 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
+
+#include "runtime/mutex.hpp"
 
 namespace quarnel_core {
 namespace {
 std::atomic<bool> g_enabled{false};
-std::mutex g_sink_mutex;
-std::shared_ptr<const EventSink> g_sink;  // guarded by g_sink_mutex
+runtime::Mutex g_sink_mutex;
+std::shared_ptr<const EventSink> g_sink GUARDED_BY(g_sink_mutex);
 }  // namespace
 
 const std::string* Event::field(std::string_view name) const {
@@ -19,7 +20,7 @@ const std::string* Event::field(std::string_view name) const {
 }
 
 void set_event_sink(EventSink sink) {
-  std::lock_guard lock(g_sink_mutex);
+  runtime::ScopedLock lock(g_sink_mutex);
   g_sink = sink ? std::make_shared<const EventSink>(std::move(sink)) : nullptr;
   g_enabled.store(g_sink != nullptr, std::memory_order_release);
 }
@@ -30,7 +31,7 @@ void emit_event(const Event& event) {
   if (!events_enabled()) return;
   std::shared_ptr<const EventSink> sink;
   {
-    std::lock_guard lock(g_sink_mutex);
+    runtime::ScopedLock lock(g_sink_mutex);
     sink = g_sink;
   }
   // Called outside the lock so that a sink may emit or replace the sink itself.

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <utility>
 
 #include "text.hpp"
@@ -25,7 +24,7 @@ void publish_listen_event(ListenHub& hub, WriteKind kind, const WorldPath& world
 
   // Numbering, retaining and sending under one lock: a subscriber that copies the ring under the
   // same lock can then never miss an event numbered below one it replayed.
-  std::lock_guard lock(hub.replay.mutex);
+  runtime::ScopedLock lock(hub.replay.mutex);
   const std::uint64_t seq = hub.sequence.fetch_add(1, std::memory_order_relaxed) + 1;
   hub.replay.events.push_back(ListenEvent{path, etag, seq, kind});
   while (hub.replay.events.size() > hub.listen_replay_max) hub.replay.events.pop_front();
@@ -45,7 +44,7 @@ Result<ListenSubscription, EngineErrorKind> subscribe_listen(
   std::deque<ListenStreamItem> replay_queue;
   std::uint64_t watermark = 0;
   if (cursor) {
-    std::lock_guard lock(hub.replay.mutex);
+    runtime::ScopedLock lock(hub.replay.mutex);
     const std::deque<ListenEvent>& ring = hub.replay.events;
     if (!ring.empty()) {
       const std::uint64_t oldest = ring.front().seq;

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 #include "path.hpp"
 #include "result.hpp"
 #include "runtime/broadcast_channel.hpp"
+#include "runtime/mutex.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/watch_channel.hpp"
 
@@ -75,8 +75,8 @@ struct ListenSubscription {
 
 // The retained events for replay, oldest first; at most `listen_replay_max` of them.
 struct ReplayRing {
-  std::mutex mutex;
-  std::deque<ListenEvent> events;  // guarded by `mutex`
+  runtime::Mutex mutex;
+  std::deque<ListenEvent> events GUARDED_BY(mutex);
 };
 
 // The numbering, the replay ring, the broadcast channel and the listener permits of one engine.

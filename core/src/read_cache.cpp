@@ -1,12 +1,7 @@
 #include "read_cache.hpp"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -27,110 +22,11 @@ namespace {
 constexpr std::uint64_t kEvictionSample = 8;
 constexpr int kTrimRounds = 16;
 
-void check_pthread(int rc, const char* what) {
-  if (rc != 0) {
-    std::fprintf(stderr, "read cache slot lock: %s failed: %d\n", what, rc);
-    std::abort();
-  }
-}
-
 std::uint64_t next_tick(ReadCache& cache) {
   return cache.tick.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 }  // namespace
-
-// SlotLock ---
-
-SlotLock::SlotLock() {
-  pthread_rwlockattr_t attr;
-  check_pthread(pthread_rwlockattr_init(&attr), "rwlockattr_init");
-  check_pthread(pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP),
-                "rwlockattr_setkind_np");
-  check_pthread(pthread_rwlock_init(&rwlock_, &attr), "rwlock_init");
-  pthread_rwlockattr_destroy(&attr);
-}
-
-SlotLock::~SlotLock() { pthread_rwlock_destroy(&rwlock_); }
-
-void SlotLock::lock() {
-  writers_waiting_.fetch_add(1, std::memory_order_relaxed);
-  const int rc = pthread_rwlock_wrlock(&rwlock_);
-  writers_waiting_.fetch_sub(1, std::memory_order_relaxed);
-  check_pthread(rc, "wrlock");
-}
-
-bool SlotLock::try_lock() { return pthread_rwlock_trywrlock(&rwlock_) == 0; }
-
-void SlotLock::unlock() { check_pthread(pthread_rwlock_unlock(&rwlock_), "unlock"); }
-
-void SlotLock::lock_shared() { check_pthread(pthread_rwlock_rdlock(&rwlock_), "rdlock"); }
-
-bool SlotLock::try_lock_shared() {
-  if (writers_waiting_.load(std::memory_order_relaxed) != 0) return false;
-  return pthread_rwlock_tryrdlock(&rwlock_) == 0;
-}
-
-void SlotLock::unlock_shared() { check_pthread(pthread_rwlock_unlock(&rwlock_), "unlock"); }
-
-// ReaderMutex ---
-
-namespace {
-
-// The futex calls take the address of the atomic word as a plain one.
-static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
-              std::atomic<std::uint32_t>::is_always_lock_free);
-
-// Spins of a waiter before it sleeps: about as long as a few reads of a world take.
-constexpr int kReaderMutexSpins = 2000;
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
-
-void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
-          nullptr, 0);
-}
-
-void futex_wake(std::atomic<std::uint32_t>& word, int count) {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr,
-          nullptr, 0);
-}
-
-}  // namespace
-
-void ReaderMutex::lock() {
-  std::uint32_t expected = 0;
-  if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire,
-                                     std::memory_order_relaxed)) {
-    return;
-  }
-  lock_contended();
-}
-
-bool ReaderMutex::try_lock() {
-  std::uint32_t expected = 0;
-  return state_.compare_exchange_strong(expected, 1, std::memory_order_acquire,
-                                        std::memory_order_relaxed);
-}
-
-void ReaderMutex::lock_contended() {
-  for (int spin = 0; spin < kReaderMutexSpins; ++spin) {
-    cpu_relax();
-    if (state_.load(std::memory_order_relaxed) == 0 && try_lock()) return;
-  }
-  // From here on the word says 2 while this thread may sleep, so the unlock wakes it.
-  while (state_.exchange(2, std::memory_order_acquire) != 0) futex_wait(state_, 2);
-}
-
-void ReaderMutex::unlock() {
-  if (state_.exchange(0, std::memory_order_release) == 2) futex_wake(state_, 1);
-}
 
 // SlotState ---
 
@@ -154,7 +50,7 @@ void ReadCache::install_tombstone(std::string_view world) {
   if (!replaced) entries_hint.fetch_add(1, std::memory_order_relaxed);
   if (!replaced || !*replaced) return;
   // Waits for every read in progress on the replaced slot, and for its opener.
-  std::unique_lock<SlotLock> write_lock((*replaced)->lock);
+  absl::WriterMutexLock write_lock(&(*replaced)->lock);
   (*replaced)->state.retire();
 }
 
@@ -186,22 +82,21 @@ ClaimedSlot claim_slot(ReadCache& cache, std::string_view world,
                        const std::filesystem::path& path) {
   auto fresh = std::make_shared<CacheSlot>(SlotStateKind::Opening, next_tick(cache));
   // Locked before anyone else can reach it: readers that find it wait for the open to end.
-  std::unique_lock<SlotLock> write_lock(fresh->lock);
+  fresh->lock.WriterLock();
   auto [slot, inserted] = cache.slots.insert_or_get(std::string(world), fresh);
   if (inserted) cache.entries_hint.fetch_add(1, std::memory_order_relaxed);
   if (!inserted) {
-    write_lock.unlock();
+    fresh->lock.WriterUnlock();
     return {std::move(slot), false, std::nullopt};
   }
-  auto opened = open_reader_connection(cache, world, fresh, write_lock, path);
+  auto opened = open_reader_connection(cache, world, fresh, path);
   if (!opened) return {nullptr, false, std::move(opened).error()};
-  write_lock.unlock();
   return {std::move(fresh), true, std::nullopt};
 }
 
 void close_transient_slot(ReadCache& cache, std::string_view world, const SlotRef& slot) {
   {
-    std::unique_lock<SlotLock> write_lock(slot->lock);
+    absl::WriterMutexLock write_lock(&slot->lock);
     slot->state.evict();
   }
   remove_slot_if_same(cache, world, slot);
@@ -218,7 +113,6 @@ Result<void, DbError> set_reader_cache_size(Connection& connection) {
 Result<void, std::optional<DbError>> open_reader_connection(ReadCache& cache,
                                                             std::string_view world,
                                                             const SlotRef& slot,
-                                                            std::unique_lock<SlotLock>& write_lock,
                                                             const std::filesystem::path& path) {
   auto opened = [&]() -> Result<Connection, DbError> {
     // Every use of the connection holds the reader's mutex or the slot's write lock.
@@ -231,14 +125,14 @@ Result<void, std::optional<DbError>> open_reader_connection(ReadCache& cache,
     return connection;
   }();
   if (opened) {
-    slot->state.reader = std::make_unique<OpenReader>();
-    slot->state.reader->connection = std::move(*opened);
+    slot->state.reader = std::make_unique<OpenReader>(std::move(*opened));
     slot->state.kind = SlotStateKind::Open;
+    slot->lock.WriterUnlock();
     return {};
   }
   DbError error = std::move(opened).error();
   slot->state.retire();
-  write_lock.unlock();
+  slot->lock.WriterUnlock();
   remove_slot_if_same(cache, world, slot);
   cache.open_fails.fetch_add(1, std::memory_order_relaxed);
   if (error.is_sqlite() && error.primary_code() == kSqliteCantOpen &&
@@ -292,11 +186,12 @@ bool evict_idle_slot(ReadCache& cache, std::string_view world) {
                    [](const Candidate& a, const Candidate& b) { return a.last_use < b.last_use; });
 
   for (const Candidate& candidate : sample) {
-    std::unique_lock<SlotLock> write_lock(candidate.slot->lock, std::try_to_lock);
-    if (!write_lock.owns_lock()) continue;
-    if (candidate.slot->state.kind != SlotStateKind::Open) continue;
-    candidate.slot->state.evict();
-    write_lock.unlock();
+    CacheSlot& slot = *candidate.slot;
+    if (!slot.lock.WriterTryLock()) continue;
+    const bool open = slot.state.kind == SlotStateKind::Open;
+    if (open) slot.state.evict();
+    slot.lock.WriterUnlock();
+    if (!open) continue;
     if (remove_slot_if_same(cache, candidate.world, candidate.slot)) {
       cache.evictions.fetch_add(1, std::memory_order_relaxed);
       return true;
@@ -356,24 +251,6 @@ Result<SlotSnapshot, DbError> SnapshotClosure::operator()(Connection& connection
   return snapshot;
 }
 
-// SnapshotFlight ---
-
-void SnapshotFlight::finish() {
-  done.store(1);
-  if (sleepers.load() != 0) {
-    futex_wake(done, INT_MAX);
-  }
-}
-
-void SnapshotFlight::wait() {
-  for (int spin = 0; spin < kReaderMutexSpins; ++spin) {
-    if (done.load(std::memory_order_acquire) != 0) return;
-    cpu_relax();
-  }
-  sleepers.fetch_add(1);
-  while (done.load() == 0) futex_wait(done, 0);
-}
-
 namespace {
 
 SlotRead<SlotSnapshot> snapshot_done(Result<SlotSnapshot, DbError> outcome) {
@@ -381,7 +258,7 @@ SlotRead<SlotSnapshot> snapshot_done(Result<SlotSnapshot, DbError> outcome) {
 }
 
 Result<SlotSnapshot, DbError> run_on_connection(OpenReader& reader, SnapshotClosure& work) {
-  std::lock_guard<ReaderMutex> connection_lock(reader.mutex);
+  runtime::ScopedLock connection_lock(reader.mutex);
   return work(reader.connection);
 }
 
@@ -391,7 +268,7 @@ SlotRead<SlotSnapshot> read_snapshot_via_slot(CacheSlot& slot,
                                               std::optional<SnapshotClosure>& closure) {
   // As invoke_via_slot, except that reads waiting for the connection share a transaction (see
   // SnapshotFlight).
-  std::shared_lock<SlotLock> read_lock(slot.lock);
+  absl::ReaderMutexLock read_lock(&slot.lock);
   if (auto unopened = read_cache_detail::unopened_slot_read<SlotSnapshot>(slot.state.kind)) {
     return *std::move(unopened);
   }
@@ -401,7 +278,7 @@ SlotRead<SlotSnapshot> read_snapshot_via_slot(CacheSlot& slot,
   closure.reset();
 
   SharedSnapshot& shared = reader.shared;
-  std::unique_lock<ReaderMutex> flights_lock(shared.mutex);
+  runtime::UniqueLock flights_lock(shared.mutex);
   std::shared_ptr<SnapshotFlight> flight = shared.next;
   if (flight) {
     flights_lock.unlock();
@@ -412,7 +289,7 @@ SlotRead<SlotSnapshot> read_snapshot_via_slot(CacheSlot& slot,
   if (reader.mutex.try_lock()) {
     // The connection is free, so no read waits: there is nobody to share with.
     flights_lock.unlock();
-    std::lock_guard<ReaderMutex> connection_lock(reader.mutex, std::adopt_lock);
+    runtime::UniqueLock connection_lock(reader.mutex, std::adopt_lock);
     return snapshot_done(work(reader.connection));
   }
 
@@ -428,7 +305,7 @@ SlotRead<SlotSnapshot> read_snapshot_via_slot(CacheSlot& slot,
     }
     ~FinishFlight() { now(); }
   } finish{flight.get()};
-  std::unique_lock<ReaderMutex> connection_lock(reader.mutex);
+  runtime::UniqueLock connection_lock(reader.mutex);
   flights_lock.lock();
   shared.next.reset();
   const bool joined = flight.use_count() > 1;

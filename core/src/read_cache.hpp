@@ -10,23 +10,24 @@
 // means to a client. No thread waits for a slot's lock while holding a shard lock of the map.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
+#include "absl/synchronization/mutex.h"
 #include "engine_types.hpp"
 #include "result.hpp"
+#include "runtime/scoped_lock.hpp"
 #include "runtime/sharded_map.hpp"
+#include "runtime/shared_flight.hpp"
+#include "runtime/spin_mutex.hpp"
+#include "runtime/thread_annotations.hpp"
 #include "sqlite.hpp"
 
 namespace quarnel_core {
@@ -41,47 +42,6 @@ inline constexpr int kTransientReadAttempts = 16;
 inline constexpr std::string_view kTrackedMode = "tracked";
 inline constexpr std::string_view kTransientMode = "transient";
 
-// A slot's reader-writer lock. Writers are preferred: once a writer waits (the DELETE drain
-// tombstoning a slot, the close after a transient read), new readers queue behind it, so a busy
-// world cannot hold its drain off for ever. `try_lock_shared` also fails while a writer waits.
-class SlotLock {
- public:
-  SlotLock();
-  ~SlotLock();
-  SlotLock(const SlotLock&) = delete;
-  SlotLock& operator=(const SlotLock&) = delete;
-
-  void lock();
-  bool try_lock();
-  void unlock();
-  void lock_shared();
-  bool try_lock_shared();
-  void unlock_shared();
-
- private:
-  pthread_rwlock_t rwlock_;
-  std::atomic<std::uint32_t> writers_waiting_{0};
-};
-
-// The mutex of a reader connection. Every read of a world takes it for the few microseconds of
-// its transaction, so a waiter spins for a while before it sleeps: putting a thread to sleep and
-// waking it again costs more than several reads.
-class ReaderMutex {
- public:
-  ReaderMutex() = default;
-  ReaderMutex(const ReaderMutex&) = delete;
-  ReaderMutex& operator=(const ReaderMutex&) = delete;
-
-  void lock();
-  bool try_lock();
-  void unlock();
-
- private:
-  void lock_contended();
-  // 0: free; 1: held; 2: held, and a thread may sleep on it.
-  std::atomic<std::uint32_t> state_{0};
-};
-
 // What the snapshot closure reads in one transaction; the entity tag is made from it afterwards.
 struct SlotSnapshot {
   std::string body;
@@ -95,26 +55,22 @@ struct SlotSnapshot {
 // flight's transaction begins only after every one of its reads arrived, so the state it returns
 // was the world's state at a moment while each of them was in progress, as their own transactions
 // would have given. A read whose flight failed runs its own transaction.
-struct SnapshotFlight {
-  std::atomic<std::uint32_t> done{0};          // 1 once `result` is final
-  std::atomic<std::uint32_t> sleepers{0};      // reads that may sleep on `done`
-  std::shared_ptr<const SlotSnapshot> result;  // null when the transaction failed
-
-  void finish();
-  void wait();
-};
+using SnapshotFlight = runtime::SharedFlight<SlotSnapshot>;
 
 // Lock order: a leader takes this mutex while it holds the connection's; under this mutex the
 // connection's mutex is only tried, never waited for.
 struct SharedSnapshot {
-  ReaderMutex mutex;
-  std::shared_ptr<SnapshotFlight> next;  // guarded by mutex: the flight not yet begun, if any
+  runtime::SpinMutex mutex;
+  std::shared_ptr<SnapshotFlight> next GUARDED_BY(mutex);  // the flight not yet begun, if any
 };
 
-// An open reader connection; one read at a time uses it.
+// An open reader connection; one read at a time uses it. Every read of a world takes its mutex
+// for the few microseconds of its transaction, which is why that mutex spins before it sleeps.
 struct OpenReader {
-  ReaderMutex mutex;
-  Connection connection;  // guarded by mutex
+  explicit OpenReader(Connection opened) : connection(std::move(opened)) {}
+
+  runtime::SpinMutex mutex;
+  Connection connection GUARDED_BY(mutex);
   SharedSnapshot shared;
 };
 
@@ -133,8 +89,11 @@ struct SlotState {
 struct CacheSlot {
   CacheSlot(SlotStateKind kind, std::uint64_t use) : last_use(use) { state.kind = kind; }
 
-  SlotLock lock;
-  SlotState state;                      // guarded by lock
+  // Writers are preferred: once a writer waits (the DELETE drain tombstoning a slot, the close
+  // after a transient read), new readers queue behind it, so a busy world cannot hold its drain
+  // off for ever. `ReaderTryLock` also fails while anyone waits.
+  absl::Mutex lock;
+  SlotState state GUARDED_BY(lock);
   std::atomic<std::uint64_t> last_use;  // relaxed, written and read without the lock
 };
 
@@ -290,19 +249,19 @@ SlotRead<T> closure_done(Result<T, DbError> outcome) {
 // tombstone answers none without running the closure; Opening and Evicted leave it in place.
 template <class T, class F>
 SlotRead<T> invoke_via_slot(CacheSlot& slot, std::optional<F>& closure) {
-  std::shared_lock<SlotLock> read_lock(slot.lock);
+  absl::ReaderMutexLock read_lock(&slot.lock);
   if (auto unopened = read_cache_detail::unopened_slot_read<T>(slot.state.kind)) {
     return *std::move(unopened);
   }
   OpenReader& reader = *slot.state.reader;
-  std::lock_guard<ReaderMutex> connection_lock(reader.mutex);
+  runtime::ScopedLock connection_lock(reader.mutex);
   if (!closure) read_cache_detail::abort_invariant(read_cache_detail::kEmptyClosureMessage);
   // The closure is released right after it ran, so whatever it owns goes with it.
-  auto outcome = [&] {
+  auto outcome = [&](Connection& connection) {
     F work = std::move(*closure);
     closure.reset();
-    return work(reader.connection);
-  }();
+    return work(connection);
+  }(reader.connection);
   return read_cache_detail::closure_done<T>(std::move(outcome));
 }
 
@@ -314,15 +273,15 @@ bool evict_idle_slot(ReadCache& cache, std::string_view world);
 bool remove_slot_if_same(ReadCache& cache, std::string_view world, const SlotRef& slot);
 void warn_retry_budget_exhausted(std::string_view world, std::string_view mode);
 
-// Opens the reader connection of a new slot whose write lock the caller holds (`write_lock`).
-// Success leaves the slot Open. On failure the slot is retired, unlocked and taken out of the
-// map, `open_fails` grows, and the read's result is returned: none when the open failed with
-// SQLITE_CANTOPEN and the file is now absent, else the error.
+// Opens the reader connection of a new slot whose write lock the caller holds, and releases
+// that lock. Success leaves the slot Open. On failure the slot is retired, unlocked and taken out
+// of the map, `open_fails` grows, and the read's result is returned: none when the open failed
+// with SQLITE_CANTOPEN and the file is now absent, else the error.
 Result<void, std::optional<DbError>> open_reader_connection(ReadCache& cache,
                                                             std::string_view world,
                                                             const SlotRef& slot,
-                                                            std::unique_lock<SlotLock>& write_lock,
-                                                            const std::filesystem::path& path);
+                                                            const std::filesystem::path& path)
+    RELEASE(slot->lock);
 // "PRAGMA cache_size=-200": a page cache of about 200 KiB per reader.
 Result<void, DbError> set_reader_cache_size(Connection& connection);
 

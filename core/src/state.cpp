@@ -97,7 +97,7 @@ SecretBuffer copy_audit_key(const EngineState& state) { return state.key.copy();
 Result<std::string, LedgerWriteError> write_ledger_event(LedgerWriter& writer,
                                                          const std::filesystem::path& data_root,
                                                          DeleteLedgerEvent event) {
-  std::lock_guard lock(writer.mutex);
+  runtime::ScopedLock lock(writer.mutex);
   bool existed = true;
   if (!writer.conn) {
     std::error_code ec;

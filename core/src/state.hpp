@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +28,7 @@
 #include "listen_hub.hpp"
 #include "result.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/mutex.hpp"
 #include "runtime/sharded_map.hpp"
 #include "runtime/watch_channel.hpp"
 #include "secret.hpp"
@@ -73,13 +73,13 @@ struct DeleteLedgerEvent {
 
 // Writer of the delete ledger: one long-lived connection, opened by the first ledger write.
 struct LedgerWriter {
-  std::mutex mutex;
-  std::optional<Connection> conn;       // guarded by `mutex`; empty until the first successful open
+  runtime::Mutex mutex;
+  std::optional<Connection> conn GUARDED_BY(mutex);  // empty until the first successful open
   std::atomic<std::uint64_t> inits{0};  // successful opens of `conn`; incremented under `mutex`
-  // Set by the first successful append of the process (guarded by `mutex`). Until then an empty
-  // chain is accepted while the ledger database is pristine, so a failed first DELETE does not
-  // make every later one fail.
-  bool appended = false;
+  // Set by the first successful append of the process. Until then an empty chain is accepted
+  // while the ledger database is pristine, so a failed first DELETE does not make every later one
+  // fail.
+  bool appended GUARDED_BY(mutex) = false;
 };
 
 class EngineState {

@@ -31,25 +31,25 @@ std::optional<VolatileEntry> VolatileStore::snapshot(const WorldPath& world) con
 }
 
 std::optional<VolatileEntry> VolatileStore::snapshot(std::string_view world) const {
-  std::lock_guard lock(mutex_);
+  runtime::ScopedLock lock(mutex_);
   const auto it = entries_.find(world);
   if (it == entries_.end()) return std::nullopt;
   return it->second;
 }
 
 bool VolatileStore::contains(std::string_view world) const {
-  std::lock_guard lock(mutex_);
+  runtime::ScopedLock lock(mutex_);
   return entries_.find(world) != entries_.end();
 }
 
 std::uint64_t VolatileStore::memory_used() const {
-  std::lock_guard lock(mutex_);
+  runtime::ScopedLock lock(mutex_);
   return memory_used_locked();
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> VolatileStore::sizes() const {
   std::vector<std::pair<std::string, std::uint64_t>> sizes;
-  std::lock_guard lock(mutex_);
+  runtime::ScopedLock lock(mutex_);
   sizes.reserve(entries_.size());
   for (const auto& [name, entry] : entries_) sizes.emplace_back(name, entry.body.size());
   return sizes;
@@ -59,7 +59,7 @@ Result<bool, QuotaError> volatile_put(VolatileStore& store, const WorldPath& wor
                                       std::string_view body, std::string_view content_type,
                                       const HeaderPairs& headers, std::uint64_t memory_limit) {
   VolatileEntry replaced;  // the old contents, freed after the mutex is released
-  std::lock_guard lock(store.mutex_);
+  runtime::ScopedLock lock(store.mutex_);
   const std::uint64_t used = store.memory_used_locked();
   auto it = store.entries_.find(world.view());
   const bool existed = it != store.entries_.end();
@@ -80,7 +80,7 @@ Result<std::optional<std::string>, QuotaError> volatile_append(VolatileStore& st
                                                                const WorldPath& world,
                                                                std::string_view bytes,
                                                                std::uint64_t memory_limit) {
-  std::lock_guard lock(store.mutex_);
+  runtime::ScopedLock lock(store.mutex_);
   const std::uint64_t used = store.memory_used_locked();
   const std::uint64_t needed = saturating_add(bytes.size(), used);
   if (needed > memory_limit) return Err{QuotaError{used, memory_limit, needed}};
@@ -95,7 +95,7 @@ Result<std::optional<std::string>, QuotaError> volatile_append(VolatileStore& st
 std::vector<std::string> volatile_list(const VolatileStore& store) {
   std::vector<std::string> names;
   {
-    std::lock_guard lock(store.mutex_);
+    runtime::ScopedLock lock(store.mutex_);
     names.reserve(store.entries_.size());
     for (const auto& [name, entry] : store.entries_) names.push_back(name);
   }
@@ -105,7 +105,7 @@ std::vector<std::string> volatile_list(const VolatileStore& store) {
 
 bool volatile_delete(VolatileStore& store, const WorldPath& world) {
   VolatileStore::Map::node_type removed;  // freed after the mutex is released
-  std::lock_guard lock(store.mutex_);
+  runtime::ScopedLock lock(store.mutex_);
   const auto it = store.entries_.find(world.view());
   if (it == store.entries_.end()) return false;
   removed = store.entries_.extract(it);
@@ -113,7 +113,7 @@ bool volatile_delete(VolatileStore& store, const WorldPath& world) {
 }
 
 std::optional<WorldHead> volatile_head(const VolatileStore& store, const WorldPath& world) {
-  std::lock_guard lock(store.mutex_);
+  runtime::ScopedLock lock(store.mutex_);
   const auto it = store.entries_.find(world.view());
   if (it == store.entries_.end()) return std::nullopt;
   const VolatileEntry& entry = it->second;

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include "keyed_hash.hpp"
 #include "path.hpp"
 #include "result.hpp"
+#include "runtime/mutex.hpp"
 
 namespace quarnel_core {
 
@@ -53,8 +53,7 @@ class VolatileStore {
  private:
   using Map = std::unordered_map<std::string, VolatileEntry, KeyedStringHash, std::equal_to<>>;
 
-  // REQUIRES: mutex_ held.
-  std::uint64_t memory_used_locked() const noexcept;
+  std::uint64_t memory_used_locked() const noexcept REQUIRES(mutex_);
 
   friend Result<bool, QuotaError> volatile_put(VolatileStore&, const WorldPath&, std::string_view,
                                                std::string_view, const HeaderPairs&, std::uint64_t);
@@ -66,8 +65,8 @@ class VolatileStore {
   friend bool volatile_delete(VolatileStore&, const WorldPath&);
   friend std::optional<WorldHead> volatile_head(const VolatileStore&, const WorldPath&);
 
-  mutable std::mutex mutex_;
-  Map entries_;  // guarded by mutex_
+  mutable runtime::Mutex mutex_;
+  Map entries_ GUARDED_BY(mutex_);
 };
 
 // Replaces (or creates) `world`. Refused with a QuotaError, the store unchanged, when the bodies

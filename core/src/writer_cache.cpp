@@ -19,7 +19,7 @@ std::optional<KeptWriter> WriterCache::remove_oldest(Entries::const_iterator kee
 }
 
 std::optional<KeptWriter> WriterCache::take(std::string_view world) {
-  std::lock_guard lock(mutex_);
+  runtime::ScopedLock lock(mutex_);
   auto it = entries_.find(std::string(world));
   if (it == entries_.end()) return std::nullopt;
   KeptWriter writer = std::move(it->second.writer);
@@ -34,7 +34,7 @@ void WriterCache::put_back(std::string_view world, KeptWriter writer) {
   std::optional<KeptWriter> closed;
   std::optional<KeptWriter> replaced;
   {
-    std::lock_guard lock(mutex_);
+    runtime::ScopedLock lock(mutex_);
     if (max_entries_ == 0) {
       closed = std::move(writer);
       ++counts_.evicted;
@@ -50,7 +50,7 @@ void WriterCache::put_back(std::string_view world, KeptWriter writer) {
 void WriterCache::discard(std::string_view world) {
   std::optional<KeptWriter> closed;
   {
-    std::lock_guard lock(mutex_);
+    runtime::ScopedLock lock(mutex_);
     auto it = entries_.find(std::string(world));
     if (it == entries_.end()) return;
     closed = std::move(it->second.writer);
@@ -61,7 +61,7 @@ void WriterCache::discard(std::string_view world) {
 
 void WriterCache::make_room() {
   std::optional<KeptWriter> closed;  // closed after the mutex is released, as in put_back
-  std::lock_guard lock(mutex_);
+  runtime::ScopedLock lock(mutex_);
   if (max_entries_ != 0 && entries_.size() >= max_entries_) {
     closed = remove_oldest(entries_.end());
   }
@@ -70,14 +70,14 @@ void WriterCache::make_room() {
 bool WriterCache::evict_oldest() {
   std::optional<KeptWriter> closed;
   {
-    std::lock_guard lock(mutex_);
+    runtime::ScopedLock lock(mutex_);
     closed = remove_oldest(entries_.end());
   }
   return closed.has_value();
 }
 
 WriterCacheStats WriterCache::stats() const {
-  std::lock_guard lock(mutex_);
+  runtime::ScopedLock lock(mutex_);
   WriterCacheStats stats = counts_;
   stats.entries = entries_.size();
   return stats;

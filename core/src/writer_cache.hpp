@@ -14,12 +14,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "runtime/mutex.hpp"
 #include "sqlite.hpp"
 #include "world_store.hpp"
 
@@ -81,14 +81,14 @@ class WriterCache {
   using Entries = std::unordered_map<std::string, Entry>;
 
   // Takes the least recently returned writer other than `keep` out of the map; nullopt when there
-  // is none. Caller holds mutex_.
-  std::optional<KeptWriter> remove_oldest(Entries::const_iterator keep);
+  // is none.
+  std::optional<KeptWriter> remove_oldest(Entries::const_iterator keep) REQUIRES(mutex_);
 
   const std::size_t max_entries_;
-  mutable std::mutex mutex_;
-  Entries entries_;          // guarded by mutex_
-  std::uint64_t clock_ = 0;  // guarded by mutex_
-  WriterCacheStats counts_;  // guarded by mutex_ (entries unused)
+  mutable runtime::Mutex mutex_;
+  Entries entries_ GUARDED_BY(mutex_);
+  std::uint64_t clock_ GUARDED_BY(mutex_) = 0;
+  WriterCacheStats counts_ GUARDED_BY(mutex_);  // its `entries` unused
 };
 
 }  // namespace quarnel_core

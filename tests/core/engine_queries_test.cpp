@@ -8,7 +8,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -401,22 +400,23 @@ TEST_F(EngineQueriesTest, TombstoneCountLeavesOutSlotsAWriterHoldsOrAwaits) {
   ASSERT_TRUE(a);
   auto tombstones = [&] { return engine_->read_cache_stats(false)->read_cache_tombstones; };
   {
-    std::unique_lock<SlotLock> held(a->lock);
+    absl::WriterMutexLock held(&a->lock);
     EXPECT_EQ(tombstones(), 1u);
     EXPECT_EQ(engine_->read_cache_stats(false)->read_cache_entries, 2u);
   }
   EXPECT_EQ(tombstones(), 2u);
 
   // A writer that waits behind a reader keeps the slot out of the count too.
-  std::shared_lock<SlotLock> reading(a->lock);
-  std::thread writer([&] { std::unique_lock<SlotLock> waiting(a->lock); });
-  for (;;) {
-    if (!a->lock.try_lock_shared()) break;
-    a->lock.unlock_shared();
-    std::this_thread::yield();
-  }
+  auto writer_queued = [&] {
+    if (!a->lock.ReaderTryLock()) return true;
+    a->lock.ReaderUnlock();
+    return false;
+  };
+  a->lock.ReaderLock();
+  std::thread writer([&] { absl::WriterMutexLock waiting(&a->lock); });
+  while (!writer_queued()) std::this_thread::yield();
   EXPECT_EQ(tombstones(), 1u);
-  reading.unlock();
+  a->lock.ReaderUnlock();
   writer.join();
   EXPECT_EQ(tombstones(), 2u);
 }

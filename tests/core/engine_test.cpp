@@ -31,6 +31,12 @@ using test_support::run_sql;
 using test_support::TempDir;
 using test_support::test_engine_config;
 
+// Whether the ledger writer holds its connection, looked at under its lock.
+bool ledger_connection_open(LedgerWriter& writer) {
+  runtime::ScopedLock lock(writer.mutex);
+  return writer.conn.has_value();
+}
+
 std::string this_pid() { return std::to_string(static_cast<std::uint32_t>(::getpid())); }
 
 std::string put(const std::filesystem::path& root, std::string_view world, std::string_view body) {
@@ -230,7 +236,7 @@ TEST(OpenEngineTest, ConfigIsCarriedIntoTheState) {
   EXPECT_EQ(state.listen_hub->listener_permits->available(), 3u);
   EXPECT_EQ(state.listen_hub->listen_replay_max, 5u);
   EXPECT_EQ(state.ledger_writer->inits.load(), 0u);
-  EXPECT_FALSE(state.ledger_writer->conn.has_value());
+  EXPECT_FALSE(ledger_connection_open(*state.ledger_writer));
   EXPECT_EQ(engine->token_tier("read-token"), TokenTier::Read);
   EXPECT_EQ(engine->token_tier("other"), TokenTier::Anon);
   // The broadcast channel holds the replay maximum raised to a power of two, and starts without

@@ -19,6 +19,12 @@ using test_support::engine_state;
 
 using test_support::TempDir;
 
+// A copy of the retained events, taken under the ring's lock.
+std::deque<ListenEvent> retained(ReplayRing& ring) {
+  runtime::ScopedLock lock(ring.mutex);
+  return ring.events;
+}
+
 WorldPath world(std::string text) { return *WorldPath::parse(std::move(text)); }
 
 class ListenHubTest : public ::testing::Test {
@@ -89,17 +95,16 @@ TEST_F(ListenHubTest, EventsAreNumberedFromOneAndReachAttachedReceivers) {
 TEST_F(ListenHubTest, PublishWithoutSubscribersStillRetains) {
   open(16);
   publish("home/a");
-  ASSERT_EQ(engine_state(*engine_).listen_hub->replay.events.size(), 1u);
-  EXPECT_EQ(engine_state(*engine_).listen_hub->replay.events.front(),
-            (ListenEvent{"/home/a", "sha256-x", 1, WriteKind::Put}));
+  const std::deque<ListenEvent> events = retained(engine_state(*engine_).listen_hub->replay);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events.front(), (ListenEvent{"/home/a", "sha256-x", 1, WriteKind::Put}));
 }
 
 TEST_F(ListenHubTest, RingKeepsTheNewestAndCursorReplaysWithLag) {
   open(3);
   for (const char* path : {"home/1", "home/2", "home/3", "home/4", "home/5"}) publish(path);
   Strings ring;
-  for (const ListenEvent& e : engine_state(*engine_).listen_hub->replay.events)
-    ring.push_back(e.path);
+  for (const ListenEvent& e : retained(engine_state(*engine_).listen_hub->replay)) ring.push_back(e.path);
   EXPECT_EQ(ring, (Strings{"/home/3", "/home/4", "/home/5"}));
 
   auto sub = subscribe(0);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +30,9 @@ namespace {
 
 using test_support::CaptureEvents;
 using test_support::TempDir;
+
+// The tests look at a slot's state between reads, when no other thread holds or wants its lock.
+const SlotState& state_of(const CacheSlot& slot) NO_THREAD_SAFETY_ANALYSIS { return slot.state; }
 
 struct Counters {
   std::uint64_t hits = 0;
@@ -127,7 +132,7 @@ TEST_F(ReadCacheTest, FirstReadMissesAndSecondHits) {
 
   SlotRef slot = slot_of("home/notes");
   ASSERT_TRUE(slot);
-  EXPECT_EQ(slot->state.kind, SlotStateKind::Open);
+  EXPECT_EQ(state_of(*slot).kind, SlotStateKind::Open);
 
   EXPECT_EQ(read_existing("home/notes").body, "hello");
   EXPECT_EQ(counters(), (Counters{.hits = 1, .misses = 1, .entries = 1}));
@@ -185,9 +190,9 @@ TEST_F(ReadCacheTest, FullCacheEvictsAnIdleSlotOfAnotherWorld) {
   EXPECT_EQ(counters(), (Counters{.misses = 2, .capped = 1, .evictions = 1, .entries = 1}));
   EXPECT_FALSE(slot_of("home/a"));
   ASSERT_TRUE(slot_of("home/b"));
-  EXPECT_EQ(slot_of("home/b")->state.kind, SlotStateKind::Open);
-  EXPECT_EQ(a->state.kind, SlotStateKind::Evicted);
-  EXPECT_FALSE(a->state.reader);
+  EXPECT_EQ(state_of(*slot_of("home/b")).kind, SlotStateKind::Open);
+  EXPECT_EQ(state_of(*a).kind, SlotStateKind::Evicted);
+  EXPECT_FALSE(state_of(*a).reader);
 }
 
 TEST_F(ReadCacheTest, FullCacheOfTombstonesFallsBackToATransientRead) {
@@ -199,7 +204,7 @@ TEST_F(ReadCacheTest, FullCacheOfTombstonesFallsBackToATransientRead) {
   EXPECT_EQ(counters(), (Counters{.misses = 1, .capped = 1, .entries = 1}));
   EXPECT_FALSE(slot_of("home/b"));  // the transient read closed and dropped its own slot
   ASSERT_TRUE(slot_of("home/gone"));
-  EXPECT_EQ(slot_of("home/gone")->state.kind, SlotStateKind::Tombstone);
+  EXPECT_EQ(state_of(*slot_of("home/gone")).kind, SlotStateKind::Tombstone);
 }
 
 TEST_F(ReadCacheTest, TombstoneAnswersNoneAndCountsHitsWithoutOpening) {
@@ -209,8 +214,8 @@ TEST_F(ReadCacheTest, TombstoneAnswersNoneAndCountsHitsWithoutOpening) {
   ASSERT_TRUE(replaced);
 
   cache_->install_tombstone("home/doomed");
-  EXPECT_EQ(replaced->state.kind, SlotStateKind::Tombstone);
-  EXPECT_FALSE(replaced->state.reader);  // the replaced slot's connection is closed
+  EXPECT_EQ(state_of(*replaced).kind, SlotStateKind::Tombstone);
+  EXPECT_FALSE(state_of(*replaced).reader);  // the replaced slot's connection is closed
   // With the files gone a read that opened anything would fail or count a miss.
   std::filesystem::remove_all(root_.path() / world_dir_name("home/doomed"));
 
@@ -239,7 +244,7 @@ TEST_F(ReadCacheTest, InvalidateDropsTheTombstoneAndTheNextReadOpensAgain) {
   EXPECT_EQ(counters(), (Counters{.hits = 1}));
   EXPECT_EQ(read_existing("home/kept").body, "still here");
   EXPECT_EQ(counters(), (Counters{.hits = 1, .misses = 1, .entries = 1}));
-  EXPECT_EQ(slot_of("home/kept")->state.kind, SlotStateKind::Open);
+  EXPECT_EQ(state_of(*slot_of("home/kept")).kind, SlotStateKind::Open);
 }
 
 TEST_F(ReadCacheTest, InvalidateIgnoresVolatileWorlds) {
@@ -288,7 +293,7 @@ TEST_F(ReadCacheTest, EvictionPrefersTheLeastRecentlyUsedAndSkipsBusySlots) {
   SlotRef b = slot_of("home/b");
   {
     // A slot in use cannot be evicted: c goes instead.
-    std::shared_lock<SlotLock> in_use(b->lock);
+    absl::ReaderMutexLock in_use(&b->lock);
     EXPECT_TRUE(evict_idle_slot(*cache_, "home/x"));
   }
   EXPECT_TRUE(slot_of("home/b"));
@@ -323,8 +328,8 @@ TEST_F(ReadCacheTest, FailureInsideTheReadKeepsTheConnection) {
   EXPECT_EQ(failed.error().kind, DbError::Kind::NoRow);
   SlotRef slot = slot_of("home/broken");
   ASSERT_TRUE(slot);
-  ASSERT_EQ(slot->state.kind, SlotStateKind::Open);
-  OpenReader* reader = slot->state.reader.get();
+  ASSERT_EQ(state_of(*slot).kind, SlotStateKind::Open);
+  OpenReader* reader = state_of(*slot).reader.get();
 
   EXPECT_FALSE(read("home/broken"));
   EXPECT_EQ(counters(), (Counters{.misses = 1, .entries = 1}));  // errors count no hit
@@ -333,7 +338,7 @@ TEST_F(ReadCacheTest, FailureInsideTheReadKeepsTheConnection) {
           "INSERT INTO stage_meta(id, body, content_type) VALUES(1, x'6f6b', 'a/b')");
   EXPECT_EQ(read_existing("home/broken").body, "ok");
   EXPECT_EQ(slot_of("home/broken"), slot);
-  EXPECT_EQ(slot->state.reader.get(), reader);
+  EXPECT_EQ(state_of(*slot).reader.get(), reader);
   EXPECT_EQ(counters(), (Counters{.hits = 1, .misses = 1, .entries = 1}));
 }
 
@@ -385,7 +390,7 @@ TEST_F(ReadCacheTest, AReadThatMeetsAnEvictedSlotDropsItAndOpensAnother) {
   SlotRef fresh = slot_of("home/a");
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh, evicted);
-  EXPECT_EQ(fresh->state.kind, SlotStateKind::Open);
+  EXPECT_EQ(state_of(*fresh).kind, SlotStateKind::Open);
 }
 
 TEST_F(ReadCacheTest, EvictionSampleWrapsAroundFromEveryStart) {
@@ -427,7 +432,7 @@ TEST_F(ReadCacheTest, TransientReadClosesOnlyTheSlotItCreated) {
   ASSERT_TRUE(through_found);
   ASSERT_TRUE(*through_found);
   EXPECT_EQ(slot_of("home/a"), found);
-  EXPECT_EQ(found->state.kind, SlotStateKind::Open);
+  EXPECT_EQ(state_of(*found).kind, SlotStateKind::Open);
   EXPECT_EQ(counters(), (Counters{.misses = 1, .entries = 1}));
 }
 
@@ -450,7 +455,7 @@ TEST_F(ReadCacheTest, TransientReadErrorLeavesItsOwnSlotOpenInTheMap) {
   EXPECT_EQ(failed.error().kind, DbError::Kind::NoRow);
   SlotRef slot = slot_of("home/broken");
   ASSERT_TRUE(slot);
-  EXPECT_EQ(slot->state.kind, SlotStateKind::Open);
+  EXPECT_EQ(state_of(*slot).kind, SlotStateKind::Open);
   EXPECT_EQ(counters(), (Counters{.entries = 1}));
 }
 
@@ -517,7 +522,7 @@ TEST_F(ReadCacheTest, InstallTombstoneWaitsForTheReadInProgress) {
   std::atomic<bool> installed{false};
   std::thread drain;
   {
-    std::shared_lock<SlotLock> reading(slot->lock);
+    absl::ReaderMutexLock reading(&slot->lock);
     drain = std::thread([&] {
       cache_->install_tombstone("home/busy");
       installed = true;
@@ -525,34 +530,44 @@ TEST_F(ReadCacheTest, InstallTombstoneWaitsForTheReadInProgress) {
     // The map already holds the tombstone; the replaced slot stays open while the read lasts.
     while (slot_of("home/busy") == slot) std::this_thread::yield();
     EXPECT_FALSE(installed.load());
-    EXPECT_EQ(slot->state.kind, SlotStateKind::Open);
+    EXPECT_EQ(state_of(*slot).kind, SlotStateKind::Open);
   }
   drain.join();
   EXPECT_TRUE(installed.load());
-  EXPECT_EQ(slot->state.kind, SlotStateKind::Tombstone);
+  EXPECT_EQ(state_of(*slot).kind, SlotStateKind::Tombstone);
 }
 
-TEST(ReaderMutexTest, ExcludesWhileHeldAndHandsOver) {
-  ReaderMutex mutex;
-  ASSERT_TRUE(mutex.try_lock());
-  EXPECT_FALSE(mutex.try_lock());
-  mutex.unlock();
+// Writers are preferred: a read that reaches the replaced slot while the drain waits for it
+// queues behind the drain and finds the tombstone, so a stream of reads cannot hold it off.
+TEST_F(ReadCacheTest, AReadArrivingWhileTheDrainWaitsQueuesBehindIt) {
+  make_world("home/busy", "x");
+  read_existing("home/busy");
+  SlotRef slot = slot_of("home/busy");
+  // With only the drain besides this thread, a refused try means the drain waits.
+  auto drain_waits = [&] {
+    if (slot_of("home/busy") == slot) return false;
+    if (!slot->lock.ReaderTryLock()) return true;
+    slot->lock.ReaderUnlock();
+    return false;
+  };
 
-  // Waiters spin, then sleep; every increment is made by exactly one holder.
-  long counter = 0;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 20000; ++i) {
-        std::lock_guard<ReaderMutex> hold(mutex);
-        ++counter;
-      }
+  std::thread drain;
+  std::future<SlotResult<SlotSnapshot>> late;
+  {
+    absl::ReaderMutexLock reading(&slot->lock);
+    drain = std::thread([&] { cache_->install_tombstone("home/busy"); });
+    while (!drain_waits()) std::this_thread::yield();
+    late = std::async(std::launch::async, [&] {
+      std::optional<SnapshotClosure> closure{SnapshotClosure{}};
+      return read_snapshot_via_slot(*slot, closure).take_result();
     });
+    // Long enough for a read that did not queue to end while this one is still in progress.
+    EXPECT_EQ(late.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(counter, 8L * 20000L);
-  EXPECT_TRUE(mutex.try_lock());
-  mutex.unlock();
+  drain.join();
+  SlotResult<SlotSnapshot> result = late.get();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result);  // the tombstone's answer: no such world
 }
 
 class SharedSnapshotTest : public ReadCacheTest {
@@ -566,7 +581,7 @@ class SharedSnapshotTest : public ReadCacheTest {
     }
     SharedSnapshot& shared = reader_->shared;
     for (;;) {
-      std::lock_guard<ReaderMutex> flights(shared.mutex);
+      runtime::ScopedLock flights(shared.mutex);
       // The flight itself, its leader's reference and one per joined read.
       if (shared.next && shared.next.use_count() == count + 1) break;
       std::this_thread::yield();
@@ -582,7 +597,7 @@ class SharedSnapshotTest : public ReadCacheTest {
     read_existing(world);
     slot_ = slot_of(world);
     ASSERT_TRUE(slot_);
-    reader_ = slot_->state.reader.get();
+    reader_ = state_of(*slot_).reader.get();
   }
 
   SlotRef slot_;
@@ -596,7 +611,7 @@ class SharedSnapshotTest : public ReadCacheTest {
 TEST_F(SharedSnapshotTest, WaitingReadsShareATransactionBegunAfterThem) {
   open_world("home/shared", "old");
   {
-    std::lock_guard<ReaderMutex> in_progress(reader_->mutex);
+    runtime::ScopedLock in_progress(reader_->mutex);
     start_waiting_reads("home/shared", 4);
     execute("home/shared", "UPDATE stage_meta SET body=x'6e6577' WHERE id=1");
   }
@@ -607,7 +622,7 @@ TEST_F(SharedSnapshotTest, WaitingReadsShareATransactionBegunAfterThem) {
     EXPECT_EQ((**result)->etag, "sha256-" + sha256_hex("new"));
   }
   EXPECT_EQ(counters(), (Counters{.hits = 4, .misses = 1, .entries = 1}));
-  std::lock_guard<ReaderMutex> flights(reader_->shared.mutex);
+  runtime::ScopedLock flights(reader_->shared.mutex);
   EXPECT_FALSE(reader_->shared.next);
 }
 
@@ -616,7 +631,7 @@ TEST_F(SharedSnapshotTest, WaitingReadsShareATransactionBegunAfterThem) {
 TEST_F(SharedSnapshotTest, AFailedFlightLeavesEachReadItsOwnResult) {
   open_world("home/flaky", "x");
   {
-    std::lock_guard<ReaderMutex> in_progress(reader_->mutex);
+    runtime::ScopedLock in_progress(reader_->mutex);
     start_waiting_reads("home/flaky", 3);
     execute("home/flaky", "DELETE FROM stage_meta");
   }
@@ -629,7 +644,7 @@ TEST_F(SharedSnapshotTest, AFailedFlightLeavesEachReadItsOwnResult) {
   execute("home/flaky", "INSERT INTO stage_meta(id, body, content_type) VALUES(1, x'6f6b', 'a/b')");
   EXPECT_EQ(read_existing("home/flaky").body, "ok");
   EXPECT_EQ(slot_of("home/flaky"), slot_);
-  EXPECT_EQ(slot_->state.reader.get(), reader_);
+  EXPECT_EQ(state_of(*slot_).reader.get(), reader_);
   EXPECT_EQ(counters(), (Counters{.hits = 1, .misses = 1, .entries = 1}));
 }
 

@@ -29,6 +29,12 @@ using test_support::engine_state;
 namespace asio = boost::asio;
 using test_support::TempDir;
 
+// Whether the ledger writer holds its connection, looked at under its lock.
+bool ledger_connection_open(LedgerWriter& writer) {
+  runtime::ScopedLock lock(writer.mutex);
+  return writer.conn.has_value();
+}
+
 class StateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -152,7 +158,7 @@ TEST_F(StateTest, FirstLedgerWriteCreatesTheLedgerWithTheIntentFirst) {
   ASSERT_TRUE(first) << debug_form(first.error());
   EXPECT_EQ(first->size(), 64u);
   EXPECT_EQ(writer.inits.load(), 1u);
-  EXPECT_TRUE(writer.conn.has_value());
+  EXPECT_TRUE(ledger_connection_open(writer));
   auto second = write_ledger_event(writer, dir_.path(), ledger_event(state(), "delete_commit"));
   ASSERT_TRUE(second) << debug_form(second.error());
   EXPECT_EQ(writer.inits.load(), 1u);
@@ -177,7 +183,7 @@ TEST_F(StateTest, LedgerWithoutEventsThatIsNotPristineFailsEveryWrite) {
               "Audit(ChainBroken(VerifyBreak { break_at: 0, expected: \"at-least-one-event\", "
               "actual: \"no-events\" }))");
   }
-  EXPECT_TRUE(writer.conn.has_value());
+  EXPECT_TRUE(ledger_connection_open(writer));
   EXPECT_EQ(writer.inits.load(), 1u);
   EXPECT_TRUE(ledger_rows(dir_.path()).empty());
 }
@@ -202,7 +208,7 @@ TEST_F(StateTest, FailedFirstAppendDoesNotMakeLaterLedgerWritesFail) {
   ASSERT_FALSE(failed);
   ASSERT_EQ(failed.error().kind(), LedgerWriteError::Kind::Audit);
   EXPECT_EQ(failed.error().audit_error()->kind(), AuditError::Kind::Storage);
-  EXPECT_TRUE(writer.conn.has_value());
+  EXPECT_TRUE(ledger_connection_open(writer));
 
   test_support::run_sql(ledger_db, "DROP TRIGGER refuse;");
   auto written = write_ledger_event(writer, dir_.path(), ledger_event(state(), "delete_intent"));
@@ -236,7 +242,7 @@ TEST_F(StateTest, LedgerThatCannotBeOpenedLeavesTheConnectionEmptyAndIsRetried) 
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), LedgerWriteError::Kind::Sqlite);
   EXPECT_TRUE(debug_form(failed.error()).starts_with("Sqlite(create world dir failed: "));
-  EXPECT_FALSE(writer.conn.has_value());
+  EXPECT_FALSE(ledger_connection_open(writer));
   EXPECT_EQ(writer.inits.load(), 0u);
 
   std::filesystem::remove(blocker);
@@ -339,7 +345,7 @@ TEST(LedgerWorkerTest, JobDroppedUnrunGivesWorkerAndWipesTheKeyCopy) {
   EXPECT_EQ(debug_form(outcome->error()), "Worker");
   EXPECT_NE(std::find(g_wiped.begin(), g_wiped.end(), key_copy), g_wiped.end());
   EXPECT_TRUE(g_wiped_all_zero);
-  EXPECT_FALSE(engine_state(*engine).ledger_writer->conn.has_value());
+  EXPECT_FALSE(ledger_connection_open(*engine_state(*engine).ledger_writer));
 }
 
 TEST(LedgerKeyTest, CopyHoldsExactlyTheKey) {

@@ -311,7 +311,7 @@ TEST_F(WorldOps, FailedWriteLeavesCountersAsTheyWere) {
   EXPECT_EQ(state().world_count->load(), worlds);
   // Nothing was announced for the failed write.
   EXPECT_EQ(failed_log.steps, (std::vector<std::string>{"lock"}));
-  std::lock_guard<std::mutex> lock(state().listen_hub->replay.mutex);
+  runtime::ScopedLock lock(state().listen_hub->replay.mutex);
   EXPECT_EQ(state().listen_hub->replay.events.size(), 1u);
 }
 

@@ -289,8 +289,9 @@ TEST(WorldWrite, SuccessfulWritesPublishChanges) {
   const std::string post_tag = std::string(bench.post("home/a", "2").response[http::field::etag]);
   ASSERT_EQ(bench.put("home/a", "3", {{"If-Match", "\"nope\""}}).response.result(),
             http::status::precondition_failed);
-  std::lock_guard<std::mutex> lock(bench.state().listen_hub->replay.mutex);
-  const auto& events = bench.state().listen_hub->replay.events;
+  ReplayRing& replay = bench.state().listen_hub->replay;
+  runtime::ScopedLock lock(replay.mutex);
+  const std::deque<ListenEvent> events = replay.events;
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].path, "/home/a");
   EXPECT_EQ(events[0].kind, WriteKind::Put);

@@ -2,6 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "runtime/scoped_lock.hpp"
+
 namespace quarnel_core::runtime {
 
 AsyncMutexGuard& AsyncMutexGuard::operator=(AsyncMutexGuard&& other) noexcept {
@@ -24,7 +26,7 @@ std::shared_ptr<AsyncMutex> AsyncMutex::create() {
 
 std::optional<AsyncMutexGuard> AsyncMutex::try_lock() {
   {
-    std::lock_guard lock(mutex_);
+    ScopedLock lock(mutex_);
     if (locked_) return std::nullopt;
     locked_ = true;
   }
@@ -32,14 +34,14 @@ std::optional<AsyncMutexGuard> AsyncMutex::try_lock() {
 }
 
 bool AsyncMutex::is_locked() const {
-  std::lock_guard lock(mutex_);
+  ScopedLock lock(mutex_);
   return locked_;
 }
 
 void AsyncMutex::unlock() noexcept {
   std::shared_ptr<WakeSignal> next;
   {
-    std::lock_guard lock(mutex_);
+    ScopedLock lock(mutex_);
     if (detail::WaitNode* node = waiters_.pop_front()) {
       // Ownership moves to the oldest waiter without the lock ever being free.
       node->granted = true;
@@ -55,7 +57,7 @@ asio::awaitable<AsyncMutexGuard> AsyncMutex::lock() {
   auto self = shared_from_this();
   detail::WaitNode node;
   {
-    std::lock_guard lock(mutex_);
+    ScopedLock lock(mutex_);
     if (!locked_) {
       locked_ = true;
       co_return AsyncMutexGuard(std::move(self));
@@ -63,7 +65,7 @@ asio::awaitable<AsyncMutexGuard> AsyncMutex::lock() {
   }
   node.signal = std::make_shared<WakeSignal>(co_await asio::this_coro::executor);
   {
-    std::lock_guard lock(mutex_);
+    ScopedLock lock(mutex_);
     if (!locked_) {
       locked_ = true;
       co_return AsyncMutexGuard(std::move(self));
@@ -81,7 +83,7 @@ asio::awaitable<AsyncMutexGuard> AsyncMutex::lock() {
       if (taken) return;
       bool granted = false;
       {
-        std::lock_guard lock(mutex->mutex_);
+        ScopedLock lock(mutex->mutex_);
         mutex->waiters_.remove(node);
         granted = node->granted;
       }
@@ -91,7 +93,7 @@ asio::awaitable<AsyncMutexGuard> AsyncMutex::lock() {
 
   for (;;) {
     co_await node.signal->wait();
-    std::lock_guard lock(mutex_);
+    ScopedLock lock(mutex_);
     if (node.granted) {
       settle.taken = true;
       break;

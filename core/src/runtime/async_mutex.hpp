@@ -11,9 +11,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "runtime/mutex.hpp"
 #include "runtime/wake_signal.hpp"
 
 namespace quarnel_core::runtime {
@@ -60,9 +60,9 @@ class AsyncMutex : public std::enable_shared_from_this<AsyncMutex> {
   AsyncMutex() = default;
   void unlock() noexcept;
 
-  mutable std::mutex mutex_;
-  bool locked_ = false;
-  detail::WaitList waiters_;
+  mutable Mutex mutex_;
+  bool locked_ GUARDED_BY(mutex_) = false;
+  detail::WaitList waiters_ GUARDED_BY(mutex_);
 };
 
 }  // namespace quarnel_core::runtime

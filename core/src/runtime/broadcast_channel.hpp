@@ -18,12 +18,13 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "runtime/mutex.hpp"
+#include "runtime/scoped_lock.hpp"
 #include "runtime/wake_signal.hpp"
 
 namespace quarnel_core::runtime {
@@ -54,13 +55,13 @@ template <class T>
 struct BroadcastState {
   explicit BroadcastState(std::size_t capacity) : ring(capacity), mask(capacity - 1) {}
 
-  std::mutex mutex;
-  std::vector<std::shared_ptr<const T>> ring;
+  Mutex mutex;
+  std::vector<std::shared_ptr<const T>> ring GUARDED_BY(mutex);
   const std::uint64_t mask;
-  std::uint64_t tail = 0;  // position of the next value sent
-  std::size_t receivers = 0;
-  bool closed = false;
-  WaitList waiters;
+  std::uint64_t tail GUARDED_BY(mutex) = 0;  // position of the next value sent
+  std::size_t receivers GUARDED_BY(mutex) = 0;
+  bool closed GUARDED_BY(mutex) = false;
+  WaitList waiters GUARDED_BY(mutex);
   std::atomic<std::size_t> senders{1};
 };
 
@@ -87,7 +88,7 @@ class BroadcastReceiver {
   std::optional<RecvResult<T>> try_recv() {
     std::shared_ptr<const T> item;
     {
-      std::lock_guard lock(state_->mutex);
+      ScopedLock lock(state_->mutex);
       const std::uint64_t tail = state_->tail;
       if (next_ == tail) {
         if (state_->closed) return RecvResult<T>(Closed{});
@@ -118,9 +119,9 @@ class BroadcastReceiver {
       if (!signal) signal = std::make_shared<WakeSignal>(executor);
       detail::WaitNode node;
       node.signal = signal;
-      detail::ScopedWait<std::mutex> registered(state_->mutex, state_->waiters, node);
+      detail::ScopedWait registered(*state_, node);
       {
-        std::lock_guard lock(state_->mutex);
+        ScopedLock lock(state_->mutex);
         if (next_ != state_->tail || state_->closed) continue;
         state_->waiters.push_back(&node);
       }
@@ -136,7 +137,7 @@ class BroadcastReceiver {
   void detach() noexcept {
     if (!state_) return;
     {
-      std::lock_guard lock(state_->mutex);
+      ScopedLock lock(state_->mutex);
       --state_->receivers;
     }
     state_.reset();
@@ -168,7 +169,7 @@ class BroadcastSender {
     std::vector<std::shared_ptr<WakeSignal>> wake;
     std::size_t receivers = 0;
     {
-      std::lock_guard lock(state_->mutex);
+      ScopedLock lock(state_->mutex);
       receivers = state_->receivers;
       if (receivers == 0) return 0;
       overwritten = std::exchange(state_->ring[state_->tail & state_->mask], std::move(item));
@@ -181,7 +182,7 @@ class BroadcastSender {
 
   // A receiver that sees every value sent from now on.
   BroadcastReceiver<T> subscribe() const {
-    std::lock_guard lock(state_->mutex);
+    ScopedLock lock(state_->mutex);
     ++state_->receivers;
     return BroadcastReceiver<T>(state_, state_->tail);
   }
@@ -198,7 +199,7 @@ class BroadcastSender {
     if (state_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       std::vector<std::shared_ptr<WakeSignal>> wake;
       {
-        std::lock_guard lock(state_->mutex);
+        ScopedLock lock(state_->mutex);
         state_->closed = true;
         state_->waiters.take_all(wake);
       }

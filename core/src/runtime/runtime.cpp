@@ -40,7 +40,7 @@ asio::any_io_executor AsyncRuntime::executor() const { return io_->get_executor(
 asio::thread_pool& AsyncRuntime::blocking_pool() { return *pool_; }
 
 void AsyncRuntime::shutdown() {
-  std::lock_guard lock(shutdown_mutex_);
+  ScopedLock lock(shutdown_mutex_);
   if (shut_down_) return;
   shut_down_ = true;
   work_.reset();
@@ -57,7 +57,7 @@ void AsyncRuntime::shutdown() {
 void AsyncRuntime::block_on_void(asio::awaitable<void> task) {
   std::future<void> done;
   {
-    std::lock_guard lock(shutdown_mutex_);
+    ScopedLock lock(shutdown_mutex_);
     if (shut_down_) throw std::runtime_error("block_on after the runtime was shut down");
     std::promise<void> promise;
     done = promise.get_future();

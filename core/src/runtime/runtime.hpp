@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/mutex.hpp"
+
 namespace boost::asio {
 class io_context;
 class thread_pool;
@@ -58,8 +60,8 @@ class AsyncRuntime {
  private:
   void block_on_void(asio::awaitable<void> task);
 
-  std::mutex shutdown_mutex_;
-  bool shut_down_ = false;
+  Mutex shutdown_mutex_;
+  bool shut_down_ GUARDED_BY(shutdown_mutex_) = false;
   std::unique_ptr<asio::io_context> io_;
   std::unique_ptr<asio::thread_pool> pool_;
   struct WorkGuard;

@@ -13,12 +13,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <random>
-#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
+
+#include "runtime/mutex.hpp"
+#include "runtime/scoped_lock.hpp"
 
 namespace quarnel_core::runtime {
 
@@ -58,7 +59,7 @@ class ShardedMap {
   // A copy of the value, taken under the shard's read lock.
   std::optional<V> get(const K& key) const {
     const Shard& shard = shard_for(key);
-    std::shared_lock lock(shard.mutex);
+    ReaderLock lock(shard.mutex);
     auto it = shard.entries.find(key);
     if (it == shard.entries.end()) return std::nullopt;
     return it->second;
@@ -71,11 +72,11 @@ class ShardedMap {
   std::pair<V, bool> get_or_insert(const K& key, Factory&& factory) {
     Shard& shard = shard_for(key);
     {
-      std::shared_lock lock(shard.mutex);
+      ReaderLock lock(shard.mutex);
       auto it = shard.entries.find(key);
       if (it != shard.entries.end()) return {it->second, false};
     }
-    std::unique_lock lock(shard.mutex);
+    ScopedLock lock(shard.mutex);
     auto it = shard.entries.find(key);
     if (it != shard.entries.end()) return {it->second, false};
     auto placed = shard.entries.emplace(key, std::forward<Factory>(factory)());
@@ -87,7 +88,7 @@ class ShardedMap {
     Shard& shard = shard_for(key);
     std::optional<V> replaced;
     {
-      std::unique_lock lock(shard.mutex);
+      ScopedLock lock(shard.mutex);
       auto [it, inserted] = shard.entries.try_emplace(std::move(key), std::move(value));
       if (!inserted) {
         replaced.emplace(std::move(it->second));
@@ -101,14 +102,14 @@ class ShardedMap {
   // when there was one) and whether this call inserted it.
   std::pair<V, bool> insert_or_get(K key, V value) {
     Shard& shard = shard_for(key);
-    std::unique_lock lock(shard.mutex);
+    ScopedLock lock(shard.mutex);
     auto [it, inserted] = shard.entries.try_emplace(std::move(key), std::move(value));
     return {it->second, inserted};
   }
 
   bool insert_if_absent(K key, V value) {
     Shard& shard = shard_for(key);
-    std::unique_lock lock(shard.mutex);
+    ScopedLock lock(shard.mutex);
     return shard.entries.try_emplace(std::move(key), std::move(value)).second;
   }
 
@@ -117,7 +118,7 @@ class ShardedMap {
     Shard& shard = shard_for(key);
     typename Map::node_type node;
     {
-      std::unique_lock lock(shard.mutex);
+      ScopedLock lock(shard.mutex);
       auto it = shard.entries.find(key);
       if (it == shard.entries.end()) return std::nullopt;
       node = shard.entries.extract(it);
@@ -132,7 +133,7 @@ class ShardedMap {
     Shard& shard = shard_for(key);
     typename Map::node_type node;  // destroyed after the lock is released
     {
-      std::unique_lock lock(shard.mutex);
+      ScopedLock lock(shard.mutex);
       auto it = shard.entries.find(key);
       if (it == shard.entries.end() || !pred(static_cast<const V&>(it->second))) return false;
       node = shard.entries.extract(it);
@@ -145,7 +146,7 @@ class ShardedMap {
   std::size_t size() const {
     std::size_t total = 0;
     for (const Shard& shard : shards_) {
-      std::shared_lock lock(shard.mutex);
+      ReaderLock lock(shard.mutex);
       total += shard.entries.size();
     }
     return total;
@@ -156,7 +157,7 @@ class ShardedMap {
   template <class Fn>
   bool visit_shard(std::size_t index, Fn&& fn) const {
     const Shard& shard = shards_[index];
-    std::shared_lock lock(shard.mutex);
+    ReaderLock lock(shard.mutex);
     for (const auto& [key, value] : shard.entries) {
       if (!fn(key, value)) return false;
     }
@@ -175,8 +176,8 @@ class ShardedMap {
  private:
   using Map = std::unordered_map<K, V, Hash>;
   struct Shard {
-    mutable std::shared_mutex mutex;
-    Map entries;
+    mutable SharedMutex mutex;
+    Map entries GUARDED_BY(mutex);
   };
 
   static std::size_t shard_index(const K& key) {

@@ -12,8 +12,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "runtime/scoped_lock.hpp"
 
 namespace quarnel_core::runtime {
 
@@ -89,23 +90,21 @@ class WaitList {
   WaitNode* tail_ = nullptr;
 };
 
-// Unlinks `node` (under `mutex`) when the waiting coroutine leaves its wait in any way: woken,
-// cancelled, or destroyed while suspended.
-template <class Mutex>
+// Unlinks `node` from `state.waiters` (under `state.mutex`) when the waiting coroutine leaves
+// its wait in any way: woken, cancelled, or destroyed while suspended.
+template <class State>
 class ScopedWait {
  public:
-  ScopedWait(Mutex& mutex, WaitList& list, WaitNode& node)
-      : mutex_(mutex), list_(list), node_(node) {}
+  ScopedWait(State& state, WaitNode& node) : state_(state), node_(node) {}
   ~ScopedWait() {
-    std::unique_lock lock(mutex_);
-    list_.remove(&node_);
+    ScopedLock lock(state_.mutex);
+    state_.waiters.remove(&node_);
   }
   ScopedWait(const ScopedWait&) = delete;
   ScopedWait& operator=(const ScopedWait&) = delete;
 
  private:
-  Mutex& mutex_;
-  WaitList& list_;
+  State& state_;
   WaitNode& node_;
 };
 

@@ -11,11 +11,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 #include <vector>
 
+#include "runtime/mutex.hpp"
+#include "runtime/scoped_lock.hpp"
 #include "runtime/wake_signal.hpp"
 
 namespace quarnel_core::runtime {
@@ -31,11 +31,11 @@ template <class T>
 struct WatchState {
   explicit WatchState(T initial) : value(std::move(initial)) {}
 
-  mutable std::shared_mutex mutex;
-  T value;
-  std::uint64_t version = 0;
-  bool closed = false;
-  WaitList waiters;
+  mutable SharedMutex mutex;
+  T value GUARDED_BY(mutex);
+  std::uint64_t version GUARDED_BY(mutex) = 0;
+  bool closed GUARDED_BY(mutex) = false;
+  WaitList waiters GUARDED_BY(mutex);
 };
 
 }  // namespace detail
@@ -45,13 +45,13 @@ class WatchReceiver {
  public:
   // A copy of the current value; does not mark it seen.
   T borrow() const {
-    std::shared_lock lock(state_->mutex);
+    ReaderLock lock(state_->mutex);
     return state_->value;
   }
 
   // Whether the value changed since this receiver last saw it (also after the sender is gone).
   bool has_changed() const {
-    std::shared_lock lock(state_->mutex);
+    ReaderLock lock(state_->mutex);
     return state_->version != seen_;
   }
 
@@ -65,9 +65,9 @@ class WatchReceiver {
     for (;;) {
       co_await detail::throw_if_cancelled();
       detail::WaitNode node;
-      detail::ScopedWait<std::shared_mutex> registered(state_->mutex, state_->waiters, node);
+      detail::ScopedWait registered(*state_, node);
       {
-        std::unique_lock lock(state_->mutex);
+        ScopedLock lock(state_->mutex);
         if (state_->version != seen_) {
           seen_ = state_->version;
           co_return true;
@@ -108,7 +108,7 @@ class WatchSender {
 
   // A receiver that has seen the current value.
   WatchReceiver<T> subscribe() const {
-    std::shared_lock lock(state_->mutex);
+    ReaderLock lock(state_->mutex);
     return WatchReceiver<T>(state_, state_->version);
   }
 
@@ -119,7 +119,7 @@ class WatchSender {
   bool send_if_modified(Modify&& modify) {
     std::vector<std::shared_ptr<WakeSignal>> wake;
     {
-      std::unique_lock lock(state_->mutex);
+      ScopedLock lock(state_->mutex);
       if (!modify(state_->value)) return false;
       ++state_->version;
       state_->waiters.take_all(wake);
@@ -145,7 +145,7 @@ class WatchSender {
     if (!state_) return;
     std::vector<std::shared_ptr<WakeSignal>> wake;
     {
-      std::unique_lock lock(state_->mutex);
+      ScopedLock lock(state_->mutex);
       state_->closed = true;
       state_->waiters.take_all(wake);
     }
