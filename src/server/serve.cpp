@@ -31,8 +31,8 @@
 #include <utility>
 #include <vector>
 
-#include "server/answer.hpp"
 #include "server/header_text.hpp"
+#include "server/response.hpp"
 
 namespace quarnel_core::server {
 

@@ -15,8 +15,8 @@
 
 #include "engine.hpp"
 #include "path.hpp"
-#include "server/handler.hpp"
 #include "server/state.hpp"
+#include "server/world_request.hpp"
 #include "temp_dir.hpp"
 #include "tokens.hpp"
 

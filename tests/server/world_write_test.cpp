@@ -1,3 +1,5 @@
+#include "server/world_write.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -5,7 +7,6 @@
 #include <string>
 
 #include "failing_vfs.hpp"
-#include "server/handler/post.hpp"
 #include "world_fixture.hpp"
 
 namespace quarnel_core::server {

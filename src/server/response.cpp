@@ -1,4 +1,4 @@
-#include "server/answer.hpp"
+#include "server/response.hpp"
 
 #include <boost/beast/core/string.hpp>
 

@@ -1,4 +1,4 @@
-#include "server/handler/read.hpp"
+#include "server/world_read.hpp"
 
 #include <string>
 #include <vector>

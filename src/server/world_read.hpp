@@ -11,8 +11,8 @@
 
 #include "engine_types.hpp"
 #include "path.hpp"
-#include "server/answer.hpp"
 #include "server/pipeline.hpp"
+#include "server/response.hpp"
 #include "tokens.hpp"
 
 namespace quarnel_core {

@@ -1,4 +1,4 @@
-#include "server/mod.hpp"
+#include "server/startup.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,9 +15,9 @@
 #include "path.hpp"
 #include "runtime/frame_warning.hpp"
 #include "runtime/runtime.hpp"
-#include "server/handler.hpp"
 #include "server/pipeline.hpp"
 #include "server/route.hpp"
+#include "server/world_request.hpp"
 
 namespace quarnel_core::server {
 

@@ -1,13 +1,13 @@
-#include "server/handler/post.hpp"
+#include "server/world_write.hpp"
 
 #include <optional>
 #include <string>
 
 #include "engine.hpp"
-#include "server/answer.hpp"
 #include "server/header_policy.hpp"
 #include "server/header_text.hpp"
 #include "server/request_conditions.hpp"
+#include "server/response.hpp"
 #include "state.hpp"
 #include "world_ops.hpp"
 

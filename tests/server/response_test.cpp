@@ -1,4 +1,4 @@
-#include "server/answer.hpp"
+#include "server/response.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "server/handler.hpp"
+#include "server/world_request.hpp"
 
 #include "engine.hpp"
 #include "path.hpp"
-#include "server/answer.hpp"
-#include "server/handler/post.hpp"
-#include "server/handler/read.hpp"
+#include "server/response.hpp"
+#include "server/world_read.hpp"
+#include "server/world_write.hpp"
 #include "tokens.hpp"
 
 namespace quarnel_core::server {
