@@ -15,6 +15,7 @@
 #include "path.hpp"
 #include "runtime/frame_warning.hpp"
 #include "runtime/runtime.hpp"
+#include "server/authorization.hpp"
 #include "server/pipeline.hpp"
 #include "server/route.hpp"
 #include "server/world_request.hpp"

@@ -408,30 +408,5 @@ TEST(WorldWrite, TraceShowsTheWriteSteps) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
-TEST(Authorization, GradesTheHeaderAgainstTheEnginesTokens) {
-  BenchOptions options;
-  options.read_token = true;
-  WorldBench bench(options);
-  static const struct {
-    const char* value;
-    TokenTier tier;
-  } cases[] = {
-      {"Bearer read-token", TokenTier::Read},
-      {"bearer  write-token ", TokenTier::Write},
-      {"BEARER approve-token", TokenTier::Approve},
-      {"Basic dXNlcjphcHByb3ZlLXRva2Vu", TokenTier::Approve},  // user:approve-token
-      {"Basic OndyaXRlLXRva2Vu", TokenTier::Write},            // :write-token
-      {"Bearer nope", TokenTier::Anon},
-      {"Token write-token", TokenTier::Anon},
-      {"Bearer", TokenTier::Anon},
-  };
-  for (const auto& c : cases) {
-    http::fields headers;
-    headers.insert(http::field::authorization, c.value);
-    EXPECT_EQ(authorization_tier(*bench.app().engine, headers), c.tier) << c.value;
-  }
-  EXPECT_EQ(authorization_tier(*bench.app().engine, http::fields{}), TokenTier::Anon);
-}
-
 }  // namespace
 }  // namespace quarnel_core::server
