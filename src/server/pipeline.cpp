@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "path.hpp"
+#include "server/response.hpp"
 #include "tokens.hpp"
 
 namespace quarnel_core::server {
@@ -334,9 +335,9 @@ std::string canonical_world_path(std::string_view client_path) {
 
 namespace {
 
-Response text_response(http::status status, unsigned version, std::string body) {
+Response plain_text(http::status status, unsigned version, std::string body) {
   Response response{status, version};
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.set(http::field::content_type, kTextPlainUtf8);
   response.body() = std::move(body);
   return response;
 }
@@ -372,7 +373,7 @@ boost::asio::awaitable<Response> run_world_pipeline_steps(const WorldPipelineSte
                                                           std::string world_param) {
   const unsigned version = request.version();
   if (request.method() == http::verb::options) {
-    Response response = text_response(http::status::no_content, version, {});
+    Response response = plain_text(http::status::no_content, version, {});
     response.set(http::field::allow, kWorldAllow);
     response.set(http::field::content_length, "0");
     co_return response;
@@ -391,14 +392,14 @@ boost::asio::awaitable<Response> run_world_pipeline_steps(const WorldPipelineSte
   if (std::optional<std::string_view> message = validate_world_path(canonical)) {
     std::string body = "bad request: " + std::string(*message) + "\n";
     co_return refuse(trace, http::status::bad_request, PipelineError::path_invalid(*message),
-                     text_response(http::status::bad_request, version, std::move(body)));
+                     plain_text(http::status::bad_request, version, std::move(body)));
   }
   auto parsed = WorldPath::parse(std::move(canonical));
   if (!parsed.has_value()) {
     static constexpr std::string_view kNoPrefix = "world path missing canonical namespace prefix";
     std::string body = "bad request: " + std::string(kNoPrefix) + "\n";
     co_return refuse(trace, http::status::bad_request, PipelineError::path_invalid(kNoPrefix),
-                     text_response(http::status::bad_request, version, std::move(body)));
+                     plain_text(http::status::bad_request, version, std::move(body)));
   }
   const WorldPath& world = *parsed;
   trace_line(trace, [&] { return path_validated_text(world.view()); });
@@ -406,7 +407,7 @@ boost::asio::awaitable<Response> run_world_pipeline_steps(const WorldPipelineSte
   std::optional<RequestVerb> verb = verb_of(request.method());
   if (!verb) {
     Response response =
-        text_response(http::status::method_not_allowed, version, "method not allowed\n");
+        plain_text(http::status::method_not_allowed, version, "method not allowed\n");
     response.set(http::field::allow, kWorldAllow);
     co_return refuse(trace, http::status::method_not_allowed,
                      PipelineError::of(PipelineError::Code::MethodNotAllowed), std::move(response));

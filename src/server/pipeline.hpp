@@ -92,7 +92,7 @@ struct PipelineError {
 std::string pipeline_error_text(const PipelineError& error);
 
 // The stage a world request is in. The early stages carry what their trace line prints; the
-// handler's stages (ExecutedRead, CommittedWrite, Error) carry the status of the answer that
+// handler's stages (ExecutedRead, CommittedWrite, Error) carry the status of the response that
 // travels beside them, and Error its reason.
 struct PipelineStage {
   enum class Kind : std::uint8_t {
@@ -121,7 +121,7 @@ struct PipelineStage {
   }
 };
 
-// What a world handler returns: its answer and the stage the request goes on to.
+// What a world handler returns: its response and the stage the request goes on to.
 struct HandlerOutcome {
   Response response;
   PipelineStage next;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "server/middleware.hpp"
+#include "server/response.hpp"
 #include "text.hpp"
 
 namespace quarnel_core::server {
@@ -105,7 +106,7 @@ std::optional<std::string> decode_catch_all(std::string_view raw) {
 
 Response invalid_catch_all_response(std::string_view param_name, unsigned version) {
   Response res{http::status::bad_request, version};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::content_type, kTextPlainUtf8);
   std::string body = "Invalid URL: Invalid UTF-8 in `";
   body += param_name;
   body += '`';

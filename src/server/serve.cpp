@@ -44,15 +44,15 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// After an answer that left part of a request body unread, the connection reads and discards
+// After a response that left part of a request body unread, the connection reads and discards
 // what the client still sends for a while, so that closing does not reset the connection before
-// the client has read the answer.
+// the client has read the response.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerMaxBytes = 64 * 1024 * 1024;
 
 // The parser's own default (8 KiB for the whole header) would drop a request whose Authorization
-// value alone is near its permitted 8192 bytes. The limit keeps every answer header built from the
-// request (a world path percent-encoded into Link or Location grows up to threefold) below the
+// value alone is near its permitted 8192 bytes. The limit keeps every response header built from
+// the request (a world path percent-encoded into Link or Location grows up to threefold) below the
 // 64 KiB that the header container holds for one field.
 constexpr std::uint32_t kHeaderLimitBytes = 16 * 1024;
 
@@ -86,7 +86,7 @@ struct Connection {
   bool idle = false;         // waiting for the next request header
   bool stopping = false;     // shutdown: finish the running request, then close
   bool finished = false;     // the task has ended; the watchdog stops
-  std::string header_bytes;  // the answer header being written, its capacity kept
+  std::string header_bytes;  // the response header being written, its capacity kept
 };
 
 // Closes a connection whose request header is not complete by its deadline. Reading a header
@@ -218,7 +218,7 @@ class ParserBodyCollector final : public BodyCollector {
   bool complete() const { return collected_ ? complete_ : header_.is_done(); }
 
   // True when a chunk line or the trailer section passed `kUnparsedLimitBytes`: like an oversized
-  // header, that closes the connection without an answer.
+  // header, that closes the connection without a response.
   bool over_limit() const { return over_limit_; }
 
   asio::awaitable<Result<std::string, BodyError>> collect(std::uint64_t limit) override {
@@ -365,7 +365,7 @@ bool refused_leading_cr(const beast::error_code& ec, const beast::flat_buffer& b
          *static_cast<const char*>(buffer.data().data()) == '\r';
 }
 
-// The answer to a request whose framing or addressing the connection cannot trust, given before
+// The response to a request whose framing or addressing the connection cannot trust, given before
 // routing; nothing when it may be served. `parsed_chunked` is the parser's own reading of
 // Transfer-Encoding, which must agree with this one so that both see the same body.
 std::optional<Response> framing_refusal(const Request& request, bool parsed_chunked) {
@@ -398,8 +398,8 @@ std::optional<Response> framing_refusal(const Request& request, bool parsed_chun
       return bad_request("Transfer-Encoding must end in chunked, once");
     }
     if (others > 0) {
-      return text_answer(http::status::not_implemented,
-                         "not implemented: transfer codings other than chunked\n");
+      return text_response(http::status::not_implemented,
+                           "not implemented: transfer codings other than chunked\n");
     }
   }
   const std::size_t hosts = request.count(http::field::host);
@@ -440,7 +440,7 @@ asio::awaitable<bool> serve_requests(Connection& connection, const HttpRouter& r
     const bool refused = response.has_value();
     try {
       if (!refused) response.emplace(co_await router(request, body));
-    } catch (...) {  // answered below while nothing of the answer has been written
+    } catch (...) {  // answered below while nothing of the response has been written
     }
     if (body.over_limit()) co_return false;
     const bool failed = !response;
@@ -516,7 +516,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener,
       co_await pause.async_wait(kAwait);
       continue;
     }
-    // Answers are first written without waiting (write_response_at_once); the event loop waits
+    // Responses are first written without waiting (write_response_at_once); the event loop waits
     // for the rest.
     beast::error_code mode_ec;  // on failure writes just wait in the call
     socket.non_blocking(true, mode_ec);
@@ -538,7 +538,7 @@ Response body_error_response(const BodyError& error, unsigned version) {
   bool too_large = error.kind == BodyError::Kind::TooLarge;
   Response response{too_large ? http::status::payload_too_large : http::status::bad_request,
                     version};
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.set(http::field::content_type, kTextPlainUtf8);
   response.body() = "Failed to buffer the request body: ";
   response.body() += too_large ? std::string("length limit exceeded") : error.text;
   return response;

@@ -1,11 +1,11 @@
 // The HTTP/1.1 server: the accept loop, the connection threads (each running an event loop of its
 // own), one connection task per TCP connection serving requests one after another, the writing of
-// answers, the collection of a request body under a cap, and graceful shutdown (stop accepting,
+// responses, the collection of a request body under a cap, and graceful shutdown (stop accepting,
 // close idle connections, let running requests finish, wait without a time limit for the last
 // connection).
 //
 // It knows no route and no world: each request header is handed to the router with a
-// `BodyCollector`, and whatever answer the router gives is written back. Nothing here prints.
+// `BodyCollector`, and whatever response the router gives is written back. Nothing here prints.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -40,7 +40,7 @@ class BodyCollector {
   virtual boost::asio::awaitable<Result<std::string, BodyError>> collect(std::uint64_t limit) = 0;
 };
 
-// The answer of a body that could not be collected: 413 "Failed to buffer the request body:
+// The response of a body that could not be collected: 413 "Failed to buffer the request body:
 // length limit exceeded", or 400 with the error's text.
 Response body_error_response(const BodyError& error, unsigned version);
 
@@ -60,7 +60,7 @@ struct ServeOptions {
   std::function<bool()> release_descriptor;
 };
 
-// The bytes of an answer's start line and header fields, in the fields' order, ending with the
+// The bytes of a response's start line and header fields, in the fields' order, ending with the
 // empty line; `out` is overwritten.
 void serialize_response_header(const Response& response, std::string& out);
 

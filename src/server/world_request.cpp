@@ -12,8 +12,8 @@ namespace {
 
 // Deletion is not served yet; the other methods of a world stay available.
 HandlerOutcome delete_not_available() {
-  return {text_answer(http::status::method_not_allowed, "method not allowed\n",
-                      {{"Allow", "GET, HEAD, PUT, POST, OPTIONS"}}),
+  return {text_response(http::status::method_not_allowed, "method not allowed\n",
+                        {{"Allow", "GET, HEAD, PUT, POST, OPTIONS"}}),
           PipelineStage::failed(http::status::method_not_allowed,
                                 PipelineError::of(PipelineError::Code::MethodNotAllowed))};
 }

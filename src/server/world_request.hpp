@@ -1,5 +1,5 @@
 // The world handler: answers GET and HEAD of one world from a read snapshot, and PUT and POST
-// through the library's write steps, each with the answer assembly and the error table of its
+// through the library's write steps, each with the response assembly and the error table of its
 // kind. DELETE is refused until the deletion operation exists.
 //
 // It receives a request that the pipeline has already graded and validated; it never canonicalises
@@ -18,7 +18,7 @@ class WorldPath;
 
 namespace quarnel_core::server {
 
-// Runs the handler of `verb` for `world` and returns its answer with the next stage
+// Runs the handler of `verb` for `world` and returns its response with the next stage
 // (ExecutedRead, CommittedWrite or Error). Reads finish without waiting; writes wait for the
 // world's lock.
 boost::asio::awaitable<HandlerOutcome> handle_world_request(const AppState& app, RequestVerb verb,

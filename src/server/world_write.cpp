@@ -33,7 +33,7 @@ class TraceSteps final : public WriteStepObserver {
 
 HandlerOutcome failure(http::status status, PipelineError::Code reason, std::string body,
                        const HeaderList& headers = {}) {
-  return {text_answer(status, std::move(body), headers),
+  return {text_response(status, std::move(body), headers),
           PipelineStage::failed(status, PipelineError::of(reason))};
 }
 
@@ -71,7 +71,7 @@ HandlerOutcome committed(http::status status, const std::string& etag, const Wor
     location += encode_url_path(created->view());
     list.emplace_back("Location", std::move(location));
   }
-  return {text_answer(status, "", list), PipelineStage::committed_write(status)};
+  return {text_response(status, "", list), PipelineStage::committed_write(status)};
 }
 
 }  // namespace

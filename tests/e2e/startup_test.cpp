@@ -1,4 +1,4 @@
-// The real binary: start-up texts, exit statuses, shutdown on SIGINT, and the answers the server
+// The real binary: start-up texts, exit statuses, shutdown on SIGINT, and the responses the server
 // gives before any world handler runs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -134,12 +134,12 @@ TEST(Serving, AsteriskTargetIs404WithRequestIdOverCurl) {
 TEST(Serving, BodyOneByteOverTheLimitIs413) {
   ServerProcess server(ServerProcess::Env{{"QUARNEL_MAX_WORLD_BYTES", "8"}});
   ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
-  HttpAnswer over = http_request(server.port(), "PUT", "/tmp/x", "123456789");
+  HttpResponse over = http_request(server.port(), "PUT", "/tmp/x", "123456789");
   EXPECT_EQ(over.status, 413u);
   EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
   EXPECT_EQ(over.headers["content-type"], "text/plain; charset=utf-8");
   EXPECT_EQ(over.headers["x-request-id"], "1");
-  // curl sends the body without waiting for an interim answer at this size.
+  // curl sends the body without waiting for an interim response at this size.
   std::string out =
       run_curl("-X PUT --data-binary 123456789 http://127.0.0.1:" + std::to_string(server.port()) +
                "/tmp/x");
@@ -151,15 +151,15 @@ TEST(Serving, BodyOneByteOverTheLimitIs413) {
 TEST(Serving, InvalidUtf8PathIs400AndIdsCount) {
   ServerProcess server({});
   ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
-  HttpAnswer first = http_request(server.port(), "GET", "/%FF");
+  HttpResponse first = http_request(server.port(), "GET", "/%FF");
   EXPECT_EQ(first.status, 400u);
   EXPECT_EQ(first.body, "Invalid URL: Invalid UTF-8 in `world`");
   EXPECT_EQ(first.headers["x-request-id"], "1");
-  HttpAnswer second = http_request(server.port(), "OPTIONS", "/any/world");
+  HttpResponse second = http_request(server.port(), "OPTIONS", "/any/world");
   EXPECT_EQ(second.status, 204u);
   EXPECT_EQ(second.headers["allow"], "GET, HEAD, PUT, POST, DELETE, OPTIONS");
   EXPECT_EQ(second.headers["x-request-id"], "2");
-  HttpAnswer third = http_request(server.port(), "GET", "/listen/%FF");
+  HttpResponse third = http_request(server.port(), "GET", "/listen/%FF");
   EXPECT_EQ(third.body, "Invalid URL: Invalid UTF-8 in `pattern`");
   EXPECT_EQ(third.headers["x-request-id"], "3");
   EXPECT_EQ(server.interrupt_and_wait(), 0);

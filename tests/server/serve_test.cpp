@@ -174,22 +174,22 @@ class ServeTest : public ::testing::Test {
     return out;
   }
 
-  // The answers, one after another, in `raw`.
-  static std::vector<http::response<http::string_body>> parse_answers(std::string_view raw) {
-    std::vector<http::response<http::string_body>> answers;
+  // The responses, one after another, in `raw`.
+  static std::vector<http::response<http::string_body>> parse_responses(std::string_view raw) {
+    std::vector<http::response<http::string_body>> responses;
     while (!raw.empty()) {
       http::response_parser<http::string_body> parser;
       parser.eager(true);
       beast::error_code ec;
       const std::size_t used = parser.put(asio::buffer(raw.data(), raw.size()), ec);
       if (ec || !parser.is_done()) {
-        ADD_FAILURE() << "not an answer: " << raw;
+        ADD_FAILURE() << "not a response: " << raw;
         break;
       }
-      answers.push_back(parser.release());
+      responses.push_back(parser.release());
       raw.remove_prefix(used);
     }
-    return answers;
+    return responses;
   }
 
   asio::io_context io;
@@ -224,12 +224,12 @@ TEST_F(ServeTest, HeadIsAnsweredWithoutBody) {
   send(s, "HEAD /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n");
   auto head = read_response(s, buffer, true);
   EXPECT_EQ(head[http::field::content_length], std::to_string(std::string("world=a body=").size()));
-  // The next answer follows the head answer's header directly.
+  // The next response follows the head response's header directly.
   auto next = read_response(s, buffer);
   EXPECT_EQ(next.body(), "world=b body=");
 }
 
-TEST_F(ServeTest, AnswerLargerThanTheSocketTakesArrivesWholeBeforeTheNext) {
+TEST_F(ServeTest, ResponseLargerThanTheSocketTakesArrivesWholeBeforeTheNext) {
   tcp::socket s = connect();
   send(s, "GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n");
   // The client reads nothing for a while, so the server finds the socket full.
@@ -349,26 +349,26 @@ TEST_F(ServeTest, AmbiguousRequestFramingIsRefusedAndClosesTheConnection) {
       ADD_FAILURE() << c.name << ": the connection stayed open";
       continue;
     }
-    const auto answers = parse_answers(*raw);
-    if (answers.size() != (c.closes ? 1u : 2u)) {
-      ADD_FAILURE() << c.name << ": " << answers.size() << " answers:\n" << *raw;
+    const auto responses = parse_responses(*raw);
+    if (responses.size() != (c.closes ? 1u : 2u)) {
+      ADD_FAILURE() << c.name << ": " << responses.size() << " responses:\n" << *raw;
       continue;
     }
-    EXPECT_EQ(answers[0].result_int(), c.status) << c.name;
+    EXPECT_EQ(responses[0].result_int(), c.status) << c.name;
     if (!c.closes) {
-      EXPECT_EQ(answers[1].body(), "world=probe body=") << c.name;
+      EXPECT_EQ(responses[1].body(), "world=probe body=") << c.name;
     }
     EXPECT_EQ(world_calls, c.world_calls + (c.closes ? 0 : 1)) << c.name;
   }
 }
 
 // A chunk's size line with its extensions and the trailer section are held to the header block's
-// limit: past it the connection closes without an answer, whatever follows, and others go on.
+// limit: past it the connection closes without a response, whatever follows, and others go on.
 TEST_F(ServeTest, ChunkLineOrTrailerOverTheHeaderLimitClosesOnlyItsConnection) {
   struct Case {
     const char* name;
     std::string bytes;
-    const char* answer_start;  // empty: closed without an answer
+    const char* response_start;  // empty: closed without a response
   };
   const std::string put = "PUT /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   std::string small_fields;
@@ -399,8 +399,8 @@ TEST_F(ServeTest, ChunkLineOrTrailerOverTheHeaderLimitClosesOnlyItsConnection) {
       ADD_FAILURE() << c.name << ": the connection stayed open";
       continue;
     }
-    EXPECT_EQ(raw->substr(0, std::strlen(c.answer_start)), c.answer_start) << c.name;
-    if (*c.answer_start == '\0') {
+    EXPECT_EQ(raw->substr(0, std::strlen(c.response_start)), c.response_start) << c.name;
+    if (*c.response_start == '\0') {
       EXPECT_EQ(*raw, "") << c.name;
     }
 
@@ -512,7 +512,7 @@ TEST_F(ServeTest, CatchAllThatIsNotUtf8Is400NamingTheParameter) {
   }
 }
 
-TEST_F(ServeTest, ExpectContinueGetsAnInterimAnswer) {
+TEST_F(ServeTest, ExpectContinueGetsAnInterimResponse) {
   tcp::socket s = connect();
   send(s, "PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
   std::string interim(25, '\0');
@@ -523,7 +523,7 @@ TEST_F(ServeTest, ExpectContinueGetsAnInterimAnswer) {
   EXPECT_EQ(read_response(s, buffer).body(), "world=a body=hello");
 }
 
-TEST_F(ServeTest, Http2PrefaceIsClosedWithoutAnswer) {
+TEST_F(ServeTest, Http2PrefaceIsClosedWithoutResponse) {
   tcp::socket s = connect();
   send(s, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
   EXPECT_EQ(read_to_close(s), "");
@@ -647,7 +647,7 @@ TEST_F(ServeOneThreadTest, WaitingRequestLeavesOtherConnectionsServed) {
   EXPECT_EQ(read_response(busy, buffer).body(), "world=slow body=");
 }
 
-// The answer header as written is byte for byte what the HTTP library's serializer writes.
+// The response header as written is byte for byte what the HTTP library's serializer writes.
 TEST(SerializeResponseHeader, MatchesTheLibrarySerializer) {
   struct Case {
     unsigned status;

@@ -123,7 +123,7 @@ class WorldBench {
   AppState app_;
 };
 
-// The answer's headers in order, as (name, value) pairs.
+// The response's headers in order, as (name, value) pairs.
 inline std::vector<std::pair<std::string, std::string>> header_pairs(const Response& res) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& f : res) out.emplace_back(std::string(f.name_string()), std::string(f.value()));
