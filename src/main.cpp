@@ -11,7 +11,7 @@
 
 #include "descriptor_budget.hpp"
 #include "runtime/runtime.hpp"
-#include "server/pipeline.hpp"
+#include "server/pipeline_trace.hpp"
 #include "server/startup.hpp"
 
 int main() {

@@ -17,6 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "server/authorization.hpp"
 #include "server/pipeline.hpp"
+#include "server/pipeline_trace.hpp"
 #include "server/route.hpp"
 #include "server/world_request.hpp"
 

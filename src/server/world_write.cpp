@@ -6,6 +6,7 @@
 #include "engine.hpp"
 #include "server/header_policy.hpp"
 #include "server/header_text.hpp"
+#include "server/pipeline_trace.hpp"
 #include "server/request_conditions.hpp"
 #include "server/response.hpp"
 #include "state.hpp"

@@ -15,6 +15,7 @@
 
 #include "engine.hpp"
 #include "path.hpp"
+#include "server/pipeline_trace.hpp"
 #include "server/state.hpp"
 #include "server/world_request.hpp"
 #include "temp_dir.hpp"
