@@ -151,7 +151,7 @@ boost::asio::awaitable<Response> route_request(const RouteServices& services, Re
     case RouteHandler::ProcDf:
     case RouteHandler::ProcPool:
     case RouteHandler::ProcReserved:
-      // Not served yet.
+      // These rows have no handler in this server: 501, whatever the method.
       co_return empty_response(http::status::not_implemented, version);
   }
   co_return empty_response(http::status::not_found, version);

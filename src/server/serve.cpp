@@ -78,8 +78,8 @@ struct Connection {
       : socket(std::move(s)), watchdog(socket.get_executor()), header_timeout(timeout) {}
 
   Socket socket;
-  // One timer for the connection's whole life instead of one armed per request: it wakes at most
-  // once per timeout and then looks at `header_deadline`.
+  // One timer for the connection's whole life, so that a request arms none: it wakes at most once
+  // per timeout and then looks at `header_deadline`.
   Timer watchdog;
   Clock::duration header_timeout;
   Clock::time_point header_deadline = Clock::time_point::max();  // max: not waiting for a header

@@ -56,7 +56,7 @@ struct ServeOptions {
   // Threads that run connections, each with its own event loop; 0: one per logical processor.
   std::size_t connection_threads = 0;
   // Called when accepting failed for want of file descriptors: closes one kept elsewhere and says
-  // whether it did, in which case the accept is tried again at once instead of after the pause.
+  // whether it did, in which case the accept is tried again at once, without the pause.
   std::function<bool()> release_descriptor;
 };
 

@@ -75,7 +75,7 @@ asio::awaitable<Resolved> resolve_on_pool(std::string host, std::uint16_t port,
 }
 
 // The world route's state, built once with the router and living as long as it: every request
-// reads the same `AppState` instead of taking a reference-counted clone of each member.
+// reads this one `AppState`, so serving a request copies no reference-counted member.
 struct WorldRoute {
   explicit WorldRoute(AppState state) : app(std::move(state)) {
     steps.grade = [this](const Request& r) { return authorization_tier(*app.engine, r); };

@@ -10,7 +10,7 @@
 namespace quarnel_core::server {
 namespace {
 
-// Deletion is not served yet; the other methods of a world stay available.
+// The engine has no deletion operation: 405, with an Allow that lists the methods a world serves.
 HandlerOutcome delete_not_available() {
   return {text_response(http::status::method_not_allowed, "method not allowed\n",
                         {{"Allow", "GET, HEAD, PUT, POST, OPTIONS"}}),

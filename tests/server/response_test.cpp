@@ -53,7 +53,7 @@ TEST(Response, AnUnsendableValueTurnsTheWholeResponseIntoFiveHundred) {
     EXPECT_EQ(res.body(), "failed to parse header value");
     EXPECT_EQ(header_order(res), (Pairs{{"Content-Type", "text/plain; charset=utf-8"}}));
   }
-  // A value longer than a header field can hold fails the same way instead of throwing.
+  // A value longer than a header field can hold fails the same way; nothing throws.
   const Response long_value =
       text_response(http::status::created, "", {{"Location", "/" + std::string(70000, 'a')}});
   EXPECT_EQ(long_value.result(), http::status::internal_server_error);

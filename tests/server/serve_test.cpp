@@ -374,7 +374,7 @@ TEST_F(ServeTest, ChunkLineOrTrailerOverTheHeaderLimitClosesOnlyItsConnection) {
   std::string small_fields;
   for (int i = 0; i < 2000; ++i) small_fields += "X-T: 0123456789\r\n";
   const Case cases[] = {
-      {"the reported request",
+      {"no Host, then a trailer value of 65535 bytes",
        "GET /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " + std::string(65535, 'v') +
            "\r\n\r\n",
        "HTTP/1.1 400 "},
