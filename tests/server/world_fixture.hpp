@@ -1,13 +1,13 @@
 // A world handler test bench: an engine opened on a temporary data root with three tokens, an
-// AppState over it, and a way to run one world request to completion.
+// AppState over it, and a way to run one world request to completion (or to a test failure when
+// it cannot complete).
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +15,7 @@
 
 #include "engine.hpp"
 #include "path.hpp"
+#include "run_coro.hpp"
 #include "server/pipeline_trace.hpp"
 #include "server/state.hpp"
 #include "server/world_request.hpp"
@@ -35,21 +36,6 @@ struct BenchOptions {
   std::string persist_headers;
   std::string deny_headers;
 };
-
-// Runs `task` on a fresh io_context until it completes and returns its value.
-template <class T>
-T run_to_completion(boost::asio::awaitable<T> task) {
-  boost::asio::io_context context;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(context, std::move(task), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) out.emplace(std::move(value));
-  });
-  context.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
 
 class WorldBench {
  public:
@@ -91,7 +77,10 @@ class WorldBench {
     auto path = WorldPath::parse(std::string(world));
     if (!path.has_value()) throw std::runtime_error("bad world path in test");
     PipelineTrace trace(RequestId{1}, trace_enabled, PipelineTrace::Clock::now());
-    return run_to_completion(handle_world_request(app_, verb, *path, tier, req, trace));
+    // A request that cannot complete fails the test after kMaxTestWait instead of hanging it.
+    boost::asio::io_context context;
+    return test_support::run_coro(context,
+                                  handle_world_request(app_, verb, *path, tier, req, trace));
   }
 
   HandlerOutcome put(std::string_view world, std::string body,
