@@ -438,39 +438,45 @@ TEST_F(ServeTest, AsteriskTargetGetsTheRoutersOwn404) {
   EXPECT_EQ(r["x-content-type-options"], "nosniff");
 }
 
-TEST_F(ServeTest, BodyCapAcceptsTheLimitAndRefusesOneMore) {
-  {
+TEST_F(ServeTest, BodyCapAcceptsTheLimitAndRefusesOneMoreInEitherFraming) {
+  static const struct {
+    const char* name;
+    const char* request;
+    http::status status;
+    const char* body;
+  } cases[] = {
+      {"length at the cap",
+       "PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n0123456789abcdef", http::status::ok,
+       "world=a body=0123456789abcdef"},
+      {"length one over",
+       "PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n0123456789abcdefg",
+       http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded"},
+      {"chunks at the cap",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "a\r\n0123456789\r\n6\r\nabcdef\r\n0\r\n\r\n",
+       http::status::ok, "world=a body=0123456789abcdef"},
+      {"chunks one over",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "a\r\n0123456789\r\n7\r\nabcdefg\r\n0\r\n\r\n",
+       http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded"},
+  };
+  std::uint64_t id = 0;
+  for (const auto& c : cases) {
     tcp::socket s = connect();
     beast::flat_buffer buffer;
-    send(s, "PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n0123456789abcdef");
+    send(s, c.request);
     auto r = read_response(s, buffer);
-    EXPECT_EQ(r.result(), http::status::ok);
-    EXPECT_EQ(r.body(), "world=a body=0123456789abcdef");
-  }
-  {
-    tcp::socket s = connect();
-    beast::flat_buffer buffer;
-    send(s, "PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n0123456789abcdefg");
-    auto r = read_response(s, buffer);
-    EXPECT_EQ(r.result(), http::status::payload_too_large);
-    EXPECT_EQ(r.body(), "Failed to buffer the request body: length limit exceeded");
-    EXPECT_EQ(r[http::field::content_type], "text/plain; charset=utf-8");
-    EXPECT_EQ(r["x-request-id"], "2");
+    EXPECT_EQ(r.result(), c.status) << c.name;
+    EXPECT_EQ(r.body(), c.body) << c.name;
+    EXPECT_EQ(r["x-request-id"], std::to_string(++id)) << c.name;
+    if (c.status == http::status::payload_too_large) {
+      EXPECT_EQ(r[http::field::content_type], "text/plain; charset=utf-8") << c.name;
+    }
   }
   tcp::socket s = connect();
   beast::flat_buffer buffer;
   send(s, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(read_response(s, buffer)["x-request-id"], "3");
-}
-
-TEST_F(ServeTest, ChunkedBodyOverTheCapIsRefused) {
-  tcp::socket s = connect();
-  beast::flat_buffer buffer;
-  send(s,
-       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "a\r\n0123456789\r\n7\r\nabcdefg\r\n0\r\n\r\n");
-  auto r = read_response(s, buffer);
-  EXPECT_EQ(r.result(), http::status::payload_too_large);
+  EXPECT_EQ(read_response(s, buffer)["x-request-id"], std::to_string(++id));
 }
 
 TEST_F(ServeTest, BrokenChunkedBodyIs400) {
