@@ -74,14 +74,18 @@ using Timer =
 // Everything of a connection lives on its thread's event loop; nothing here is shared with
 // another thread except through posting to `socket`'s executor.
 struct Connection {
-  Connection(Socket s, Clock::duration timeout)
-      : socket(std::move(s)), watchdog(socket.get_executor()), header_timeout(timeout) {}
+  Connection(Socket s, Clock::duration timeout, HeaderClock clock)
+      : socket(std::move(s)),
+        watchdog(socket.get_executor()),
+        header_timeout(timeout),
+        header_clock(clock) {}
 
   Socket socket;
   // One timer for the connection's whole life, so that a request arms none: it wakes at most once
   // per timeout and then looks at `header_deadline`.
   Timer watchdog;
   Clock::duration header_timeout;
+  HeaderClock header_clock;  // what `header_deadline` is measured on
   Clock::time_point header_deadline = Clock::time_point::max();  // max: not waiting for a header
   bool idle = false;         // waiting for the next request header
   bool stopping = false;     // shutdown: finish the running request, then close
@@ -95,7 +99,7 @@ void arm_watchdog(std::shared_ptr<Connection> connection) {
   Timer& timer = connection->watchdog;
   timer.async_wait([connection = std::move(connection)](const beast::error_code& ec) mutable {
     if (ec || connection->finished) return;
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = connection->header_clock();
     Clock::time_point next = connection->header_deadline;
     if (next <= now) {
       beast::error_code ignored;
@@ -104,7 +108,7 @@ void arm_watchdog(std::shared_ptr<Connection> connection) {
     }
     // A header read that begins later gets a deadline no earlier than this.
     if (next == Clock::time_point::max()) next = now + connection->header_timeout;
-    connection->watchdog.expires_at(next);
+    connection->watchdog.expires_after(next - now);
     arm_watchdog(std::move(connection));
   });
 }
@@ -417,7 +421,7 @@ asio::awaitable<bool> serve_requests(Connection& connection, const HttpRouter& r
     std::optional<HeaderParser> header;
     beast::error_code read_ec;
     connection.idle = true;
-    connection.header_deadline = Clock::now() + connection.header_timeout;
+    connection.header_deadline = connection.header_clock() + connection.header_timeout;
     for (;;) {
       header.emplace();
       header->body_limit(boost::none);  // the route decides the body's cap
@@ -520,7 +524,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener,
     // for the rest.
     beast::error_code mode_ec;  // on failure writes just wait in the call
     socket.non_blocking(true, mode_ec);
-    auto connection = std::make_shared<Connection>(std::move(socket), options.header_timeout);
+    auto connection = std::make_shared<Connection>(std::move(socket), options.header_timeout,
+                                                   options.header_clock);
     group->add(connection);
     asio::co_spawn(loop, connection_task(connection, router),
                    [group, connection](std::exception_ptr) { group->remove(connection.get()); });

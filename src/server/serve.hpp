@@ -47,10 +47,16 @@ Response body_error_response(const BodyError& error, unsigned version);
 // What serves one request: the request's header (its body empty) and the way to its body.
 using HttpRouter = std::function<boost::asio::awaitable<Response>(Request&, BodyCollector&)>;
 
+// The clock a connection's header deadline is read on.
+using HeaderClock = std::chrono::steady_clock::time_point (*)();
+
 struct ServeOptions {
   // How long a connection may take to send a complete request header, waiting between requests
   // included.
   std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(60);
+  // The deadline is measured on this clock; the watchdog that compares it wakes on the real one,
+  // at most once per `header_timeout`.
+  HeaderClock header_clock = &std::chrono::steady_clock::now;
   // Pause after a failed accept before the next one.
   std::chrono::steady_clock::duration accept_retry_pause = std::chrono::milliseconds(100);
   // Threads that run connections, each with its own event loop; 0: one per logical processor.

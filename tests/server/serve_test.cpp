@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -147,8 +148,11 @@ class ServeTest : public ::testing::Test {
   }
 
   // Reads until the server closes, or gives nothing when it has not closed within `wait`.
-  std::optional<std::string> read_to_close_within(tcp::socket& socket,
-                                                  std::chrono::steady_clock::duration wait) {
+  // `each_pause`, when given, runs after every `pause` of the wait.
+  std::optional<std::string> read_to_close_within(
+      tcp::socket& socket, std::chrono::steady_clock::duration wait,
+      const std::function<void()>& each_pause = {},
+      std::chrono::steady_clock::duration pause = std::chrono::steady_clock::duration::max()) {
     std::string out;
     bool closed = false;
     std::array<char, 4096> buf;
@@ -164,7 +168,12 @@ class ServeTest : public ::testing::Test {
     };
     read_more();
     client_io.restart();
-    client_io.run_for(wait);
+    const auto give_up = std::chrono::steady_clock::now() + wait;
+    for (auto now = std::chrono::steady_clock::now(); !closed && now < give_up;
+         now = std::chrono::steady_clock::now()) {
+      client_io.run_for(std::min(pause, give_up - now));
+      if (!closed && each_pause) each_pause();
+    }
     if (!closed) {
       socket.close();
       client_io.restart();
@@ -593,39 +602,63 @@ TEST_F(ServeTimeoutTest, ConnectionWithoutCompleteHeaderIsClosed) {
   EXPECT_EQ(read_to_close(partial), "");
 }
 
+// A clock that moves only when the test moves it, so that no pause of the test's own threads can
+// pass a header deadline.
+std::atomic<std::int64_t> g_manual_clock_ns{0};
+
+std::chrono::steady_clock::time_point manual_clock() {
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(g_manual_clock_ns.load()));
+}
+
+void advance_manual_clock(std::chrono::steady_clock::duration by) {
+  g_manual_clock_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(by).count();
+}
+
 // The header timeout bounds the wait for a request header only, restarting with each request.
+// Deadlines are read on the manual clock; the watchdog still wakes once per timeout of real time,
+// so each step waits a few of those for it to look.
 class ServeHeaderTimeoutTest : public ServeTest {
  protected:
+  static constexpr auto kTimeout = 50ms;
+  static constexpr auto kWatchdogLooks = 4 * kTimeout;
+
   void SetUp() override {
     ServeOptions options;
-    options.header_timeout = 1s;
+    options.header_timeout = kTimeout;
+    options.header_clock = &manual_clock;
     start(make_services(), options);
   }
 };
 
 TEST_F(ServeHeaderTimeoutTest, RunningRequestOutlivesTheHeaderTimeout) {
   tcp::socket s = connect();
-  send(s, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The next request is already sent, so nothing waits on the test's own speed afterwards.
+  send(s, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(slow_entered.get_future().wait_for(kMaxTestWait), std::future_status::ready);
-  std::this_thread::sleep_for(1500ms);
+  advance_manual_clock(10 * kTimeout);
+  std::this_thread::sleep_for(kWatchdogLooks);
   open_gate();
   beast::flat_buffer buffer;
   EXPECT_EQ(read_response(s, buffer).body(), "world=slow body=");
-  // The connection waits for its next header again.
-  send(s, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The connection went on to its next request.
   EXPECT_EQ(read_response(s, buffer).body(), "world=a body=");
 }
 
 TEST_F(ServeHeaderTimeoutTest, EachRequestStartsAFreshWait) {
   tcp::socket s = connect();
   beast::flat_buffer buffer;
-  // Together the pauses pass the timeout; each alone stays well below it.
-  for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(300ms);
+  // Together the waits pass the timeout; each alone stays below it.
+  for (int i = 0; i < 3; ++i) {
+    advance_manual_clock(kTimeout * 3 / 5);
+    std::this_thread::sleep_for(kWatchdogLooks);
     send(s, "GET /a" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(read_response(s, buffer).body(), "world=a" + std::to_string(i) + " body=") << i;
   }
-  EXPECT_EQ(read_to_close(s), "");  // and then the timeout closes the idle connection
+  // A wait past the timeout closes the idle connection. The clock moves on until it does: the
+  // server may begin this wait only after the test has read the last response.
+  EXPECT_EQ(read_to_close_within(
+                s, kMaxTestWait, [] { advance_manual_clock(kTimeout); }, kWatchdogLooks),
+            "");
 }
 
 // One connection thread: a request that waits does not hold up the other connections.
