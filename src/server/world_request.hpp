@@ -1,6 +1,6 @@
-// The world handler: answers GET and HEAD of one world from a read snapshot, and PUT and POST
-// through the library's write steps, each with the response assembly and the error table of its
-// kind. DELETE is refused with 405: the engine offers no operation that deletes a world.
+// A world request's dispatch by verb: GET and HEAD to world_read (a read snapshot), PUT and POST to
+// world_write (the library's write steps), each with the response assembly and the error table of
+// its kind. DELETE is refused with 405: the engine offers no operation that deletes a world.
 //
 // It receives a request that the pipeline has already graded and validated; it never canonicalises
 // a path or computes a tier itself, and it holds no state between requests.
