@@ -11,8 +11,8 @@
 
 #include "descriptor_budget.hpp"
 #include "runtime/runtime.hpp"
-#include "server/mod.hpp"
-#include "server/pipeline.hpp"
+#include "server/pipeline_trace.hpp"
+#include "server/startup.hpp"
 
 int main() {
   namespace asio = boost::asio;

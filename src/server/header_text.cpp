@@ -37,7 +37,7 @@ constexpr std::array<bool, 256> kTchar = [] {
   return table;
 }();
 
-// Headers are checked on every answer; eight bytes at a time keeps that off the profile.
+// Headers are checked on every response; eight bytes at a time keeps that off the profile.
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 

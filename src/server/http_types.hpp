@@ -1,5 +1,5 @@
 // The HTTP message types every module of the server speaks: a request with its whole body held as
-// bytes, and an answer built the same way. Nothing here parses, routes or writes to a socket.
+// bytes, and a response built the same way. Nothing here parses, routes or writes to a socket.
 #pragma once
 
 #include <boost/beast/http/message.hpp>

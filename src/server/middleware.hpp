@@ -1,6 +1,6 @@
 // The request-id middleware, the outermost layer of every route: it draws each request's id from
 // the shared counter, times the handling of the request and stamps "x-request-id",
-// "x-elapsed-us", "vary" and "x-content-type-options" on whatever answer comes back.
+// "x-elapsed-us", "vary" and "x-content-type-options" on whatever response comes back.
 //
 // It never refuses a request and never looks at the path, the method or the body.
 #pragma once
@@ -22,10 +22,10 @@ RequestId draw_request_id(std::atomic<std::uint64_t>& counter) noexcept;
 // Whole microseconds of `elapsed`; zero for a negative duration.
 std::uint64_t elapsed_micros(std::chrono::steady_clock::duration elapsed) noexcept;
 
-// Sets the four headers, each replacing every value the answer already had under its name.
+// Sets the four headers, each replacing every value the response already had under its name.
 void stamp_request_id_headers(Response& response, RequestId id, std::uint64_t micros);
 
-// Draws an id, awaits `next(id)` and stamps its answer. `next` returns asio::awaitable<Response>.
+// Draws an id, awaits `next(id)` and stamps its response. `next` returns asio::awaitable<Response>.
 template <class Next>
 boost::asio::awaitable<Response> request_id_middleware(std::atomic<std::uint64_t>& counter,
                                                        Next next) {

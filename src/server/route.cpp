@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "server/middleware.hpp"
+#include "server/response.hpp"
 #include "text.hpp"
 
 namespace quarnel_core::server {
@@ -85,7 +86,7 @@ std::optional<std::string> decode_catch_all(std::string_view raw) {
 
 Response invalid_catch_all_response(std::string_view param_name, unsigned version) {
   Response res{http::status::bad_request, version};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::content_type, kTextPlainUtf8);
   std::string body = "Invalid URL: Invalid UTF-8 in `";
   body += param_name;
   body += '`';
@@ -130,7 +131,7 @@ boost::asio::awaitable<Response> route_request(const RouteServices& services, Re
     case RouteHandler::ProcDf:
     case RouteHandler::ProcPool:
     case RouteHandler::ProcReserved:
-      // Not served yet.
+      // These rows have no handler in this server: 501, whatever the method.
       co_return empty_response(http::status::not_implemented, version);
   }
   co_return empty_response(http::status::not_found, version);

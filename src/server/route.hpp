@@ -94,7 +94,7 @@ struct RouteServices {
 };
 
 // One request through the route table, inside the request-id middleware: the router's own 404,
-// the catch-all's 400, the body cap's 413, or the answer of the row's handler.
+// the catch-all's 400, the body cap's 413, or the response of the row's handler.
 boost::asio::awaitable<Response> route_request(const RouteServices& services, RequestId id,
                                                Request& request, BodyCollector& body);
 

@@ -31,8 +31,8 @@
 #include <utility>
 #include <vector>
 
-#include "server/answer.hpp"
 #include "server/header_text.hpp"
+#include "server/response.hpp"
 
 namespace quarnel_core::server {
 
@@ -44,15 +44,15 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// After an answer that left part of a request body unread, the connection reads and discards
+// After a response that left part of a request body unread, the connection reads and discards
 // what the client still sends for a while, so that closing does not reset the connection before
-// the client has read the answer.
+// the client has read the response.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerMaxBytes = 64 * 1024 * 1024;
 
 // The parser's own default (8 KiB for the whole header) would drop a request whose Authorization
-// value alone is near its permitted 8192 bytes. The limit keeps every answer header built from the
-// request (a world path percent-encoded into Link or Location grows up to threefold) below the
+// value alone is near its permitted 8192 bytes. The limit keeps every response header built from
+// the request (a world path percent-encoded into Link or Location grows up to threefold) below the
 // 64 KiB that the header container holds for one field.
 constexpr std::uint32_t kHeaderLimitBytes = 16 * 1024;
 
@@ -74,19 +74,23 @@ using Timer =
 // Everything of a connection lives on its thread's event loop; nothing here is shared with
 // another thread except through posting to `socket`'s executor.
 struct Connection {
-  Connection(Socket s, Clock::duration timeout)
-      : socket(std::move(s)), watchdog(socket.get_executor()), header_timeout(timeout) {}
+  Connection(Socket s, Clock::duration timeout, HeaderClock clock)
+      : socket(std::move(s)),
+        watchdog(socket.get_executor()),
+        header_timeout(timeout),
+        header_clock(clock) {}
 
   Socket socket;
-  // One timer for the connection's whole life instead of one armed per request: it wakes at most
-  // once per timeout and then looks at `header_deadline`.
+  // One timer for the connection's whole life, so that a request arms none: it wakes at most once
+  // per timeout and then looks at `header_deadline`.
   Timer watchdog;
   Clock::duration header_timeout;
+  HeaderClock header_clock;  // what `header_deadline` is measured on
   Clock::time_point header_deadline = Clock::time_point::max();  // max: not waiting for a header
   bool idle = false;         // waiting for the next request header
   bool stopping = false;     // shutdown: finish the running request, then close
   bool finished = false;     // the task has ended; the watchdog stops
-  std::string header_bytes;  // the answer header being written, its capacity kept
+  std::string header_bytes;  // the response header being written, its capacity kept
 };
 
 // Closes a connection whose request header is not complete by its deadline. Reading a header
@@ -95,7 +99,7 @@ void arm_watchdog(std::shared_ptr<Connection> connection) {
   Timer& timer = connection->watchdog;
   timer.async_wait([connection = std::move(connection)](const beast::error_code& ec) mutable {
     if (ec || connection->finished) return;
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = connection->header_clock();
     Clock::time_point next = connection->header_deadline;
     if (next <= now) {
       beast::error_code ignored;
@@ -104,7 +108,7 @@ void arm_watchdog(std::shared_ptr<Connection> connection) {
     }
     // A header read that begins later gets a deadline no earlier than this.
     if (next == Clock::time_point::max()) next = now + connection->header_timeout;
-    connection->watchdog.expires_at(next);
+    connection->watchdog.expires_after(next - now);
     arm_watchdog(std::move(connection));
   });
 }
@@ -219,7 +223,7 @@ class ParserBodyCollector final : public BodyCollector {
   bool complete() const { return collected_ ? complete_ : header_.is_done(); }
 
   // True when a chunk line or the trailer section passed `kUnparsedLimitBytes`: like an oversized
-  // header, that closes the connection without an answer.
+  // header, that closes the connection without a response.
   bool over_limit() const { return over_limit_; }
 
   asio::awaitable<Result<std::string, BodyError>> collect(std::uint64_t limit) override {
@@ -366,7 +370,7 @@ bool refused_leading_cr(const beast::error_code& ec, const beast::flat_buffer& b
          *static_cast<const char*>(buffer.data().data()) == '\r';
 }
 
-// The answer to a request whose framing or addressing the connection cannot trust, given before
+// The response to a request whose framing or addressing the connection cannot trust, given before
 // routing; nothing when it may be served. `parsed_chunked` is the parser's own reading of
 // Transfer-Encoding, which must agree with this one so that both see the same body.
 std::optional<Response> framing_refusal(const Request& request, bool parsed_chunked) {
@@ -399,8 +403,8 @@ std::optional<Response> framing_refusal(const Request& request, bool parsed_chun
       return bad_request("Transfer-Encoding must end in chunked, once");
     }
     if (others > 0) {
-      return text_answer(http::status::not_implemented,
-                         "not implemented: transfer codings other than chunked\n");
+      return text_response(http::status::not_implemented,
+                           "not implemented: transfer codings other than chunked\n");
     }
   }
   const std::size_t hosts = request.count(http::field::host);
@@ -418,7 +422,7 @@ asio::awaitable<bool> serve_requests(Connection& connection, const HttpRouter& r
     std::optional<HeaderParser> header;
     beast::error_code read_ec;
     connection.idle = true;
-    connection.header_deadline = Clock::now() + connection.header_timeout;
+    connection.header_deadline = connection.header_clock() + connection.header_timeout;
     for (;;) {
       header.emplace();
       header->body_limit(boost::none);  // the route decides the body's cap
@@ -441,7 +445,7 @@ asio::awaitable<bool> serve_requests(Connection& connection, const HttpRouter& r
     const bool refused = response.has_value();
     try {
       if (!refused) response.emplace(co_await router(request, body));
-    } catch (...) {  // answered below while nothing of the answer has been written
+    } catch (...) {  // answered below while nothing of the response has been written
     }
     if (body.over_limit()) co_return false;
     const bool failed = !response;
@@ -517,11 +521,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener,
       co_await pause.async_wait(kAwait);
       continue;
     }
-    // Answers are first written without waiting (write_response_at_once); the event loop waits
+    // Responses are first written without waiting (write_response_at_once); the event loop waits
     // for the rest.
     beast::error_code mode_ec;  // on failure writes just wait in the call
     socket.non_blocking(true, mode_ec);
-    auto connection = std::make_shared<Connection>(std::move(socket), options.header_timeout);
+    auto connection = std::make_shared<Connection>(std::move(socket), options.header_timeout,
+                                                   options.header_clock);
     group->add(connection);
     asio::co_spawn(loop, connection_task(connection, router),
                    [group, connection](std::exception_ptr) { group->remove(connection.get()); });
@@ -539,7 +544,7 @@ Response body_error_response(const BodyError& error, unsigned version) {
   bool too_large = error.kind == BodyError::Kind::TooLarge;
   Response response{too_large ? http::status::payload_too_large : http::status::bad_request,
                     version};
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.set(http::field::content_type, kTextPlainUtf8);
   response.body() = "Failed to buffer the request body: ";
   response.body() += too_large ? std::string("length limit exceeded") : error.text;
   return response;

@@ -1,11 +1,11 @@
 // The HTTP/1.1 server: the accept loop, the connection threads (each running an event loop of its
 // own), one connection task per TCP connection serving requests one after another, the writing of
-// answers, the collection of a request body under a cap, and graceful shutdown (stop accepting,
+// responses, the collection of a request body under a cap, and graceful shutdown (stop accepting,
 // close idle connections, let running requests finish, wait without a time limit for the last
 // connection).
 //
 // It knows no route and no world: each request header is handed to the router with a
-// `BodyCollector`, and whatever answer the router gives is written back. Nothing here prints.
+// `BodyCollector`, and whatever response the router gives is written back. Nothing here prints.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -40,27 +40,33 @@ class BodyCollector {
   virtual boost::asio::awaitable<Result<std::string, BodyError>> collect(std::uint64_t limit) = 0;
 };
 
-// The answer of a body that could not be collected: 413 "Failed to buffer the request body:
+// The response of a body that could not be collected: 413 "Failed to buffer the request body:
 // length limit exceeded", or 400 with the error's text.
 Response body_error_response(const BodyError& error, unsigned version);
 
 // What serves one request: the request's header (its body empty) and the way to its body.
 using HttpRouter = std::function<boost::asio::awaitable<Response>(Request&, BodyCollector&)>;
 
+// The clock a connection's header deadline is read on.
+using HeaderClock = std::chrono::steady_clock::time_point (*)();
+
 struct ServeOptions {
   // How long a connection may take to send a complete request header, waiting between requests
   // included.
   std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(60);
+  // The deadline is measured on this clock; the watchdog that compares it wakes on the real one,
+  // at most once per `header_timeout`.
+  HeaderClock header_clock = &std::chrono::steady_clock::now;
   // Pause after a failed accept before the next one.
   std::chrono::steady_clock::duration accept_retry_pause = std::chrono::milliseconds(100);
   // Threads that run connections, each with its own event loop; 0: one per logical processor.
   std::size_t connection_threads = 0;
   // Called when accepting failed for want of file descriptors: closes one kept elsewhere and says
-  // whether it did, in which case the accept is tried again at once instead of after the pause.
+  // whether it did, in which case the accept is tried again at once, without the pause.
   std::function<bool()> release_descriptor;
 };
 
-// The bytes of an answer's start line and header fields, in the fields' order, ending with the
+// The bytes of a response's start line and header fields, in the fields' order, ending with the
 // empty line; `out` is overwritten.
 void serialize_response_header(const Response& response, std::string& out);
 

@@ -26,7 +26,7 @@ constexpr int kWriters = 4;
 struct Sent {
   std::mutex mutex;
   std::map<std::string, std::string> acknowledged;  // world -> body, answered 201
-  std::map<std::string, std::string> in_flight;     // world -> body, no answer
+  std::map<std::string, std::string> in_flight;     // world -> body, no response
 };
 
 void write_new_worlds(unsigned short port, int cycle, int writer, std::atomic<bool>& stop,
@@ -63,20 +63,20 @@ void write_new_worlds(unsigned short port, int cycle, int writer, std::atomic<bo
 void check_after_restart(unsigned short port, const Sent& sent,
                          std::map<std::string, std::string>& stored) {
   for (const auto& [world, body] : sent.acknowledged) {
-    const HttpAnswer read = http_request(port, "GET", "/" + world);
+    const HttpResponse read = http_request(port, "GET", "/" + world);
     EXPECT_EQ(read.status, 200u) << world;
     EXPECT_EQ(read.body, body) << world;
     stored[world] = body;
   }
   for (const auto& [world, body] : sent.in_flight) {
-    const HttpAnswer read = http_request(port, "GET", "/" + world);
+    const HttpResponse read = http_request(port, "GET", "/" + world);
     if (read.status == 200u) {
       EXPECT_EQ(read.body, body) << world;
       stored[world] = body;
       continue;
     }
     EXPECT_EQ(read.status, 404u) << world;
-    const HttpAnswer put =
+    const HttpResponse put =
         http_request(port, "PUT", "/" + world, body, {{"Authorization", "Bearer writer"}});
     EXPECT_EQ(put.status, 201u) << world;
     stored[world] = body;
@@ -98,7 +98,7 @@ TEST(CreationCrash, KilledFirstWritesLeaveNoWorldThatStartUpRefusesOrServesHalfM
     check_after_restart(port, previous, stored);
     if (cycle == kCycles) {
       for (const auto& [world, body] : stored) {
-        const HttpAnswer read = http_request(port, "GET", "/" + world);
+        const HttpResponse read = http_request(port, "GET", "/" + world);
         EXPECT_EQ(read.status, 200u) << world;
         EXPECT_EQ(read.body, body) << world;
       }

@@ -1,6 +1,6 @@
 // The real binary and its open-file limit: start-up raises the soft limit to the hard one, and
 // under a low limit that it cannot raise, far more worlds than that limit could keep open are
-// created and read, every answer is checked, and the interrupt still ends the process with
+// created and read, every response is checked, and the interrupt still ends the process with
 // status 0.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -34,12 +34,12 @@ TEST(OpenFileLimit, ManyMoreWorldsThanTheLimitKeepsOpenAreServed) {
   ServerProcess server({{"QUARNEL_WRITE_TOKEN", "writer"}}, false, rlimit{limit, limit});
   ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
 
-  // Wrong answers are gathered, so that a failing run reports a few lines, not hundreds.
+  // Wrong responses are gathered, so that a failing run reports a few lines, not hundreds.
   std::string wrong;
-  auto check = [&wrong](const std::string& what, const HttpAnswer& answer, unsigned status,
+  auto check = [&wrong](const std::string& what, const HttpResponse& response, unsigned status,
                         const std::string& body) {
-    if (answer.status != status || answer.body != body) {
-      wrong += what + ": " + std::to_string(answer.status) + " " + answer.body + "\n";
+    if (response.status != status || response.body != body) {
+      wrong += what + ": " + std::to_string(response.status) + " " + response.body + "\n";
     }
   };
   for (int i = 0; i < worlds; ++i) {

@@ -58,28 +58,28 @@ TEST(WorldHttp, CurlPutThenGet) {
 TEST(WorldHttp, ConditionalAndRangedReads) {
   ServerProcess server(kTokens);
   ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
-  const HttpAnswer put = http_request(server.port(), "PUT", "/home/r", "0123456789",
-                                      {{"Authorization", "Bearer writer"}});
+  const HttpResponse put = http_request(server.port(), "PUT", "/home/r", "0123456789",
+                                        {{"Authorization", "Bearer writer"}});
   ASSERT_EQ(put.status, 201u);
   const std::string etag = put.headers.at("etag");
 
-  const HttpAnswer ranged = http_request(server.port(), "GET", "/home/r", {},
-                                         {{"Range", "bytes=2-5"}, {"If-Range", etag}});
+  const HttpResponse ranged = http_request(server.port(), "GET", "/home/r", {},
+                                           {{"Range", "bytes=2-5"}, {"If-Range", etag}});
   EXPECT_EQ(ranged.status, 206u);
   EXPECT_EQ(ranged.body, "2345");
   EXPECT_EQ(ranged.headers.at("content-range"), "bytes 2-5/10");
 
-  const HttpAnswer not_modified =
+  const HttpResponse not_modified =
       http_request(server.port(), "GET", "/home/r", {}, {{"If-None-Match", etag}});
   EXPECT_EQ(not_modified.status, 304u);
   EXPECT_EQ(not_modified.body, "");
 
-  const HttpAnswer head = http_request(server.port(), "HEAD", "/home/r");
+  const HttpResponse head = http_request(server.port(), "HEAD", "/home/r");
   EXPECT_EQ(head.status, 200u);
   EXPECT_EQ(head.headers.at("content-length"), "10");
   EXPECT_EQ(head.body, "");
 
-  const HttpAnswer refused =
+  const HttpResponse refused =
       http_request(server.port(), "GET", "/home/r", {}, {{"Range", "bytes=10-"}});
   EXPECT_EQ(refused.status, 416u);
   EXPECT_EQ(refused.headers.at("content-range"), "bytes */10");
@@ -94,12 +94,12 @@ TEST(WorldHttp, WorldSurvivesARestart) {
   {
     ServerProcess first(env);
     ASSERT_TRUE(first.wait_until_serving()) << first.stderr_text();
-    const HttpAnswer put = http_request(first.port(), "PUT", "/home/kept", "persisted body",
-                                        {{"Authorization", "Bearer writer"},
-                                         {"Content-Type", "text/markdown"},
-                                         {"Cache-Control", "max-age=60"}});
+    const HttpResponse put = http_request(first.port(), "PUT", "/home/kept", "persisted body",
+                                          {{"Authorization", "Bearer writer"},
+                                           {"Content-Type", "text/markdown"},
+                                           {"Cache-Control", "max-age=60"}});
     ASSERT_EQ(put.status, 201u);
-    const HttpAnswer appended =
+    const HttpResponse appended =
         http_request(first.port(), "POST", "/home/kept", "!", {{"Authorization", "Bearer writer"}});
     ASSERT_EQ(appended.status, 200u);
     etag = appended.headers.at("etag");
@@ -107,7 +107,7 @@ TEST(WorldHttp, WorldSurvivesARestart) {
   }
   ServerProcess second(env);
   ASSERT_TRUE(second.wait_until_serving()) << second.stderr_text();
-  const HttpAnswer read = http_request(second.port(), "GET", "/home/kept");
+  const HttpResponse read = http_request(second.port(), "GET", "/home/kept");
   EXPECT_EQ(read.status, 200u);
   EXPECT_EQ(read.body, "persisted body!");
   EXPECT_EQ(read.headers.at("etag"), etag);
@@ -121,8 +121,8 @@ TEST(WorldHttp, StorageQuotaAnswers507WithItsHeaders) {
   env["QUARNEL_MAX_STORAGE_BYTES"] = "10";
   ServerProcess server(env);
   ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
-  const HttpAnswer put = http_request(server.port(), "PUT", "/home/big", "01234567890",
-                                      {{"Authorization", "Bearer writer"}});
+  const HttpResponse put = http_request(server.port(), "PUT", "/home/big", "01234567890",
+                                        {{"Authorization", "Bearer writer"}});
   EXPECT_EQ(put.status, 507u);
   EXPECT_EQ(put.headers.at("x-storage-usage"), "0");
   EXPECT_EQ(put.headers.at("x-storage-quota"), "10");
@@ -137,7 +137,7 @@ TEST(WorldHttp, TraceOfAPutShowsTheWriteSteps) {
   env["QUARNEL_TRACE_PIPELINE"] = "1";
   ServerProcess server(env);
   ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
-  const HttpAnswer put =
+  const HttpResponse put =
       http_request(server.port(), "PUT", "/home/t", "abc", {{"Authorization", "Bearer writer"}});
   ASSERT_EQ(put.status, 201u);
   ASSERT_TRUE(server.wait_for_stderr("Done ")) << server.stderr_text();

@@ -1,12 +1,18 @@
+#include "server/authorization.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "server/state.hpp"
+#include "tokens.hpp"
+#include "world_fixture.hpp"
 
 namespace quarnel_core::server {
 namespace {
+
+using test_bench::BenchOptions;
+using test_bench::WorldBench;
 
 std::optional<std::string> token_of(std::string_view value) {
   const std::optional<PresentedToken> t = authorization_token(value);
@@ -93,20 +99,29 @@ TEST(AuthorizationToken, OnlyTheFirstHeaderCounts) {
   EXPECT_EQ(t->bytes(), "abc");
 }
 
-TEST(AppState, ClonesShareTheCounterAndTheSets) {
-  HeaderNameSet persist;
-  HeaderNameSet deny;
-  const AppState a = AppState::create(nullptr, 1234, std::move(persist), std::move(deny));
-  const AppState b =
-      a;  // NOLINT(performance-unnecessary-copy-initialization): the clone is the point
-  EXPECT_EQ(a.request_counter->load(), 0u);
-  const std::uint64_t first = a.request_counter->fetch_add(1) + 1;
-  const std::uint64_t second = b.request_counter->fetch_add(1) + 1;
-  EXPECT_EQ(first, 1u);
-  EXPECT_EQ(second, 2u);
-  EXPECT_EQ(a.persist_headers.get(), b.persist_headers.get());
-  EXPECT_EQ(a.deny_headers.get(), b.deny_headers.get());
-  EXPECT_EQ(b.max_world_bytes, 1234u);
+TEST(AuthorizationTier, GradesTheHeaderAgainstTheEnginesTokens) {
+  BenchOptions options;
+  options.read_token = true;
+  WorldBench bench(options);
+  static const struct {
+    const char* value;
+    TokenTier tier;
+  } cases[] = {
+      {"Bearer read-token", TokenTier::Read},
+      {"bearer  write-token ", TokenTier::Write},
+      {"BEARER approve-token", TokenTier::Approve},
+      {"Basic dXNlcjphcHByb3ZlLXRva2Vu", TokenTier::Approve},  // user:approve-token
+      {"Basic OndyaXRlLXRva2Vu", TokenTier::Write},            // :write-token
+      {"Bearer nope", TokenTier::Anon},
+      {"Token write-token", TokenTier::Anon},
+      {"Bearer", TokenTier::Anon},
+  };
+  for (const auto& c : cases) {
+    http::fields headers;
+    headers.insert(http::field::authorization, c.value);
+    EXPECT_EQ(authorization_tier(*bench.app().engine, headers), c.tier) << c.value;
+  }
+  EXPECT_EQ(authorization_tier(*bench.app().engine, http::fields{}), TokenTier::Anon);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "path.hpp"
+#include "server/pipeline_trace.hpp"
 #include "tokens.hpp"
 
 namespace quarnel_core::server {
@@ -73,6 +74,32 @@ class WorldPipelineTest : public ::testing::Test {
   PipelineStage next_stage = PipelineStage::committed_write(http::status::created);
 };
 
+TEST(CanonicalWorldPath, PutsHomeInFrontOfUnknownRoots) {
+  static const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"/notes/a", "home/notes/a"},
+      {"//tmp/x", "tmp/x"},
+      {"proc/x", "proc/x"},
+      {"Tmp/x", "home/Tmp/x"},
+      {"", "home/"},
+      {"///", "home/"},
+      {"var/log/deletes", "var/log/deletes"},
+      {"tmp", "tmp"},
+      {"homework/a", "home/homework/a"},
+      {"proc", "proc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonical_world_path(c.in), c.out) << c.in;
+}
+
+TEST(RequestVerb, Names) {
+  EXPECT_EQ(request_verb_name(RequestVerb::Get), "Get");
+  EXPECT_EQ(request_verb_name(RequestVerb::Head), "Head");
+  EXPECT_EQ(request_verb_name(RequestVerb::Put), "Put");
+  EXPECT_EQ(request_verb_name(RequestVerb::Post), "Post");
+}
+
 TEST_F(WorldPipelineTest, OptionsIsAnsweredWithoutTierPathOrTrace) {
   std::vector<std::string> lines;
   Response r = run_traced(http::verb::options, "a/../b", "body", lines);
@@ -106,13 +133,29 @@ TEST_F(WorldPipelineTest, BadPathsAreRefusedBeforeTheMethodIsLookedAt) {
   EXPECT_TRUE(calls.empty());
 }
 
-TEST_F(WorldPipelineTest, OtherMethodsGet405WithAllow) {
+TEST_F(WorldPipelineTest, MethodsOutsideTheFiveGet405WithAllow) {
+  static const struct {
+    http::verb method;
+    const char* text;  // the method as sent, for one the library does not know
+  } cases[] = {
+      {http::verb::patch, ""},
+      {http::verb::connect, ""},
+      {http::verb::unknown, "FROB"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::string(http::to_string(c.method)) + c.text;
+    Response r = run(c.method, "tmp/x", "", c.text);
+    EXPECT_EQ(r.result(), http::status::method_not_allowed) << label;
+    EXPECT_EQ(r.body(), "method not allowed\n") << label;
+    EXPECT_EQ(r[http::field::allow], "GET, HEAD, PUT, POST, DELETE, OPTIONS") << label;
+  }
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(WorldPipelineTest, RefusedMethodIsTracedUpToErrorAndDone) {
   std::vector<std::string> lines;
   Response r = run_traced(http::verb::patch, "tmp/x", "", lines);
   EXPECT_EQ(r.result(), http::status::method_not_allowed);
-  EXPECT_EQ(r.body(), "method not allowed\n");
-  EXPECT_EQ(r[http::field::allow], "GET, HEAD, PUT, POST, DELETE, OPTIONS");
-  EXPECT_TRUE(calls.empty());
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_THAT(lines[0],
               MatchesRegex(R"(\[req-7   \+ *[0-9]+\.[0-9]{3}ms\] Received       PATCH tmp/x 0B)"));
@@ -126,11 +169,6 @@ TEST_F(WorldPipelineTest, OtherMethodsGet405WithAllow) {
       lines[4],
       MatchesRegex(
           R"(\[req-7   \+.*ms\] Done           status=405 Method Not Allowed total=[0-9]+\.[0-9]{3}ms)"));
-}
-
-TEST_F(WorldPipelineTest, ExtensionMethodsAreRefusedToo) {
-  Response r = run(http::verb::unknown, "tmp/x", "", "FROB");
-  EXPECT_EQ(r.result(), http::status::method_not_allowed);
 }
 
 TEST_F(WorldPipelineTest, DispatchesVerbWorldAndTierAndTracesEveryStage) {

@@ -1,33 +1,14 @@
+#include "server/pipeline_trace.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
-#include "server/pipeline.hpp"
-
 namespace quarnel_core::server {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(CanonicalWorldPath, PutsHomeInFrontOfUnknownRoots) {
-  static const struct {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"/notes/a", "home/notes/a"},
-      {"//tmp/x", "tmp/x"},
-      {"proc/x", "proc/x"},
-      {"Tmp/x", "home/Tmp/x"},
-      {"", "home/"},
-      {"///", "home/"},
-      {"var/log/deletes", "var/log/deletes"},
-      {"tmp", "tmp"},
-      {"homework/a", "home/homework/a"},
-      {"proc", "proc"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(canonical_world_path(c.in), c.out) << c.in;
-}
 
 TEST(PipelineTrace, PrefixPadsIdAndMilliseconds) {
   PipelineTrace seven(RequestId{7}, true, PipelineTrace::Clock::time_point{});
@@ -84,13 +65,6 @@ TEST(PipelineTrace, StatusPhrases) {
       {418, "418 <unknown status code>"},
   };
   for (const auto& c : cases) EXPECT_EQ(status_text(static_cast<http::status>(c.code)), c.text);
-}
-
-TEST(RequestVerb, Names) {
-  EXPECT_EQ(request_verb_name(RequestVerb::Get), "Get");
-  EXPECT_EQ(request_verb_name(RequestVerb::Head), "Head");
-  EXPECT_EQ(request_verb_name(RequestVerb::Put), "Put");
-  EXPECT_EQ(request_verb_name(RequestVerb::Post), "Post");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -147,8 +148,11 @@ class ServeTest : public ::testing::Test {
   }
 
   // Reads until the server closes, or gives nothing when it has not closed within `wait`.
-  std::optional<std::string> read_to_close_within(tcp::socket& socket,
-                                                  std::chrono::steady_clock::duration wait) {
+  // `each_pause`, when given, runs after every `pause` of the wait.
+  std::optional<std::string> read_to_close_within(
+      tcp::socket& socket, std::chrono::steady_clock::duration wait,
+      const std::function<void()>& each_pause = {},
+      std::chrono::steady_clock::duration pause = std::chrono::steady_clock::duration::max()) {
     std::string out;
     bool closed = false;
     std::array<char, 4096> buf;
@@ -164,7 +168,12 @@ class ServeTest : public ::testing::Test {
     };
     read_more();
     client_io.restart();
-    client_io.run_for(wait);
+    const auto give_up = std::chrono::steady_clock::now() + wait;
+    for (auto now = std::chrono::steady_clock::now(); !closed && now < give_up;
+         now = std::chrono::steady_clock::now()) {
+      client_io.run_for(std::min(pause, give_up - now));
+      if (!closed && each_pause) each_pause();
+    }
     if (!closed) {
       socket.close();
       client_io.restart();
@@ -174,22 +183,22 @@ class ServeTest : public ::testing::Test {
     return out;
   }
 
-  // The answers, one after another, in `raw`.
-  static std::vector<http::response<http::string_body>> parse_answers(std::string_view raw) {
-    std::vector<http::response<http::string_body>> answers;
+  // The responses, one after another, in `raw`.
+  static std::vector<http::response<http::string_body>> parse_responses(std::string_view raw) {
+    std::vector<http::response<http::string_body>> responses;
     while (!raw.empty()) {
       http::response_parser<http::string_body> parser;
       parser.eager(true);
       beast::error_code ec;
       const std::size_t used = parser.put(asio::buffer(raw.data(), raw.size()), ec);
       if (ec || !parser.is_done()) {
-        ADD_FAILURE() << "not an answer: " << raw;
+        ADD_FAILURE() << "not a response: " << raw;
         break;
       }
-      answers.push_back(parser.release());
+      responses.push_back(parser.release());
       raw.remove_prefix(used);
     }
-    return answers;
+    return responses;
   }
 
   asio::io_context io;
@@ -224,12 +233,12 @@ TEST_F(ServeTest, HeadIsAnsweredWithoutBody) {
   send(s, "HEAD /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n");
   auto head = read_response(s, buffer, true);
   EXPECT_EQ(head[http::field::content_length], std::to_string(std::string("world=a body=").size()));
-  // The next answer follows the head answer's header directly.
+  // The next response follows the head response's header directly.
   auto next = read_response(s, buffer);
   EXPECT_EQ(next.body(), "world=b body=");
 }
 
-TEST_F(ServeTest, AnswerLargerThanTheSocketTakesArrivesWholeBeforeTheNext) {
+TEST_F(ServeTest, ResponseLargerThanTheSocketTakesArrivesWholeBeforeTheNext) {
   tcp::socket s = connect();
   send(s, "GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n");
   // The client reads nothing for a while, so the server finds the socket full.
@@ -349,32 +358,32 @@ TEST_F(ServeTest, AmbiguousRequestFramingIsRefusedAndClosesTheConnection) {
       ADD_FAILURE() << c.name << ": the connection stayed open";
       continue;
     }
-    const auto answers = parse_answers(*raw);
-    if (answers.size() != (c.closes ? 1u : 2u)) {
-      ADD_FAILURE() << c.name << ": " << answers.size() << " answers:\n" << *raw;
+    const auto responses = parse_responses(*raw);
+    if (responses.size() != (c.closes ? 1u : 2u)) {
+      ADD_FAILURE() << c.name << ": " << responses.size() << " responses:\n" << *raw;
       continue;
     }
-    EXPECT_EQ(answers[0].result_int(), c.status) << c.name;
+    EXPECT_EQ(responses[0].result_int(), c.status) << c.name;
     if (!c.closes) {
-      EXPECT_EQ(answers[1].body(), "world=probe body=") << c.name;
+      EXPECT_EQ(responses[1].body(), "world=probe body=") << c.name;
     }
     EXPECT_EQ(world_calls, c.world_calls + (c.closes ? 0 : 1)) << c.name;
   }
 }
 
 // A chunk's size line with its extensions and the trailer section are held to the header block's
-// limit: past it the connection closes without an answer, whatever follows, and others go on.
+// limit: past it the connection closes without a response, whatever follows, and others go on.
 TEST_F(ServeTest, ChunkLineOrTrailerOverTheHeaderLimitClosesOnlyItsConnection) {
   struct Case {
     const char* name;
     std::string bytes;
-    const char* answer_start;  // empty: closed without an answer
+    const char* response_start;  // empty: closed without a response
   };
   const std::string put = "PUT /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   std::string small_fields;
   for (int i = 0; i < 2000; ++i) small_fields += "X-T: 0123456789\r\n";
   const Case cases[] = {
-      {"the reported request",
+      {"no Host, then a trailer value of 65535 bytes",
        "GET /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " + std::string(65535, 'v') +
            "\r\n\r\n",
        "HTTP/1.1 400 "},
@@ -399,8 +408,8 @@ TEST_F(ServeTest, ChunkLineOrTrailerOverTheHeaderLimitClosesOnlyItsConnection) {
       ADD_FAILURE() << c.name << ": the connection stayed open";
       continue;
     }
-    EXPECT_EQ(raw->substr(0, std::strlen(c.answer_start)), c.answer_start) << c.name;
-    if (*c.answer_start == '\0') {
+    EXPECT_EQ(raw->substr(0, std::strlen(c.response_start)), c.response_start) << c.name;
+    if (*c.response_start == '\0') {
       EXPECT_EQ(*raw, "") << c.name;
     }
 
@@ -438,39 +447,45 @@ TEST_F(ServeTest, AsteriskTargetGetsTheRoutersOwn404) {
   EXPECT_EQ(r["x-content-type-options"], "nosniff");
 }
 
-TEST_F(ServeTest, BodyCapAcceptsTheLimitAndRefusesOneMore) {
-  {
+TEST_F(ServeTest, BodyCapAcceptsTheLimitAndRefusesOneMoreInEitherFraming) {
+  static const struct {
+    const char* name;
+    const char* request;
+    http::status status;
+    const char* body;
+  } cases[] = {
+      {"length at the cap",
+       "PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n0123456789abcdef", http::status::ok,
+       "world=a body=0123456789abcdef"},
+      {"length one over",
+       "PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n0123456789abcdefg",
+       http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded"},
+      {"chunks at the cap",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "a\r\n0123456789\r\n6\r\nabcdef\r\n0\r\n\r\n",
+       http::status::ok, "world=a body=0123456789abcdef"},
+      {"chunks one over",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "a\r\n0123456789\r\n7\r\nabcdefg\r\n0\r\n\r\n",
+       http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded"},
+  };
+  std::uint64_t id = 0;
+  for (const auto& c : cases) {
     tcp::socket s = connect();
     beast::flat_buffer buffer;
-    send(s, "PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n0123456789abcdef");
+    send(s, c.request);
     auto r = read_response(s, buffer);
-    EXPECT_EQ(r.result(), http::status::ok);
-    EXPECT_EQ(r.body(), "world=a body=0123456789abcdef");
-  }
-  {
-    tcp::socket s = connect();
-    beast::flat_buffer buffer;
-    send(s, "PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n0123456789abcdefg");
-    auto r = read_response(s, buffer);
-    EXPECT_EQ(r.result(), http::status::payload_too_large);
-    EXPECT_EQ(r.body(), "Failed to buffer the request body: length limit exceeded");
-    EXPECT_EQ(r[http::field::content_type], "text/plain; charset=utf-8");
-    EXPECT_EQ(r["x-request-id"], "2");
+    EXPECT_EQ(r.result(), c.status) << c.name;
+    EXPECT_EQ(r.body(), c.body) << c.name;
+    EXPECT_EQ(r["x-request-id"], std::to_string(++id)) << c.name;
+    if (c.status == http::status::payload_too_large) {
+      EXPECT_EQ(r[http::field::content_type], "text/plain; charset=utf-8") << c.name;
+    }
   }
   tcp::socket s = connect();
   beast::flat_buffer buffer;
   send(s, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(read_response(s, buffer)["x-request-id"], "3");
-}
-
-TEST_F(ServeTest, ChunkedBodyOverTheCapIsRefused) {
-  tcp::socket s = connect();
-  beast::flat_buffer buffer;
-  send(s,
-       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "a\r\n0123456789\r\n7\r\nabcdefg\r\n0\r\n\r\n");
-  auto r = read_response(s, buffer);
-  EXPECT_EQ(r.result(), http::status::payload_too_large);
+  EXPECT_EQ(read_response(s, buffer)["x-request-id"], std::to_string(++id));
 }
 
 TEST_F(ServeTest, BrokenChunkedBodyIs400) {
@@ -512,7 +527,7 @@ TEST_F(ServeTest, CatchAllThatIsNotUtf8Is400NamingTheParameter) {
   }
 }
 
-TEST_F(ServeTest, ExpectContinueGetsAnInterimAnswer) {
+TEST_F(ServeTest, ExpectContinueGetsAnInterimResponse) {
   tcp::socket s = connect();
   send(s, "PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
   std::string interim(25, '\0');
@@ -523,7 +538,7 @@ TEST_F(ServeTest, ExpectContinueGetsAnInterimAnswer) {
   EXPECT_EQ(read_response(s, buffer).body(), "world=a body=hello");
 }
 
-TEST_F(ServeTest, Http2PrefaceIsClosedWithoutAnswer) {
+TEST_F(ServeTest, Http2PrefaceIsClosedWithoutResponse) {
   tcp::socket s = connect();
   send(s, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
   EXPECT_EQ(read_to_close(s), "");
@@ -587,39 +602,63 @@ TEST_F(ServeTimeoutTest, ConnectionWithoutCompleteHeaderIsClosed) {
   EXPECT_EQ(read_to_close(partial), "");
 }
 
+// A clock that moves only when the test moves it, so that no pause of the test's own threads can
+// pass a header deadline.
+std::atomic<std::int64_t> g_manual_clock_ns{0};
+
+std::chrono::steady_clock::time_point manual_clock() {
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(g_manual_clock_ns.load()));
+}
+
+void advance_manual_clock(std::chrono::steady_clock::duration by) {
+  g_manual_clock_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(by).count();
+}
+
 // The header timeout bounds the wait for a request header only, restarting with each request.
+// Deadlines are read on the manual clock; the watchdog still wakes once per timeout of real time,
+// so each step waits a few of those for it to look.
 class ServeHeaderTimeoutTest : public ServeTest {
  protected:
+  static constexpr auto kTimeout = 50ms;
+  static constexpr auto kWatchdogLooks = 4 * kTimeout;
+
   void SetUp() override {
     ServeOptions options;
-    options.header_timeout = 1s;
+    options.header_timeout = kTimeout;
+    options.header_clock = &manual_clock;
     start(make_services(), options);
   }
 };
 
 TEST_F(ServeHeaderTimeoutTest, RunningRequestOutlivesTheHeaderTimeout) {
   tcp::socket s = connect();
-  send(s, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The next request is already sent, so nothing waits on the test's own speed afterwards.
+  send(s, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(slow_entered.get_future().wait_for(kMaxTestWait), std::future_status::ready);
-  std::this_thread::sleep_for(1500ms);
+  advance_manual_clock(10 * kTimeout);
+  std::this_thread::sleep_for(kWatchdogLooks);
   open_gate();
   beast::flat_buffer buffer;
   EXPECT_EQ(read_response(s, buffer).body(), "world=slow body=");
-  // The connection waits for its next header again.
-  send(s, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The connection went on to its next request.
   EXPECT_EQ(read_response(s, buffer).body(), "world=a body=");
 }
 
 TEST_F(ServeHeaderTimeoutTest, EachRequestStartsAFreshWait) {
   tcp::socket s = connect();
   beast::flat_buffer buffer;
-  // Together the pauses pass the timeout; each alone stays well below it.
-  for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(300ms);
+  // Together the waits pass the timeout; each alone stays below it.
+  for (int i = 0; i < 3; ++i) {
+    advance_manual_clock(kTimeout * 3 / 5);
+    std::this_thread::sleep_for(kWatchdogLooks);
     send(s, "GET /a" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(read_response(s, buffer).body(), "world=a" + std::to_string(i) + " body=") << i;
   }
-  EXPECT_EQ(read_to_close(s), "");  // and then the timeout closes the idle connection
+  // A wait past the timeout closes the idle connection. The clock moves on until it does: the
+  // server may begin this wait only after the test has read the last response.
+  EXPECT_EQ(read_to_close_within(
+                s, kMaxTestWait, [] { advance_manual_clock(kTimeout); }, kWatchdogLooks),
+            "");
 }
 
 // One connection thread: a request that waits does not hold up the other connections.
@@ -647,7 +686,7 @@ TEST_F(ServeOneThreadTest, WaitingRequestLeavesOtherConnectionsServed) {
   EXPECT_EQ(read_response(busy, buffer).body(), "world=slow body=");
 }
 
-// The answer header as written is byte for byte what the HTTP library's serializer writes.
+// The response header as written is byte for byte what the HTTP library's serializer writes.
 TEST(SerializeResponseHeader, MatchesTheLibrarySerializer) {
   struct Case {
     unsigned status;

@@ -1,13 +1,13 @@
 // A world handler test bench: an engine opened on a temporary data root with three tokens, an
-// AppState over it, and a way to run one world request to completion.
+// AppState over it, and a way to run one world request to completion (or to a test failure when
+// it cannot complete).
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,8 +16,10 @@
 #include "engine.hpp"
 #include "engine_test_access.hpp"
 #include "path.hpp"
-#include "server/handler.hpp"
+#include "run_coro.hpp"
+#include "server/pipeline_trace.hpp"
 #include "server/state.hpp"
+#include "server/world_request.hpp"
 #include "temp_dir.hpp"
 #include "tokens.hpp"
 
@@ -37,21 +39,6 @@ struct BenchOptions {
   std::string persist_headers;
   std::string deny_headers;
 };
-
-// Runs `task` on a fresh io_context until it completes and returns its value.
-template <class T>
-T run_to_completion(boost::asio::awaitable<T> task) {
-  boost::asio::io_context context;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(context, std::move(task), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) out.emplace(std::move(value));
-  });
-  context.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
 
 class WorldBench {
  public:
@@ -93,7 +80,10 @@ class WorldBench {
     auto path = WorldPath::parse(std::string(world));
     if (!path.has_value()) throw std::runtime_error("bad world path in test");
     PipelineTrace trace(RequestId{1}, trace_enabled, PipelineTrace::Clock::now());
-    return run_to_completion(handle_world_request(app_, verb, *path, tier, req, trace));
+    // A request that cannot complete fails the test after kMaxTestWait instead of hanging it.
+    boost::asio::io_context context;
+    return test_support::run_coro(context,
+                                  handle_world_request(app_, verb, *path, tier, req, trace));
   }
 
   HandlerOutcome put(std::string_view world, std::string body,
@@ -126,7 +116,7 @@ class WorldBench {
   AppState app_;
 };
 
-// The answer's headers in order, as (name, value) pairs.
+// The response's headers in order, as (name, value) pairs.
 inline std::vector<std::pair<std::string, std::string>> header_pairs(const Response& res) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& f : res) out.emplace_back(std::string(f.name_string()), std::string(f.value()));

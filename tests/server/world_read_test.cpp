@@ -1,8 +1,9 @@
+#include "server/world_read.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "server/handler/read.hpp"
 #include "world_fixture.hpp"
 
 namespace quarnel_core::server {

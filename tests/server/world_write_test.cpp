@@ -1,3 +1,5 @@
+#include "server/world_write.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -5,7 +7,6 @@
 #include <string>
 
 #include "failing_vfs.hpp"
-#include "server/handler/post.hpp"
 #include "world_fixture.hpp"
 
 namespace quarnel_core::server {
@@ -166,15 +167,34 @@ TEST(WorldWrite, PreconditionsAreCheckedUnderTheLock) {
   EXPECT_EQ(bench.get("home/a").response.body(), "v2");
 }
 
-TEST(WorldWrite, PutOverTheWorldLimitIsTooLarge) {
+TEST(WorldWrite, PutAndPostOverTheWorldLimitAreTooLarge) {
   BenchOptions options;
   options.max_world_bytes = 8;
   WorldBench bench(options);
-  const HandlerOutcome out = bench.put("home/a", "123456789");
-  EXPECT_EQ(out.response.result(), http::status::payload_too_large);
-  EXPECT_EQ(out.response.body(), "payload too large: max bytes 8\n");
-  EXPECT_EQ(out.next.error.code, PipelineError::Code::PayloadTooLarge);
-  EXPECT_EQ(bench.put("home/a", "12345678").response.result(), http::status::created);
+  static const struct {
+    RequestVerb verb;
+    const char* world;
+    const char* existing;  // nullptr: no world before the write
+    const char* over;      // one byte more than the limit allows
+    const char* fits;      // exactly the limit
+    http::status fit_status;
+  } cases[] = {
+      {RequestVerb::Put, "home/put", nullptr, "123456789", "12345678", http::status::created},
+      {RequestVerb::Post, "home/post", "12345", "6789", "678", http::status::ok},
+  };
+  for (const auto& c : cases) {
+    const std::string verb(request_verb_name(c.verb));
+    if (c.existing != nullptr) {
+      ASSERT_EQ(bench.put(c.world, c.existing).response.result(), http::status::created) << verb;
+    }
+    const HandlerOutcome out = bench.request(c.verb, c.world, TokenTier::Write, c.over);
+    EXPECT_EQ(out.response.result(), http::status::payload_too_large) << verb;
+    EXPECT_EQ(out.response.body(), "payload too large: max bytes 8\n") << verb;
+    EXPECT_EQ(out.next.error.code, PipelineError::Code::PayloadTooLarge) << verb;
+    EXPECT_EQ(bench.request(c.verb, c.world, TokenTier::Write, c.fits).response.result(),
+              c.fit_status)
+        << verb;
+  }
 }
 
 TEST(WorldWrite, VolatileMemoryQuotaAnswersTooLargeWithTheMemoryLimit) {
@@ -272,17 +292,6 @@ TEST(WorldWrite, PostNeedsAnExistingWorldAndChecksPreconditionsFirst) {
   }
 }
 
-TEST(WorldWrite, PostBeyondTheWorldLimitIsTooLarge) {
-  BenchOptions options;
-  options.max_world_bytes = 8;
-  WorldBench bench(options);
-  ASSERT_EQ(bench.put("home/a", "12345").response.result(), http::status::created);
-  const HandlerOutcome out = bench.post("home/a", "6789");
-  EXPECT_EQ(out.response.result(), http::status::payload_too_large);
-  EXPECT_EQ(out.response.body(), "payload too large: max bytes 8\n");
-  EXPECT_EQ(bench.post("home/a", "678").response.result(), http::status::ok);
-}
-
 TEST(WorldWrite, SuccessfulWritesPublishChanges) {
   WorldBench bench;
   const std::string put_tag = std::string(bench.put("home/a", "1").response[http::field::etag]);
@@ -299,16 +308,6 @@ TEST(WorldWrite, SuccessfulWritesPublishChanges) {
   EXPECT_EQ(events[1].kind, WriteKind::Post);
   EXPECT_EQ("\"" + events[1].etag + "\"", post_tag);
   EXPECT_LT(events[0].seq, events[1].seq);
-}
-
-TEST(WorldWrite, DeleteIsRefusedForNow) {
-  WorldBench bench;
-  ASSERT_EQ(bench.put("home/a", "1").response.result(), http::status::created);
-  const HandlerOutcome out = bench.request(RequestVerb::Delete, "home/a", TokenTier::Approve);
-  EXPECT_EQ(out.response.result(), http::status::method_not_allowed);
-  EXPECT_EQ(out.response[http::field::allow], "GET, HEAD, PUT, POST, OPTIONS");
-  EXPECT_EQ(out.next.error.code, PipelineError::Code::MethodNotAllowed);
-  EXPECT_EQ(bench.get("home/a").response.body(), "1");
 }
 
 TEST(WorldWrite, AFullDiskIsAnsweredInsufficientStorageFromItsFirstFailure) {
@@ -406,31 +405,6 @@ TEST(WorldWrite, TraceShowsTheWriteSteps) {
   ::testing::internal::CaptureStderr();
   bench.request(RequestVerb::Put, "home/a", TokenTier::Write, "abc");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-}
-
-TEST(Authorization, GradesTheHeaderAgainstTheEnginesTokens) {
-  BenchOptions options;
-  options.read_token = true;
-  WorldBench bench(options);
-  static const struct {
-    const char* value;
-    TokenTier tier;
-  } cases[] = {
-      {"Bearer read-token", TokenTier::Read},
-      {"bearer  write-token ", TokenTier::Write},
-      {"BEARER approve-token", TokenTier::Approve},
-      {"Basic dXNlcjphcHByb3ZlLXRva2Vu", TokenTier::Approve},  // user:approve-token
-      {"Basic OndyaXRlLXRva2Vu", TokenTier::Write},            // :write-token
-      {"Bearer nope", TokenTier::Anon},
-      {"Token write-token", TokenTier::Anon},
-      {"Bearer", TokenTier::Anon},
-  };
-  for (const auto& c : cases) {
-    http::fields headers;
-    headers.insert(http::field::authorization, c.value);
-    EXPECT_EQ(authorization_tier(*bench.app().engine, headers), c.tier) << c.value;
-  }
-  EXPECT_EQ(authorization_tier(*bench.app().engine, http::fields{}), TokenTier::Anon);
 }
 
 }  // namespace

@@ -162,9 +162,9 @@ int ServerProcess::interrupt_and_wait() {
   return wait_exit();
 }
 
-HttpAnswer http_request(unsigned short port, const std::string& method, const std::string& target,
-                        const std::string& body,
-                        const std::map<std::string, std::string>& headers) {
+HttpResponse http_request(unsigned short port, const std::string& method, const std::string& target,
+                          const std::string& body,
+                          const std::map<std::string, std::string>& headers) {
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
@@ -181,15 +181,15 @@ HttpAnswer http_request(unsigned short port, const std::string& method, const st
   parser.body_limit(boost::none);
   parser.skip(method == "HEAD");
   http::read(socket, buffer, parser);
-  HttpAnswer answer;
-  answer.status = parser.get().result_int();
+  HttpResponse response;
+  response.status = parser.get().result_int();
   for (const auto& field : parser.get()) {
     std::string name(field.name_string());
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    answer.headers[name] = std::string(field.value());
+    response.headers[name] = std::string(field.value());
   }
-  answer.body = parser.get().body();
-  return answer;
+  response.body = parser.get().body();
+  return response;
 }
 
 std::string run_curl(const std::string& args) {

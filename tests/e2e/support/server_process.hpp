@@ -70,14 +70,14 @@ class ServerProcess {
 };
 
 // One HTTP/1.1 exchange on a new connection to 127.0.0.1:port.
-struct HttpAnswer {
+struct HttpResponse {
   unsigned status = 0;
   std::map<std::string, std::string> headers;  // lowercase names; the last value wins
   std::string body;
 };
-HttpAnswer http_request(unsigned short port, const std::string& method, const std::string& target,
-                        const std::string& body = {},
-                        const std::map<std::string, std::string>& headers = {});
+HttpResponse http_request(unsigned short port, const std::string& method, const std::string& target,
+                          const std::string& body = {},
+                          const std::map<std::string, std::string>& headers = {});
 
 // Runs curl with `args` (after "-s -S -i") and returns its standard output.
 std::string run_curl(const std::string& args);

@@ -1,10 +1,10 @@
 // PUT and POST of one world: what the request asks to store (body, content type, stored headers,
 // preconditions), the access check, the library's write steps with the request trace following
-// them, and the answer: 201 with Location for a new world, 200 otherwise, an ETag and an empty
+// them, and the response: 201 with Location for a new world, 200 otherwise, an ETag and an empty
 // text body. Also the write row of the error table.
 //
 // The handlers hold no lock themselves: the world's lock is taken and released inside the write
-// steps, before the answer is built.
+// steps, before the response is built.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,19 +1,19 @@
-#include "server/handler.hpp"
+#include "server/world_request.hpp"
 
 #include "engine.hpp"
 #include "path.hpp"
-#include "server/answer.hpp"
-#include "server/handler/post.hpp"
-#include "server/handler/read.hpp"
+#include "server/response.hpp"
+#include "server/world_read.hpp"
+#include "server/world_write.hpp"
 #include "tokens.hpp"
 
 namespace quarnel_core::server {
 namespace {
 
-// Deletion is not served yet; the other methods of a world stay available.
+// The engine has no deletion operation: 405, with an Allow that lists the methods a world serves.
 HandlerOutcome delete_not_available() {
-  return {text_answer(http::status::method_not_allowed, "method not allowed\n",
-                      {{"Allow", "GET, HEAD, PUT, POST, OPTIONS"}}),
+  return {text_response(http::status::method_not_allowed, "method not allowed\n",
+                        {{"Allow", "GET, HEAD, PUT, POST, OPTIONS"}}),
           PipelineStage::failed(http::status::method_not_allowed,
                                 PipelineError::of(PipelineError::Code::MethodNotAllowed))};
 }

@@ -1,4 +1,4 @@
-#include "server/answer.hpp"
+#include "server/response.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,55 +17,55 @@ std::vector<std::pair<std::string, std::string>> header_order(const Response& re
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-TEST(Answer, BodyKindSetsContentTypeFirst) {
-  const Response text = text_answer(http::status::ok, "", {{"ETag", "\"x\""}});
+TEST(Response, BodyKindSetsContentTypeFirst) {
+  const Response text = text_response(http::status::ok, "", {{"ETag", "\"x\""}});
   EXPECT_EQ(header_order(text),
             (Pairs{{"Content-Type", "text/plain; charset=utf-8"}, {"ETag", "\"x\""}}));
   EXPECT_EQ(text.body(), "");
-  const Response bytes = bytes_answer(http::status::ok, "abc");
+  const Response bytes = bytes_response(http::status::ok, "abc");
   EXPECT_EQ(header_order(bytes), (Pairs{{"Content-Type", "application/octet-stream"}}));
   EXPECT_EQ(bytes.body(), "abc");
 }
 
-TEST(Answer, ListedContentTypeReplacesItWhereItStands) {
+TEST(Response, ListedContentTypeReplacesItWhereItStands) {
   const Response res =
-      text_answer(http::status::not_modified, "",
-                  {{"ETag", "\"t\""}, {"Content-Type", "text/html"}, {"Accept-Ranges", "bytes"}});
+      text_response(http::status::not_modified, "",
+                    {{"ETag", "\"t\""}, {"Content-Type", "text/html"}, {"Accept-Ranges", "bytes"}});
   EXPECT_EQ(header_order(res),
             (Pairs{{"Content-Type", "text/html"}, {"ETag", "\"t\""}, {"Accept-Ranges", "bytes"}}));
   EXPECT_EQ(res.result(), http::status::not_modified);
 }
 
-TEST(Answer, RepeatedNamesKeepEveryValueInOrderUnderTheirFirstPlace) {
+TEST(Response, RepeatedNamesKeepEveryValueInOrderUnderTheirFirstPlace) {
   // A header map groups a name's values where the name first appears.
   const Response res =
-      text_answer(http::status::ok, "", {{"Link", "<a>"}, {"x-one", "1"}, {"Link", "<b>"}});
+      text_response(http::status::ok, "", {{"Link", "<a>"}, {"x-one", "1"}, {"Link", "<b>"}});
   EXPECT_EQ(header_order(res), (Pairs{{"Content-Type", "text/plain; charset=utf-8"},
                                       {"Link", "<a>"},
                                       {"Link", "<b>"},
                                       {"x-one", "1"}}));
 }
 
-TEST(Answer, AnUnsendableValueTurnsTheWholeAnswerIntoFiveHundred) {
+TEST(Response, AnUnsendableValueTurnsTheWholeResponseIntoFiveHundred) {
   for (const char* bad : {"a\nb", "a\rb", "\x7f", "x\x01"}) {
-    const Response res = bytes_answer(http::status::ok, "body", {{"x-ok", "1"}, {"x-bad", bad}});
+    const Response res = bytes_response(http::status::ok, "body", {{"x-ok", "1"}, {"x-bad", bad}});
     EXPECT_EQ(res.result(), http::status::internal_server_error);
     EXPECT_EQ(res.body(), "failed to parse header value");
     EXPECT_EQ(header_order(res), (Pairs{{"Content-Type", "text/plain; charset=utf-8"}}));
   }
-  // A value longer than a header field can hold fails the same way instead of throwing.
+  // A value longer than a header field can hold fails the same way; nothing throws.
   const Response long_value =
-      text_answer(http::status::created, "", {{"Location", "/" + std::string(70000, 'a')}});
+      text_response(http::status::created, "", {{"Location", "/" + std::string(70000, 'a')}});
   EXPECT_EQ(long_value.result(), http::status::internal_server_error);
   EXPECT_EQ(long_value.body(), "failed to parse header value");
-  EXPECT_EQ(text_answer(http::status::ok, "", {{"x-v", std::string(65533, 'a')}}).result(),
+  EXPECT_EQ(text_response(http::status::ok, "", {{"x-v", std::string(65533, 'a')}}).result(),
             http::status::ok);
   // Tab and bytes from 0x80 up are sendable.
-  const Response ok = text_answer(http::status::ok, "", {{"x-v", "a\tb\xc3\xa9"}});
+  const Response ok = text_response(http::status::ok, "", {{"x-v", "a\tb\xc3\xa9"}});
   EXPECT_EQ(ok.result(), http::status::ok);
 }
 
-TEST(Answer, FixedAnswers) {
+TEST(Response, FixedResponses) {
   const Response bad = bad_request("world path is empty");
   EXPECT_EQ(bad.result(), http::status::bad_request);
   EXPECT_EQ(bad.body(), "bad request: world path is empty\n");
@@ -82,7 +82,7 @@ TEST(Answer, FixedAnswers) {
                                                {"WWW-Authenticate", "Bearer realm=\"quarnel\""}}));
 }
 
-TEST(Answer, BorrowedPairsAssembleExactlyLikeOwnedOnes) {
+TEST(Response, BorrowedPairsAssembleExactlyLikeOwnedOnes) {
   const HeaderList cases[] = {
       {},
       {{"ETag", "\"t\""}, {"Content-Type", "text/html"}, {"Accept-Ranges", "bytes"}},
@@ -94,8 +94,8 @@ TEST(Answer, BorrowedPairsAssembleExactlyLikeOwnedOnes) {
   for (const HeaderList& owned : cases) {
     std::vector<HeaderView> borrowed(owned.begin(), owned.end());
     for (BodyKind kind : {BodyKind::Text, BodyKind::Bytes}) {
-      const Response expected = make_answer(http::status::ok, kind, "body", owned);
-      const Response got = make_answer(http::status::ok, kind, "body", borrowed);
+      const Response expected = make_response(http::status::ok, kind, "body", owned);
+      const Response got = make_response(http::status::ok, kind, "body", borrowed);
       EXPECT_EQ(got.result(), expected.result()) << owned.size();
       EXPECT_EQ(header_order(got), header_order(expected)) << owned.size();
       EXPECT_EQ(got.body(), expected.body()) << owned.size();

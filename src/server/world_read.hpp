@@ -1,5 +1,5 @@
 // GET and HEAD of one world: the snapshot read, If-None-Match (304), Range with If-Range (206 or
-// 416), and the headers every read answer carries (entity tag, content type, Link, stored
+// 416), and the headers every read response carries (entity tag, content type, Link, stored
 // headers). Also the read row of the error table.
 //
 // Reads take no lock and change nothing; a stored value that cannot be sent is replaced or left
@@ -11,8 +11,8 @@
 
 #include "engine_types.hpp"
 #include "path.hpp"
-#include "server/answer.hpp"
 #include "server/pipeline.hpp"
+#include "server/response.hpp"
 #include "tokens.hpp"
 
 namespace quarnel_core {

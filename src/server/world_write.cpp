@@ -1,13 +1,14 @@
-#include "server/handler/post.hpp"
+#include "server/world_write.hpp"
 
 #include <optional>
 #include <string>
 
 #include "engine.hpp"
-#include "server/answer.hpp"
 #include "server/header_policy.hpp"
 #include "server/header_text.hpp"
+#include "server/pipeline_trace.hpp"
 #include "server/request_conditions.hpp"
+#include "server/response.hpp"
 #include "world_ops.hpp"
 
 namespace quarnel_core::server {
@@ -32,7 +33,7 @@ class TraceSteps final : public WriteStepObserver {
 
 HandlerOutcome failure(http::status status, PipelineError::Code reason, std::string body,
                        const HeaderList& headers = {}) {
-  return {text_answer(status, std::move(body), headers),
+  return {text_response(status, std::move(body), headers),
           PipelineStage::failed(status, PipelineError::of(reason))};
 }
 
@@ -70,7 +71,7 @@ HandlerOutcome committed(http::status status, const std::string& etag, const Wor
     location += encode_url_path(created->view());
     list.emplace_back("Location", std::move(location));
   }
-  return {text_answer(status, "", list), PipelineStage::committed_write(status)};
+  return {text_response(status, "", list), PipelineStage::committed_write(status)};
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "server/answer.hpp"
+#include "server/response.hpp"
 
 #include <boost/beast/core/string.hpp>
 
@@ -12,7 +12,7 @@ constexpr std::size_t kMaxFieldBytes = 65533;
 
 Response plain_text(http::status status, std::string body) {
   Response res{status, 11};
-  res.set(http::field::content_type, kTextContentType);
+  res.set(http::field::content_type, kTextPlainUtf8);
   res.body() = std::move(body);
   return res;
 }
@@ -45,7 +45,7 @@ Response assemble(http::status status, BodyKind kind, std::string body, const Pa
   res.insert(http::field::content_type,
              replacement != nullptr
                  ? std::string_view(replacement->second)
-                 : (kind == BodyKind::Text ? kTextContentType : kBytesContentType));
+                 : (kind == BodyKind::Text ? kTextPlainUtf8 : kBytesContentType));
   for (const auto& pair : headers) {
     if (&pair != replacement) res.insert(pair.first, pair.second);
   }
@@ -55,13 +55,13 @@ Response assemble(http::status status, BodyKind kind, std::string body, const Pa
 
 }  // namespace
 
-Response make_answer(http::status status, BodyKind kind, std::string body,
-                     const HeaderList& headers) {
+Response make_response(http::status status, BodyKind kind, std::string body,
+                       const HeaderList& headers) {
   return assemble(status, kind, std::move(body), headers);
 }
 
-Response make_answer(http::status status, BodyKind kind, std::string body,
-                     std::span<const HeaderView> headers) {
+Response make_response(http::status status, BodyKind kind, std::string body,
+                       std::span<const HeaderView> headers) {
   return assemble(status, kind, std::move(body), headers);
 }
 
@@ -75,8 +75,8 @@ Response internal_error(std::string_view detail) {
 }
 
 Response unauthorized_response(std::string_view reason) {
-  return text_answer(http::status::unauthorized, "auth required: " + std::string(reason) + "\n",
-                     {{"WWW-Authenticate", "Bearer realm=\"quarnel\""}});
+  return text_response(http::status::unauthorized, "auth required: " + std::string(reason) + "\n",
+                       {{"WWW-Authenticate", "Bearer realm=\"quarnel\""}});
 }
 
 }  // namespace quarnel_core::server

@@ -1,4 +1,4 @@
-#include "server/mod.hpp"
+#include "server/startup.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,9 +15,11 @@
 #include "path.hpp"
 #include "runtime/frame_warning.hpp"
 #include "runtime/runtime.hpp"
-#include "server/handler.hpp"
+#include "server/authorization.hpp"
 #include "server/pipeline.hpp"
+#include "server/pipeline_trace.hpp"
 #include "server/route.hpp"
+#include "server/world_request.hpp"
 
 namespace quarnel_core::server {
 
@@ -73,7 +75,7 @@ asio::awaitable<Resolved> resolve_on_pool(std::string host, std::uint16_t port,
 }
 
 // The world route's state, built once with the router and living as long as it: every request
-// reads the same `AppState` instead of taking a reference-counted clone of each member.
+// reads this one `AppState`, so serving a request copies no reference-counted member.
 struct WorldRoute {
   explicit WorldRoute(AppState state) : app(std::move(state)) {
     steps.grade = [this](const Request& r) { return authorization_tier(*app.engine, r); };

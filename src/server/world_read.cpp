@@ -1,4 +1,4 @@
-#include "server/handler/read.hpp"
+#include "server/world_read.hpp"
 
 #include <string>
 #include <vector>
@@ -6,6 +6,7 @@
 #include "engine.hpp"
 #include "server/header_policy.hpp"
 #include "server/header_text.hpp"
+#include "server/pipeline_trace.hpp"
 #include "server/range.hpp"
 #include "server/request_conditions.hpp"
 #include "text.hpp"
@@ -56,7 +57,7 @@ HandlerOutcome failure(http::status status, PipelineError reason, Response respo
 
 HandlerOutcome failure_text(http::status status, PipelineError reason, std::string body,
                             const HeaderList& headers = {}) {
-  return failure(status, reason, text_answer(status, std::move(body), headers));
+  return failure(status, reason, text_response(status, std::move(body), headers));
 }
 
 void trace_body_size(const PipelineTrace& trace, std::uint64_t bytes) {
@@ -85,11 +86,11 @@ Response not_modified_response(const WorldPath& world, std::string_view etag,
                   {"Accept-Ranges", "bytes"}};
   append_link_headers(world, list);
   append_stored_headers(stored, list);
-  return text_answer(http::status::not_modified, "", list);
+  return text_response(http::status::not_modified, "", list);
 }
 
 Response range_not_satisfiable_response(std::uint64_t body_len) {
-  return text_answer(
+  return text_response(
       http::status::range_not_satisfiable, "range not satisfiable\n",
       {{"Accept-Ranges", "bytes"}, {"Content-Range", "bytes */" + std::to_string(body_len)}});
 }
@@ -148,8 +149,8 @@ HandlerOutcome handle_read(const Engine& engine, PipelineTrace& trace, TokenTier
             PipelineStage::executed_read(http::status::not_modified)};
   }
 
-  // The answer's headers borrow their bytes (from the snapshot, from constants and from the few
-  // strings below), so assembling them copies each value once, into the answer.
+  // The response's headers borrow their bytes (from the snapshot, from constants and from the few
+  // strings below), so assembling them copies each value once, into the response.
   const std::string etag = quoted_etag(snapshot.etag);
   const std::string monitor = monitor_link(world);
   HeaderList stored;
@@ -171,7 +172,7 @@ HandlerOutcome handle_read(const Engine& engine, PipelineTrace& trace, TokenTier
     case RangeRequest::Kind::Ignore: {
       if (!head_only) list.emplace_back("Content-Length", length_text);
       trace_body_size(trace, body_len);
-      return {bytes_answer(http::status::ok, head_only ? std::string() : body, list),
+      return {bytes_response(http::status::ok, head_only ? std::string() : body, list),
               PipelineStage::executed_read(http::status::ok)};
     }
     case RangeRequest::Kind::Satisfiable: {
@@ -183,8 +184,8 @@ HandlerOutcome handle_read(const Engine& engine, PipelineTrace& trace, TokenTier
                                         std::to_string(range.end) + "/" + std::to_string(body_len);
       list.emplace_back("Content-Range", content_range);
       trace_body_size(trace, n);
-      return {bytes_answer(http::status::partial_content,
-                           head_only ? std::string() : body.substr(range.start, n), list),
+      return {bytes_response(http::status::partial_content,
+                             head_only ? std::string() : body.substr(range.start, n), list),
               PipelineStage::executed_read(http::status::partial_content)};
     }
     case RangeRequest::Kind::Unsatisfiable:
