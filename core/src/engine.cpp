@@ -281,6 +281,8 @@ TokenTier Engine::token_tier(std::string_view presented) const {
 
 bool Engine::release_kept_connection() const { return state->release_kept_connection({}); }
 
+boost::asio::thread_pool* Engine::blocking_pool() const { return state->blocking_pool; }
+
 Result<std::shared_ptr<Engine>, StartupError> open_engine(EngineConfig config) {
   std::error_code ec;
   std::filesystem::create_directories(config.data_root, ec);
