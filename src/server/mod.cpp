@@ -17,6 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "server/handler.hpp"
 #include "server/pipeline.hpp"
+#include "server/proc.hpp"
 #include "server/route.hpp"
 
 namespace quarnel_core::server {
@@ -72,8 +73,9 @@ asio::awaitable<Resolved> resolve_on_pool(std::string host, std::uint16_t port,
   co_return std::move(*resolved);
 }
 
-// The world route's state, built once with the router and living as long as it: every request
-// reads the same `AppState` instead of taking a reference-counted clone of each member.
+// The state of the world and status routes, built once with the router and living as long as it:
+// every request reads the same `AppState` instead of taking a reference-counted clone of each
+// member.
 struct WorldRoute {
   explicit WorldRoute(AppState state) : app(std::move(state)) {
     steps.grade = [this](const Request& r) { return authorization_tier(*app.engine, r); };
@@ -167,6 +169,9 @@ HttpRouter make_app_router(const AppState& app) {
   auto route = std::make_shared<const WorldRoute>(app);
   services->world = [route](RequestId id, const Request& request, std::string world) {
     return run_world_pipeline_steps(route->steps, id, request, std::move(world));
+  };
+  services->proc = [route](RouteHandler row, const Request& request, std::string param) {
+    return serve_proc_route(route->app, row, request, std::move(param));
   };
   return make_router(std::move(services));
 }
