@@ -309,6 +309,8 @@ Result<ListenSubscription, EngineErrorKind> Engine::open_listen_subscription(
   return subscribe_listen(*state_->listen_hub, std::string(pattern), cursor, state_->shutdown_rx);
 }
 
+boost::asio::thread_pool* Engine::blocking_pool() const { return state_->blocking_pool; }
+
 Result<std::shared_ptr<Engine>, StartupError> open_engine(EngineConfig config) {
   std::error_code ec;
   std::filesystem::create_directories(config.data_root, ec);

@@ -158,6 +158,10 @@ class Engine {
   // writer), for a caller that ran out of file descriptors; false when none could be closed.
   bool release_kept_connection() const;
 
+  // The runtime's blocking pool the engine was opened with, where callers run the engine's
+  // blocking queries; null when it was opened without one.
+  boost::asio::thread_pool* blocking_pool() const;
+
   // Reads and status queries (read_cache, engine_ops).
   Result<std::optional<StoredWorld>, EngineErrorKind> storage_read(std::string_view world,
                                                                    bool read_permitted) const;

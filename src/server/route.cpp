@@ -117,12 +117,16 @@ boost::asio::awaitable<Response> route_request(const RouteServices& services, Re
       }
       co_return co_await services.world(id, request, std::move(*world));
     }
-    case RouteHandler::ListenEvents:
-    case RouteHandler::ProcAuditVerify: {
+    case RouteHandler::ListenEvents: {
       if (!decode_catch_all(match->raw_param)) {
         co_return invalid_catch_all_response(match->param_name, version);
       }
       co_return empty_response(http::status::not_implemented, version);
+    }
+    case RouteHandler::ProcAuditVerify: {
+      std::optional<std::string> audit_path = decode_catch_all(match->raw_param);
+      if (!audit_path) co_return invalid_catch_all_response(match->param_name, version);
+      co_return co_await services.proc(match->handler, request, std::move(*audit_path));
     }
     case RouteHandler::RootPage:
     case RouteHandler::ProcVersion:
@@ -131,8 +135,7 @@ boost::asio::awaitable<Response> route_request(const RouteServices& services, Re
     case RouteHandler::ProcDf:
     case RouteHandler::ProcPool:
     case RouteHandler::ProcReserved:
-      // These rows have no handler in this server: 501, whatever the method.
-      co_return empty_response(http::status::not_implemented, version);
+      co_return co_await services.proc(match->handler, request, {});
   }
   co_return empty_response(http::status::not_found, version);
 }

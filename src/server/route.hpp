@@ -91,6 +91,9 @@ struct RouteServices {
   RequestBodyCap body_cap;
   // The world pipeline, given the request with its body and the decoded world parameter.
   std::function<boost::asio::awaitable<Response>(RequestId, const Request&, std::string)> world;
+  // The root page and the status resources, given their row, the request and the decoded
+  // catch-all of the audit row (empty for the others).
+  std::function<boost::asio::awaitable<Response>(RouteHandler, const Request&, std::string)> proc;
 };
 
 // One request through the route table, inside the request-id middleware: the router's own 404,

@@ -18,6 +18,7 @@
 #include "server/authorization.hpp"
 #include "server/pipeline.hpp"
 #include "server/pipeline_trace.hpp"
+#include "server/proc.hpp"
 #include "server/route.hpp"
 #include "server/world_request.hpp"
 
@@ -74,8 +75,8 @@ asio::awaitable<Resolved> resolve_on_pool(std::string host, std::uint16_t port,
   co_return std::move(*resolved);
 }
 
-// The world route's state, built once with the router and living as long as it: every request
-// reads this one `AppState`, so serving a request copies no reference-counted member.
+// The state of the world and status routes, built once with the router and living as long as it:
+// every request reads this one `AppState`, so serving a request copies no reference-counted member.
 struct WorldRoute {
   explicit WorldRoute(AppState state) : app(std::move(state)) {
     steps.grade = [this](const Request& r) { return authorization_tier(*app.engine, r); };
@@ -169,6 +170,9 @@ HttpRouter make_app_router(const AppState& app) {
   auto route = std::make_shared<const WorldRoute>(app);
   services->world = [route](RequestId id, const Request& request, std::string world) {
     return run_world_pipeline_steps(route->steps, id, request, std::move(world));
+  };
+  services->proc = [route](RouteHandler row, const Request& request, std::string param) {
+    return serve_proc_route(route->app, row, request, std::move(param));
   };
   return make_router(std::move(services));
 }

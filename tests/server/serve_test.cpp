@@ -81,6 +81,10 @@ class ServeTest : public ::testing::Test {
       response.body() = "world=" + world + " body=" + request.body();
       co_return response;
     };
+    services->proc = [](RouteHandler, const Request& request,
+                        std::string) -> asio::awaitable<Response> {
+      co_return Response{http::status::ok, request.version()};
+    };
     return services;
   }
 
