@@ -119,8 +119,8 @@ Response empty_response(http::status status, unsigned version) { return Response
 
 }  // namespace
 
-boost::asio::awaitable<Response> route_request(const RouteServices& services, RequestId id,
-                                               Request& request, BodyCollector& body) {
+boost::asio::awaitable<RoutedResponse> route_request(const RouteServices& services, RequestId id,
+                                                     Request& request, BodyCollector& body) {
   const unsigned version = request.version();
   std::optional<RouteMatch> match = match_route(target_path(request.target()));
   if (!match) co_return empty_response(http::status::not_found, version);
@@ -157,8 +157,8 @@ boost::asio::awaitable<Response> route_request(const RouteServices& services, Re
 }
 
 HttpRouter make_router(std::shared_ptr<const RouteServices> services) {
-  return [services = std::move(services)](Request& request,
-                                          BodyCollector& body) -> boost::asio::awaitable<Response> {
+  return [services = std::move(services)](
+             Request& request, BodyCollector& body) -> boost::asio::awaitable<RoutedResponse> {
     return request_id_middleware(*services->request_counter,
                                  [&services, &request, &body](RequestId id) {
                                    return route_request(*services, id, request, body);

@@ -95,8 +95,8 @@ struct RouteServices {
 
 // One request through the route table, inside the request-id middleware: the router's own 404,
 // the catch-all's 400, the body cap's 413, or the answer of the row's handler.
-boost::asio::awaitable<Response> route_request(const RouteServices& services, RequestId id,
-                                               Request& request, BodyCollector& body);
+boost::asio::awaitable<RoutedResponse> route_request(const RouteServices& services, RequestId id,
+                                                     Request& request, BodyCollector& body);
 
 // The router that `serve_http` serves: the request-id middleware around `route_request`.
 HttpRouter make_router(std::shared_ptr<const RouteServices> services);
