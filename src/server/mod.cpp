@@ -160,13 +160,16 @@ asio::awaitable<void> shutdown_signal(asio::any_io_executor executor,
   return wait_interrupt_then_shutdown(std::move(signals), !ec, std::move(engine));
 }
 
-HttpRouter make_app_router(const AppState& app) {
+HttpRouter make_app_router(const AppState& app, const ListenOptions& listen) {
   auto services = std::make_shared<RouteServices>();
   services->request_counter = app.request_counter;
   services->body_cap = RequestBodyCap{app.max_world_bytes};
   auto route = std::make_shared<const WorldRoute>(app);
   services->world = [route](RequestId id, const Request& request, std::string world) {
     return run_world_pipeline_steps(route->steps, id, request, std::move(world));
+  };
+  services->listen = [app, listen](const Request& request, std::string pattern) {
+    return listen_events(app, pattern, request, listen);
   };
   return make_router(std::move(services));
 }

@@ -136,7 +136,11 @@ boost::asio::awaitable<RoutedResponse> route_request(const RouteServices& servic
       }
       co_return co_await services.world(id, request, std::move(*world));
     }
-    case RouteHandler::ListenEvents:
+    case RouteHandler::ListenEvents: {
+      std::optional<std::string> pattern = decode_catch_all(match->raw_param);
+      if (!pattern) co_return invalid_catch_all_response(match->param_name, version);
+      co_return services.listen(request, std::move(*pattern));
+    }
     case RouteHandler::ProcAuditVerify: {
       if (!decode_catch_all(match->raw_param)) {
         co_return invalid_catch_all_response(match->param_name, version);

@@ -91,6 +91,8 @@ struct RouteServices {
   RequestBodyCap body_cap;
   // The world pipeline, given the request with its body and the decoded world parameter.
   std::function<boost::asio::awaitable<Response>(RequestId, const Request&, std::string)> world;
+  // The listen stream, given the request and the decoded pattern parameter.
+  std::function<RoutedResponse(const Request&, std::string)> listen;
 };
 
 // One request through the route table, inside the request-id middleware: the router's own 404,
