@@ -168,7 +168,7 @@ HttpRouter make_app_router(const AppState& app, const ListenOptions& listen) {
   services->world = [route](RequestId id, const Request& request, std::string world) {
     return run_world_pipeline_steps(route->steps, id, request, std::move(world));
   };
-  services->listen = [app, listen](const Request& request, std::string pattern) {
+  services->listen = [app, listen](const Request& request, std::string_view pattern) {
     return listen_events(app, pattern, request, listen);
   };
   return make_router(std::move(services));

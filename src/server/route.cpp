@@ -139,7 +139,7 @@ boost::asio::awaitable<RoutedResponse> route_request(const RouteServices& servic
     case RouteHandler::ListenEvents: {
       std::optional<std::string> pattern = decode_catch_all(match->raw_param);
       if (!pattern) co_return invalid_catch_all_response(match->param_name, version);
-      co_return services.listen(request, std::move(*pattern));
+      co_return services.listen(request, *pattern);
     }
     case RouteHandler::ProcAuditVerify: {
       if (!decode_catch_all(match->raw_param)) {

@@ -92,7 +92,7 @@ struct RouteServices {
   // The world pipeline, given the request with its body and the decoded world parameter.
   std::function<boost::asio::awaitable<Response>(RequestId, const Request&, std::string)> world;
   // The listen stream, given the request and the decoded pattern parameter.
-  std::function<RoutedResponse(const Request&, std::string)> listen;
+  std::function<RoutedResponse(const Request&, std::string_view)> listen;
 };
 
 // One request through the route table, inside the request-id middleware: the router's own 404,

@@ -4,12 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -43,6 +43,7 @@ class CurlStream {
       std::vector<std::string> all = {"curl", "-N", "-s", "-S", "-v"};
       all.insert(all.end(), args.begin(), args.end());
       std::vector<char*> argv;
+      argv.reserve(all.size() + 1);
       for (std::string& a : all) argv.push_back(a.data());
       argv.push_back(nullptr);
       ::execvp("curl", argv.data());
@@ -148,6 +149,7 @@ std::string put(const ServerProcess& server, const std::string& world) {
 
 std::vector<std::string> ids_of(const std::vector<SseMessage>& events) {
   std::vector<std::string> ids;
+  ids.reserve(events.size());
   for (const SseMessage& e : events) ids.push_back(e.id.value_or("none"));
   return ids;
 }
