@@ -24,14 +24,18 @@ std::uint64_t elapsed_micros(std::chrono::steady_clock::duration elapsed) noexce
 
 // Sets the four headers, each replacing every value the response already had under its name.
 void stamp_request_id_headers(Response& response, RequestId id, std::uint64_t micros);
+inline void stamp_request_id_headers(RoutedResponse& routed, RequestId id, std::uint64_t micros) {
+  stamp_request_id_headers(routed.response, id, micros);
+}
 
-// Draws an id, awaits `next(id)` and stamps its response. `next` returns asio::awaitable<Response>.
+// Draws an id, awaits `next(id)` and stamps its response. `next` returns asio::awaitable<Response>
+// or asio::awaitable<RoutedResponse>; a streamed response is stamped on its header.
 template <class Next>
-boost::asio::awaitable<Response> request_id_middleware(std::atomic<std::uint64_t>& counter,
-                                                       Next next) {
+auto request_id_middleware(std::atomic<std::uint64_t>& counter, Next next)
+    -> decltype(next(RequestId{})) {
   RequestId id = draw_request_id(counter);
   auto start = std::chrono::steady_clock::now();
-  Response response = co_await next(id);
+  auto response = co_await next(id);
   stamp_request_id_headers(response, id, elapsed_micros(std::chrono::steady_clock::now() - start));
   co_return response;
 }

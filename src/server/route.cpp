@@ -100,8 +100,8 @@ Response empty_response(http::status status, unsigned version) { return Response
 
 }  // namespace
 
-boost::asio::awaitable<Response> route_request(const RouteServices& services, RequestId id,
-                                               Request& request, BodyCollector& body) {
+boost::asio::awaitable<RoutedResponse> route_request(const RouteServices& services, RequestId id,
+                                                     Request& request, BodyCollector& body) {
   const unsigned version = request.version();
   std::optional<RouteMatch> match = match_route(target_path(request.target()));
   if (!match) co_return empty_response(http::status::not_found, version);
@@ -118,10 +118,9 @@ boost::asio::awaitable<Response> route_request(const RouteServices& services, Re
       co_return co_await services.world(id, request, std::move(*world));
     }
     case RouteHandler::ListenEvents: {
-      if (!decode_catch_all(match->raw_param)) {
-        co_return invalid_catch_all_response(match->param_name, version);
-      }
-      co_return empty_response(http::status::not_implemented, version);
+      std::optional<std::string> pattern = decode_catch_all(match->raw_param);
+      if (!pattern) co_return invalid_catch_all_response(match->param_name, version);
+      co_return services.listen(request, *pattern);
     }
     case RouteHandler::ProcAuditVerify: {
       std::optional<std::string> audit_path = decode_catch_all(match->raw_param);
@@ -141,8 +140,8 @@ boost::asio::awaitable<Response> route_request(const RouteServices& services, Re
 }
 
 HttpRouter make_router(std::shared_ptr<const RouteServices> services) {
-  return [services = std::move(services)](Request& request,
-                                          BodyCollector& body) -> boost::asio::awaitable<Response> {
+  return [services = std::move(services)](
+             Request& request, BodyCollector& body) -> boost::asio::awaitable<RoutedResponse> {
     return request_id_middleware(*services->request_counter,
                                  [&services, &request, &body](RequestId id) {
                                    return route_request(*services, id, request, body);

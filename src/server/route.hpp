@@ -94,12 +94,14 @@ struct RouteServices {
   // The root page and the status resources, given their row, the request and the decoded
   // catch-all of the audit row (empty for the others).
   std::function<boost::asio::awaitable<Response>(RouteHandler, const Request&, std::string)> proc;
+  // The listen stream, given the request and the decoded pattern parameter.
+  std::function<RoutedResponse(const Request&, std::string_view)> listen;
 };
 
 // One request through the route table, inside the request-id middleware: the router's own 404,
 // the catch-all's 400, the body cap's 413, or the response of the row's handler.
-boost::asio::awaitable<Response> route_request(const RouteServices& services, RequestId id,
-                                               Request& request, BodyCollector& body);
+boost::asio::awaitable<RoutedResponse> route_request(const RouteServices& services, RequestId id,
+                                                     Request& request, BodyCollector& body);
 
 // The router that `serve_http` serves: the request-id middleware around `route_request`.
 HttpRouter make_router(std::shared_ptr<const RouteServices> services);

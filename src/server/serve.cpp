@@ -4,6 +4,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +14,7 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -270,11 +272,15 @@ bool is_http2_preface(const http::request<http::empty_body>& header) {
 
 bool status_has_no_body(unsigned code) { return code / 100 == 1 || code == 204 || code == 304; }
 
-void prepare_for_write(Response& response, const Request& request, bool keep_alive) {
+void prepare_for_write(Response& response, const Request& request, bool keep_alive, bool streamed) {
   response.version(request.version());
   response.keep_alive(keep_alive);
   if (status_has_no_body(response.result_int())) {
     response.body().clear();
+  } else if (streamed) {
+    response.body().clear();
+    // HTTP/1.0 has no chunked coding: there the body ends when the connection closes.
+    if (request.version() >= 11) response.chunked(true);
   } else if (request.method() == http::verb::head) {
     if (!response.has_content_length() && !response.chunked()) {
       response.content_length(response.body().size());
@@ -320,6 +326,69 @@ asio::awaitable<beast::error_code> finish_response(Connection& connection, Respo
   rest.consume(written);
   auto [ec, n] = co_await asio::async_write(connection.socket, rest, kAwait);
   co_return ec;
+}
+
+// The pieces of `stream` as they come, each written (and so flushed) on its own. A stream that
+// fails ends the body like a failed write: the header is out, so only closing can tell.
+asio::awaitable<beast::error_code> send_pieces(Socket& socket, BodyStream& stream, bool chunked) {
+  beast::error_code ec;
+  for (;;) {
+    std::optional<std::string> piece;
+    try {
+      piece = co_await stream.next();
+    } catch (...) {
+      co_return beast::error_code(asio::error::operation_aborted);
+    }
+    if (!piece) break;
+    const asio::const_buffer bytes = asio::buffer(*piece);
+    if (chunked) {
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(socket, http::make_chunk(bytes), kAwait);
+    } else {
+      std::tie(ec, std::ignore) = co_await asio::async_write(socket, bytes, kAwait);
+    }
+    if (ec) co_return ec;
+  }
+  if (chunked)
+    std::tie(ec, std::ignore) = co_await asio::async_write(socket, http::make_chunk_last(), kAwait);
+  co_return ec;
+}
+
+// Completes only when the client has closed the connection or reading failed. What the client
+// sends meanwhile (a pipelined request) is kept in `buffer` for after the body; once the buffer
+// is full, a client that goes away is noticed by the next write instead.
+asio::awaitable<beast::error_code> watch_for_close(Socket& socket, beast::flat_buffer& buffer) {
+  for (;;) {
+    const std::size_t room = std::min(buffer.max_size() - buffer.size(), kReadBufferBytes);
+    if (room == 0) {
+      Timer never(socket.get_executor(), Clock::time_point::max());
+      auto [ec] = co_await never.async_wait(kAwait);
+      co_return ec;
+    }
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), kAwait);
+    if (ec) co_return ec;
+    buffer.commit(n);
+  }
+}
+
+// A streamed answer: its header, then its body until the stream ends or the client goes away.
+asio::awaitable<beast::error_code> write_streamed_response(Connection& connection,
+                                                           const Response& response,
+                                                           BodyStream& stream,
+                                                           beast::flat_buffer& buffer) {
+  using namespace asio::experimental::awaitable_operators;
+  serialize_response_header(response, connection.header_bytes);
+  auto [ec, n] =
+      co_await asio::async_write(connection.socket, asio::buffer(connection.header_bytes), kAwait);
+  if (ec) co_return ec;
+  auto ended = co_await (send_pieces(connection.socket, stream, response.chunked()) ||
+                         watch_for_close(connection.socket, buffer));
+  if (ended.index() == 1) {
+    // A read that ended without an error of its own still means the body was not finished.
+    const beast::error_code closed = std::get<1>(ended);
+    co_return closed ? closed : beast::error_code(asio::error::eof);
+  }
+  co_return std::get<0>(ended);
 }
 
 asio::awaitable<void> linger_and_close(const std::shared_ptr<Connection>& connection, bool drain) {
@@ -442,9 +511,14 @@ asio::awaitable<bool> serve_requests(Connection& connection, const HttpRouter& r
     request.base() = std::move(header->get().base());
     ParserBodyCollector body(connection.socket, buffer, *header, request);
     std::optional<Response> response = framing_refusal(request, header->chunked());
+    std::unique_ptr<BodyStream> stream;
     const bool refused = response.has_value();
     try {
-      if (!refused) response.emplace(co_await router(request, body));
+      if (!refused) {
+        RoutedResponse routed = co_await router(request, body);
+        response.emplace(std::move(routed.response));
+        stream = std::move(routed.stream);
+      }
     } catch (...) {  // answered below while nothing of the response has been written
     }
     if (body.over_limit()) co_return false;
@@ -455,13 +529,18 @@ asio::awaitable<bool> serve_requests(Connection& connection, const HttpRouter& r
     // An HTTP/1.0 peer that sends a transfer coding may frame its next request otherwise.
     const bool coded_http10 =
         request.version() < 11 && request.count(http::field::transfer_encoding);
-    bool keep_alive = request.keep_alive() && !body_left && !failed && !refused && !coded_http10 &&
-                      !connection.stopping;
-    prepare_for_write(*response, request, keep_alive);
     const bool head = request.method() == http::verb::head;
+    if (head || status_has_no_body(response->result_int())) stream.reset();
+    const bool streamed_http10 = stream && request.version() < 11;
+    bool keep_alive = request.keep_alive() && !body_left && !failed && !refused && !coded_http10 &&
+                      !streamed_http10 && !connection.stopping;
+    prepare_for_write(*response, request, keep_alive, stream != nullptr);
     beast::error_code write_ec;
     std::size_t written = 0;
-    if (!write_response_at_once(connection, *response, head, write_ec, written)) {
+    if (stream) {
+      write_ec = co_await write_streamed_response(connection, *response, *stream, buffer);
+      stream.reset();  // gives back what the body held before the next request is read
+    } else if (!write_response_at_once(connection, *response, head, write_ec, written)) {
       write_ec = co_await finish_response(connection, *response, head, written);
     }
     if (write_ec) co_return false;

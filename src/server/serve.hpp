@@ -44,8 +44,10 @@ class BodyCollector {
 // length limit exceeded", or 400 with the error's text.
 Response body_error_response(const BodyError& error, unsigned version);
 
-// What serves one request: the request's header (its body empty) and the way to its body.
-using HttpRouter = std::function<boost::asio::awaitable<Response>(Request&, BodyCollector&)>;
+// What serves one request: the request's header (its body empty) and the way to its body. A
+// streamed answer goes out with chunked transfer coding (read until close for HTTP/1.0), each
+// piece as one chunk; meanwhile the connection watches for the client going away.
+using HttpRouter = std::function<boost::asio::awaitable<RoutedResponse>(Request&, BodyCollector&)>;
 
 // The clock a connection's header deadline is read on.
 using HeaderClock = std::chrono::steady_clock::time_point (*)();

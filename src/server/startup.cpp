@@ -163,7 +163,7 @@ asio::awaitable<void> shutdown_signal(asio::any_io_executor executor,
   return wait_interrupt_then_shutdown(std::move(signals), !ec, std::move(engine));
 }
 
-HttpRouter make_app_router(const AppState& app) {
+HttpRouter make_app_router(const AppState& app, const ListenOptions& listen) {
   auto services = std::make_shared<RouteServices>();
   services->request_counter = app.request_counter;
   services->body_cap = RequestBodyCap{app.max_world_bytes};
@@ -173,6 +173,9 @@ HttpRouter make_app_router(const AppState& app) {
   };
   services->proc = [route](RouteHandler row, const Request& request, std::string param) {
     return serve_proc_route(route->app, row, request, std::move(param));
+  };
+  services->listen = [route, listen](const Request& request, std::string_view pattern) {
+    return listen_events(route->app, pattern, request, listen);
   };
   return make_router(std::move(services));
 }

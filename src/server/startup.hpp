@@ -16,6 +16,7 @@
 
 #include "result.hpp"
 #include "secret.hpp"
+#include "server/listen.hpp"
 #include "server/serve.hpp"
 #include "server/settings.hpp"
 #include "server/state.hpp"
@@ -52,8 +53,8 @@ boost::asio::awaitable<void> shutdown_signal(boost::asio::any_io_executor execut
                                              std::shared_ptr<Engine> engine);
 
 // The router of the running server: the route table under the request-id middleware, the world
-// route running the world pipeline on `app`.
-HttpRouter make_app_router(const AppState& app);
+// route running the world pipeline on `app`, the listen route following its engine.
+HttpRouter make_app_router(const AppState& app, const ListenOptions& listen = {});
 
 // The program's main body: start-up from `env`, then serving until the interrupt has drained.
 // Returns the fatal error text of start-up or serving.

@@ -42,7 +42,7 @@ class ServeWithoutDescriptors : public ::testing::Test {
     auto shutdown = [](asio::steady_timer& signal) -> asio::awaitable<void> {
       co_await signal.async_wait(asio::as_tuple(asio::use_awaitable));
     }(stop_signal_);
-    HttpRouter router = [](Request& request, BodyCollector&) -> asio::awaitable<Response> {
+    HttpRouter router = [](Request& request, BodyCollector&) -> asio::awaitable<RoutedResponse> {
       Response response{http::status::ok, request.version()};
       response.body() = "served " + std::string(request.target());
       co_return response;

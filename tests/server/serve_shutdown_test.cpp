@@ -43,7 +43,7 @@ TEST(ServeShutdown, WaitsForWorkThatStillHoldsAConnectionLoop) {
   // work counted until a moment after the response went out.
   std::atomic<bool> released{false};
   std::thread helper;
-  HttpRouter router = [&](Request& request, BodyCollector&) -> asio::awaitable<Response> {
+  HttpRouter router = [&](Request& request, BodyCollector&) -> asio::awaitable<RoutedResponse> {
     auto held =
         asio::prefer(co_await asio::this_coro::executor, asio::execution::outstanding_work.tracked);
     helper = std::thread([held = std::move(held), &released]() mutable {

@@ -1,0 +1,24 @@
+-- PUT of a 64-byte body to one of 64 volatile worlds (tmp/), the world chosen at random per
+-- request.
+local token = os.getenv("BENCH_WRITE_TOKEN") or "bench-write-token"
+local worlds = tonumber(os.getenv("BENCH_WORLDS") or "64")
+local body = string.rep("v", 64)
+
+function init(args)
+  math.randomseed(os.time() + tonumber(tostring({}):match("0x(%x+)") or "0", 16) % 100000)
+end
+
+function request()
+  local path = "/tmp/w" .. math.random(1, worlds)
+  return wrk.format("PUT", path, {
+    ["Authorization"] = "Bearer " .. token,
+    ["Content-Type"] = "application/octet-stream",
+  }, body)
+end
+
+function done(summary, latency, requests)
+  local non2xx = summary.errors.status
+  io.write(string.format("non-2xx: %d  socket errors: connect %d read %d write %d timeout %d\n",
+    non2xx, summary.errors.connect, summary.errors.read, summary.errors.write,
+    summary.errors.timeout))
+end

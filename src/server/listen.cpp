@@ -1,0 +1,296 @@
+#include "server/listen.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "engine.hpp"
+#include "server/authorization.hpp"
+#include "server/header_text.hpp"
+#include "server/response.hpp"
+#include "tokens.hpp"
+
+namespace quarnel_core::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kListenAllow = "GET, OPTIONS";
+
+// Events that are ready together leave in one piece of at most about this size, so a burst costs
+// one write per stream instead of one per event.
+constexpr std::size_t kPieceBytes = 16 * 1024;
+
+std::string_view lower_kind_name(WriteKind kind) {
+  switch (kind) {
+    case WriteKind::Put:
+      return "put";
+    case WriteKind::Post:
+      return "post";
+    case WriteKind::Delete:
+      return "delete";
+  }
+  return "put";
+}
+
+std::string_view upper_kind_name(WriteKind kind) {
+  switch (kind) {
+    case WriteKind::Put:
+      return "PUT";
+    case WriteKind::Post:
+      return "POST";
+    case WriteKind::Delete:
+      return "DELETE";
+  }
+  return "PUT";
+}
+
+void append_decimal(std::string& out, std::uint64_t n) {
+  char buf[24];
+  out += decimal_text(n, buf);
+}
+
+class ListenEventStream final : public BodyStream {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  ListenEventStream(ListenSubscription subscription, Clock::duration keepalive_interval)
+      : subscription_(std::move(subscription)), keepalive_interval_(keepalive_interval) {}
+
+  asio::awaitable<std::optional<std::string>> next() override {
+    const Clock::time_point keepalive_at = Clock::now() + keepalive_interval_;
+    std::string piece;
+    if (!subscription_) co_return std::nullopt;
+    if (!replaying_ || !take_replayed(piece)) {
+      while (subscription_ && piece.empty()) {
+        if (co_await wait_live(keepalive_at, piece)) co_return std::string(kListenKeepalive);
+      }
+    }
+    if (piece.empty()) co_return std::nullopt;
+    co_return piece;
+  }
+
+ private:
+  // Appends replayed items to `piece`; false once the queue is empty. Then the shutdown flag's
+  // present value decides whether the live phase begins at all.
+  bool take_replayed(std::string& piece) {
+    std::deque<ListenStreamItem>& queue = subscription_->replay_queue;
+    while (!queue.empty() && piece.size() < kPieceBytes) {
+      const bool more = append_item(queue.front(), piece);
+      queue.pop_front();
+      if (!more) {
+        end();
+        return true;
+      }
+    }
+    if (!piece.empty()) return true;
+    replaying_ = false;
+    if (subscription_->shutdown.borrow()) end();
+    return !subscription_;
+  }
+
+  // Appends what the live phase has ready, waiting for something when nothing is; true when the
+  // keep-alive time came first. The shutdown flag is looked at before every wait and before
+  // anything received, so a stream ends at shutdown even while events keep coming.
+  asio::awaitable<bool> wait_live(Clock::time_point keepalive_at, std::string& piece) {
+    using namespace asio::experimental::awaitable_operators;
+    ListenSubscription& live = *subscription_;
+    if (live.shutdown.has_changed()) {
+      end();
+      co_return false;
+    }
+    while (piece.size() < kPieceBytes) {
+      std::optional<runtime::RecvResult<ListenEvent>> ready = live.live_rx.try_recv();
+      if (!ready) break;
+      const bool more = std::visit(
+          [this, &piece](const auto& one) { return append_received(one, piece); }, *ready);
+      if (!more) {
+        end();
+        co_return false;
+      }
+    }
+    if (!piece.empty()) co_return false;
+
+    if (!keepalive_timer_) keepalive_timer_.emplace(co_await asio::this_coro::executor);
+    keepalive_timer_->expires_at(keepalive_at);
+    // Each branch takes nothing once another has completed, so no event is lost to a race. The
+    // alternatives of the received result come first in `woke`, then the flag's, then the timer's.
+    auto woke = co_await (live.live_rx.recv() || live.shutdown.changed() ||
+                          keepalive_timer_->async_wait(asio::use_awaitable));
+    if (std::holds_alternative<std::monostate>(woke)) co_return true;
+    const bool more = std::visit(
+        [this, &piece](const auto& one) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(one)>, std::monostate>) {
+            return true;
+          } else {
+            return append_received(one, piece);
+          }
+        },
+        woke);
+    if (!more) end();
+    co_return false;
+  }
+
+  // The flag changed, or its sender is gone: the end.
+  static bool append_received(bool /*changed*/, std::string& /*piece*/) { return false; }
+  // The engine's sender is gone: the end.
+  static bool append_received(const runtime::Closed& /*closed*/, std::string& /*piece*/) {
+    return false;
+  }
+  static bool append_received(const runtime::Lagged& lag, std::string& piece) {
+    append_sse_event(piece, listen_sse_event(ListenStreamItem::Lagged{lag.missed}));
+    return true;
+  }
+  bool append_received(const ListenEvent& event, std::string& piece) {
+    const ListenSubscription& live = *subscription_;
+    // A copy of an event that was replayed already, or that the client saw before a restart.
+    if (live.cursor_given && event.seq <= live.watermark) return true;
+    if (!listen_pattern_matches(live.pattern, event.path)) return true;
+    return append_item(listen_event_from_record(event), piece);
+  }
+
+  // False for the end of the stream.
+  static bool append_item(const ListenStreamItem& item, std::string& piece) {
+    if (const auto* change = std::get_if<ListenStreamItem::Event>(&item.value)) {
+      append_sse_event(piece, listen_sse_event(*change));
+      return true;
+    }
+    if (const auto* lag = std::get_if<ListenStreamItem::Lagged>(&item.value)) {
+      append_sse_event(piece, listen_sse_event(*lag));
+      return true;
+    }
+    return false;
+  }
+
+  // Gives the permit, the receivers and the rest of the subscription back at once.
+  void end() {
+    subscription_.reset();
+    keepalive_timer_.reset();
+  }
+
+  std::optional<ListenSubscription> subscription_;
+  Clock::duration keepalive_interval_;
+  bool replaying_ = true;
+  std::optional<asio::steady_timer> keepalive_timer_;
+};
+
+}  // namespace
+
+ListenSseEvent listen_sse_event(const ListenStreamItem::Event& change) {
+  std::string data = "path: /";
+  data += change.world.str();
+  data += "\nmethod: ";
+  data += upper_kind_name(change.kind);
+  if (!change.etag.empty()) {
+    data += "\netag: ";
+    data += change.etag;
+  }
+  return {lower_kind_name(change.kind), change.seq, std::move(data)};
+}
+
+ListenSseEvent listen_sse_event(const ListenStreamItem::Lagged& lag) {
+  std::string data = "missed: ";
+  append_decimal(data, lag.missed);
+  return {"lag", std::nullopt, std::move(data)};
+}
+
+void append_sse_event(std::string& out, const ListenSseEvent& event) {
+  out += "event: ";
+  out += event.event;
+  out += '\n';
+  if (event.id) {
+    out += "id: ";
+    append_decimal(out, *event.id);
+    out += '\n';
+  }
+  std::string_view data = event.data;
+  for (;;) {
+    const std::size_t feed = data.find('\n');
+    out += "data: ";
+    out += data.substr(0, feed);
+    out += '\n';
+    if (feed == std::string_view::npos) break;
+    data.remove_prefix(feed + 1);
+  }
+  out += '\n';
+}
+
+std::optional<std::uint64_t> parse_listen_cursor(std::string_view value) {
+  value = trim_blanks(value);
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t cursor = 0;
+  const char* end = value.data() + value.size();
+  auto [stop, error] = std::from_chars(value.data(), end, cursor);
+  // from_chars takes no sign, so a second '+' or a '-' fails here as well.
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return cursor;
+}
+
+std::optional<std::uint64_t> listen_cursor(const http::fields& headers) {
+  std::optional<std::string_view> value = visible_header(headers, "last-event-id");
+  if (!value) return std::nullopt;
+  return parse_listen_cursor(*value);
+}
+
+std::unique_ptr<BodyStream> listen_event_stream(ListenSubscription subscription,
+                                                std::chrono::steady_clock::duration interval) {
+  return std::make_unique<ListenEventStream>(std::move(subscription), interval);
+}
+
+Response listen_error_response(const EngineErrorKind& error) {
+  using Code = EngineErrorKind::Code;
+  switch (error.code) {
+    case Code::Unauthorized:
+      return unauthorized_response("listen requires read token");
+    case Code::SubscriptionLimit:
+      return text_response(http::status::service_unavailable, "too many listen connections\n",
+                           {{"Retry-After", "1"}});
+    case Code::StorageBusy:
+    case Code::ShuttingDown:
+      return text_response(http::status::service_unavailable, "listen temporarily unavailable\n",
+                           {{"Retry-After", "1"}});
+    case Code::InvalidPath:
+    case Code::NotFound:
+    case Code::AppendOnly:
+    case Code::PayloadTooLarge:
+    case Code::PreconditionFailed:
+    case Code::QuotaExceeded:
+    case Code::StorageFull:
+    case Code::Storage:
+    case Code::Internal:
+      break;
+  }
+  return internal_error("listen failed");
+}
+
+RoutedResponse listen_events(const AppState& app, std::string_view pattern, const Request& request,
+                             const ListenOptions& options) {
+  if (request.method() == http::verb::options) {
+    Response response{http::status::no_content, request.version()};
+    response.set(http::field::allow, kListenAllow);
+    response.set(http::field::content_length, "0");
+    return response;
+  }
+  if (request.method() != http::verb::get) {
+    return text_response(http::status::method_not_allowed, "method not allowed\n",
+                         {{"Allow", std::string(kListenAllow)}});
+  }
+  const TokenTier tier = authorization_tier(*app.engine, request);
+  auto opened = app.engine->open_listen_subscription(
+      normalize_listen_pattern(pattern), tier >= TokenTier::Read, listen_cursor(request));
+  if (!opened.has_value()) return listen_error_response(opened.error());
+  Response header{http::status::ok, request.version()};
+  header.set(http::field::content_type, "text/event-stream");
+  header.set(http::field::cache_control, "no-cache");
+  return {std::move(header), listen_event_stream(std::move(*opened), options.keepalive_interval)};
+}
+
+}  // namespace quarnel_core::server
