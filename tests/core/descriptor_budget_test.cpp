@@ -16,6 +16,7 @@
 #include "engine_fixture.hpp"
 #include "engine_test_access.hpp"
 #include "read_cache.hpp"
+#include "run_coro.hpp"
 #include "state.hpp"
 #include "temp_dir.hpp"
 #include "world_ops.hpp"
@@ -76,14 +77,7 @@ TEST(ConnectionBudget, AnOpenWithoutDescriptorsIsExhaustion) {
 template <class T>
 T run(boost::asio::awaitable<T> task) {
   boost::asio::io_context context;
-  std::optional<T> out;
-  boost::asio::co_spawn(
-      context, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  context.run();
-  return std::move(*out);
+  return test_support::run_coro(context, std::move(task));
 }
 
 class NoOpWriteSteps final : public WriteStepObserver {
