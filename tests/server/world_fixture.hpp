@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,6 +39,8 @@ struct BenchOptions {
   std::uint64_t max_memory_bytes = 1024;
   std::string persist_headers;
   std::string deny_headers;
+  // Ledger writes (and so DELETE) and the disk steps of persisted writes need the blocking pool.
+  bool blocking_pool = false;
 };
 
 class WorldBench {
@@ -59,6 +62,10 @@ class WorldBench {
     config.max_listen_connections = 8;
     config.listen_replay_max = 16;
     config.read_cache_max_entries = 16;
+    if (options.blocking_pool) {
+      if (!pool_) pool_ = std::make_unique<boost::asio::thread_pool>(4);
+      config.blocking_pool = pool_.get();
+    }
     auto opened = open_engine(std::move(config));
     if (!opened.has_value()) throw std::runtime_error(opened.error().display());
     engine_ = *opened;
@@ -112,6 +119,7 @@ class WorldBench {
 
  private:
   test_support::TempDir dir_;
+  std::unique_ptr<boost::asio::thread_pool> pool_;  // outlives the engine
   std::shared_ptr<Engine> engine_;
   AppState app_;
 };
