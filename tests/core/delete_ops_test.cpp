@@ -104,8 +104,8 @@ class DeleteOpsTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  asio::io_context io_;  // outlives the pool, whose threads may still hold on to it briefly
   asio::thread_pool pool_{4};
-  asio::io_context io_;
   std::shared_ptr<Engine> engine_;
   const HeaderPairs headers_{{"X-Reason", "cleanup"}};
 };

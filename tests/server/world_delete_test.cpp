@@ -240,6 +240,7 @@ void spawn_request(boost::asio::io_context& io, const AppState& app, RequestVerb
 TEST(WorldDelete, ReadsAndWritesRacingADeleteNeverSeeTheDeletedWorldAfterIt) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
+    boost::asio::io_context io;  // outlives the bench's pool
     WorldBench bench(with_pool());
     const std::string deleted_body = "the deleted world " + std::to_string(round);
     ASSERT_EQ(bench.put("home/r", deleted_body).response.result(), http::status::created);
@@ -263,7 +264,6 @@ TEST(WorldDelete, ReadsAndWritesRacingADeleteNeverSeeTheDeletedWorldAfterIt) {
       });
     }
 
-    boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
     std::thread runner([&io] { io.run(); });
     constexpr int kWrites = 16;

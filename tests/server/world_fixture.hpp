@@ -88,9 +88,7 @@ class WorldBench {
     if (!path.has_value()) throw std::runtime_error("bad world path in test");
     PipelineTrace trace(RequestId{1}, trace_enabled, PipelineTrace::Clock::now());
     // A request that cannot complete fails the test after kMaxTestWait instead of hanging it.
-    boost::asio::io_context context;
-    return test_support::run_coro(context,
-                                  handle_world_request(app_, verb, *path, tier, req, trace));
+    return test_support::run_coro(io_, handle_world_request(app_, verb, *path, tier, req, trace));
   }
 
   HandlerOutcome put(std::string_view world, std::string body,
@@ -119,6 +117,9 @@ class WorldBench {
 
  private:
   test_support::TempDir dir_;
+  // Requests run here, one at a time. It outlives the pool: a pool thread may still be letting go
+  // of its hold on this context after the request it served has completed.
+  boost::asio::io_context io_;
   std::unique_ptr<boost::asio::thread_pool> pool_;  // outlives the engine
   std::shared_ptr<Engine> engine_;
   AppState app_;
