@@ -316,6 +316,17 @@ TEST_F(DeleteOpsTest, FullDiskAtTheIntentRemovesNothingAndLeavesNoLedger) {
   // The ledger was being built out of sight: nothing of it is where start-up looks.
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / world_dir_name(kDeleteLedgerWorld)));
   EXPECT_FALSE(state().ledger_exists->load());
+  // The next start serves, and the next delete creates the ledger.
+  engine_.reset();
+  EngineConfig config = test_support::test_engine_config(dir_.path());
+  config.blocking_pool = &pool_;
+  engine_ = test_support::open_test_engine(std::move(config));
+  ASSERT_TRUE(engine_);
+  EXPECT_EQ(state().world_count->load(), 1u);
+  DeleteStepCell again_cell;
+  RecordingHook again(again_cell);
+  ASSERT_TRUE(remove("home/a", again));
+  EXPECT_EQ(ledger_rows(dir_.path()).size(), 2u);
 }
 
 TEST_F(DeleteOpsTest, CommitThatCannotBeWrittenIsRecordedAsFailedAndTheWorldStaysRemoved) {
