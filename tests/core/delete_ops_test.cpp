@@ -128,6 +128,18 @@ TEST_F(DeleteOpsTest, PersistedWorldIsRecordedRemovedCountedAndAnnounced) {
   EXPECT_EQ(ledger_rows(dir_.path()),
             (std::vector<std::string>{"delete_intent home/a " + short_digest("abc"),
                                       "delete_commit home/a " + short_digest("abc")}));
+  {  // each record carries the request's content type and headers
+    auto db = Connection::open(world_db_path(dir_.path(), kDeleteLedgerWorld), kOpenReadOnly);
+    ASSERT_TRUE(db);
+    auto types = db->prepare("SELECT DISTINCT content_type FROM events");
+    ASSERT_TRUE(*types->step());
+    EXPECT_EQ(*types->column_text(0), "text/x-reason");
+    EXPECT_FALSE(*types->step());
+    auto pairs = db->prepare(
+        "SELECT count(*) FROM event_headers WHERE lower(name)='x-reason' AND "
+        "value='cleanup'");
+    EXPECT_EQ(*pairs->query_int64(), 2);
+  }
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / world_dir_name("home/a")));
   EXPECT_EQ(body_of("home/a"), std::nullopt);
   // The first delete created the ledger, which now counts as a world: one gone, one come.
