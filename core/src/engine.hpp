@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "delete_ops.hpp"
 #include "engine_queries.hpp"
 #include "engine_types.hpp"
 #include "listen_hub.hpp"
@@ -189,6 +190,13 @@ class Engine {
   boost::asio::awaitable<Result<WriteDone, WriteOpError>> append_to_world(
       const WritePermit& permit, std::string_view bytes, const Preconditions& preconditions,
       WriteStepObserver& observer) const;
+
+  // Deletes the world (`delete_world` of delete_ops): the approve tier, never the delete ledger,
+  // the ledger records around the removal, under the world's lock. `hook` receives the step
+  // reached and the aux lines.
+  boost::asio::awaitable<Result<void, DeleteOpError>> delete_world(
+      const WorldPath& world, TokenTier tier, const Preconditions& preconditions,
+      std::string_view content_type, const HeaderPairs& headers, DeleteHook& hook) const;
 
  private:
   // Tests look beneath the members through tests/support/engine_test_access.hpp.

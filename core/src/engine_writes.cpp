@@ -22,4 +22,11 @@ boost::asio::awaitable<Result<WriteDone, WriteOpError>> Engine::append_to_world(
   return quarnel_core::append_to_world(*state_, permit, bytes, preconditions, observer);
 }
 
+boost::asio::awaitable<Result<void, DeleteOpError>> Engine::delete_world(
+    const WorldPath& world, TokenTier tier, const Preconditions& preconditions,
+    std::string_view content_type, const HeaderPairs& headers, DeleteHook& hook) const {
+  return quarnel_core::delete_world(*state_, world, tier, {content_type, headers, preconditions},
+                                    hook);
+}
+
 }  // namespace quarnel_core

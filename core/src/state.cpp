@@ -40,6 +40,29 @@ Result<std::string, AuditError> append_first_ledger_event(Connection& connection
   return std::move(*hmac);
 }
 
+// The ledger's first record: its database is built aside with that record as its first event
+// and moved into place only then, so the ledger appears whole or not at all. The connection kept
+// afterwards is opened on the published file; the record stands even when that open fails (the
+// next write opens again).
+Result<std::string, LedgerWriteError> create_ledger(LedgerWriter& writer,
+                                                    const std::filesystem::path& data_root,
+                                                    const DeleteLedgerEvent& event)
+    REQUIRES(writer.mutex) {
+  auto creation = WorldCreation::begin(data_root, event.world);
+  if (!creation) return Err{LedgerWriteError::sqlite(std::move(creation).error())};
+  auto appended = append_first_ledger_event(creation->connection(), event, /*existed=*/false);
+  if (!appended) return Err{LedgerWriteError::audit(std::move(appended).error())};
+  if (auto published = creation->publish(); !published) {
+    return Err{LedgerWriteError::sqlite(std::move(published).error())};
+  }
+  writer.appended = true;
+  if (auto opened = open_or_create_world_db(data_root, event.world)) {
+    writer.conn.emplace(*std::move(opened));
+    writer.inits.fetch_add(1, std::memory_order_relaxed);
+  }
+  return std::move(*appended);
+}
+
 }  // namespace
 
 EngineState::~EngineState() {
@@ -103,6 +126,7 @@ Result<std::string, LedgerWriteError> write_ledger_event(LedgerWriter& writer,
     std::error_code ec;
     (void)std::filesystem::status(world_db_path(data_root, event.world), ec);
     existed = !ec;
+    if (!existed) return create_ledger(writer, data_root, event);
     auto opened = open_or_create_world_db(data_root, event.world);
     if (!opened) return Err{LedgerWriteError::sqlite(std::move(opened).error())};
     writer.conn.emplace(std::move(*opened));

@@ -2,23 +2,12 @@
 
 #include "engine.hpp"
 #include "path.hpp"
-#include "server/response.hpp"
+#include "server/world_delete.hpp"
 #include "server/world_read.hpp"
 #include "server/world_write.hpp"
 #include "tokens.hpp"
 
 namespace quarnel_core::server {
-namespace {
-
-// The engine has no deletion operation: 405, with an Allow that lists the methods a world serves.
-HandlerOutcome delete_not_available() {
-  return {text_response(http::status::method_not_allowed, "method not allowed\n",
-                        {{"Allow", "GET, HEAD, PUT, POST, OPTIONS"}}),
-          PipelineStage::failed(http::status::method_not_allowed,
-                                PipelineError::of(PipelineError::Code::MethodNotAllowed))};
-}
-
-}  // namespace
 
 boost::asio::awaitable<HandlerOutcome> handle_world_request(const AppState& app, RequestVerb verb,
                                                             const WorldPath& world, TokenTier tier,
@@ -35,7 +24,7 @@ boost::asio::awaitable<HandlerOutcome> handle_world_request(const AppState& app,
     case RequestVerb::Delete:
       break;
   }
-  co_return delete_not_available();
+  co_return co_await handle_delete(app, trace, tier, world, request);
 }
 
 }  // namespace quarnel_core::server

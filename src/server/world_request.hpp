@@ -1,6 +1,6 @@
 // A world request's dispatch by verb: GET and HEAD to world_read (a read snapshot), PUT and POST to
-// world_write (the library's write steps), each with the response assembly and the error table of
-// its kind. DELETE is refused with 405: the engine offers no operation that deletes a world.
+// world_write (the library's write steps), DELETE to world_delete (the library's delete steps),
+// each with the response assembly and the error table of its kind.
 //
 // It receives a request that the pipeline has already graded and validated; it never canonicalises
 // a path or computes a tier itself, and it holds no state between requests.
@@ -19,8 +19,8 @@ class WorldPath;
 namespace quarnel_core::server {
 
 // Runs the handler of `verb` for `world` and returns its response with the next stage
-// (ExecutedRead, CommittedWrite or Error). Reads finish without waiting; writes wait for the
-// world's lock.
+// (ExecutedRead, CommittedWrite or Error). Reads finish without waiting; writes and deletes wait
+// for the world's lock.
 boost::asio::awaitable<HandlerOutcome> handle_world_request(const AppState& app, RequestVerb verb,
                                                             const WorldPath& world, TokenTier tier,
                                                             const Request& request,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,6 +39,8 @@ struct BenchOptions {
   std::uint64_t max_memory_bytes = 1024;
   std::string persist_headers;
   std::string deny_headers;
+  // Ledger writes (and so DELETE) and the disk steps of persisted writes need the blocking pool.
+  bool blocking_pool = false;
 };
 
 class WorldBench {
@@ -59,6 +62,10 @@ class WorldBench {
     config.max_listen_connections = 8;
     config.listen_replay_max = 16;
     config.read_cache_max_entries = 16;
+    if (options.blocking_pool) {
+      if (!pool_) pool_ = std::make_unique<boost::asio::thread_pool>(4);
+      config.blocking_pool = pool_.get();
+    }
     auto opened = open_engine(std::move(config));
     if (!opened.has_value()) throw std::runtime_error(opened.error().display());
     engine_ = *opened;
@@ -81,9 +88,7 @@ class WorldBench {
     if (!path.has_value()) throw std::runtime_error("bad world path in test");
     PipelineTrace trace(RequestId{1}, trace_enabled, PipelineTrace::Clock::now());
     // A request that cannot complete fails the test after kMaxTestWait instead of hanging it.
-    boost::asio::io_context context;
-    return test_support::run_coro(context,
-                                  handle_world_request(app_, verb, *path, tier, req, trace));
+    return test_support::run_coro(io_, handle_world_request(app_, verb, *path, tier, req, trace));
   }
 
   HandlerOutcome put(std::string_view world, std::string body,
@@ -112,6 +117,10 @@ class WorldBench {
 
  private:
   test_support::TempDir dir_;
+  // Requests run here, one at a time. It outlives the pool: a pool thread may still be letting go
+  // of its hold on this context after the request it served has completed.
+  boost::asio::io_context io_;
+  std::unique_ptr<boost::asio::thread_pool> pool_;  // outlives the engine
   std::shared_ptr<Engine> engine_;
   AppState app_;
 };

@@ -103,16 +103,5 @@ TEST(WorldNameLimit, RefusalsOfTheTierComeFirst) {
   EXPECT_EQ(out.response.result(), http::status::unauthorized);
 }
 
-// The engine has no deletion operation: DELETE is refused, and the world stays as it was.
-TEST(WorldRequest, DeleteIsRefusedWithTheMethodsAWorldServes) {
-  WorldBench bench;
-  ASSERT_EQ(bench.put("home/a", "1").response.result(), http::status::created);
-  const HandlerOutcome out = bench.request(RequestVerb::Delete, "home/a", TokenTier::Approve);
-  EXPECT_EQ(out.response.result(), http::status::method_not_allowed);
-  EXPECT_EQ(out.response[http::field::allow], "GET, HEAD, PUT, POST, OPTIONS");
-  EXPECT_EQ(out.next.error.code, PipelineError::Code::MethodNotAllowed);
-  EXPECT_EQ(bench.get("home/a").response.body(), "1");
-}
-
 }  // namespace
 }  // namespace quarnel_core::server
