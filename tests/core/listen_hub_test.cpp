@@ -104,7 +104,8 @@ TEST_F(ListenHubTest, RingKeepsTheNewestAndCursorReplaysWithLag) {
   open(3);
   for (const char* path : {"home/1", "home/2", "home/3", "home/4", "home/5"}) publish(path);
   Strings ring;
-  for (const ListenEvent& e : retained(engine_state(*engine_).listen_hub->replay)) ring.push_back(e.path);
+  for (const ListenEvent& e : retained(engine_state(*engine_).listen_hub->replay))
+    ring.push_back(e.path);
   EXPECT_EQ(ring, (Strings{"/home/3", "/home/4", "/home/5"}));
 
   auto sub = subscribe(0);
