@@ -79,7 +79,7 @@ T run(boost::asio::awaitable<T> task) {
   std::optional<T> out;
   boost::asio::co_spawn(
       context, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-      [](std::exception_ptr e) {
+      [](const std::exception_ptr& e) {
         if (e) std::rethrow_exception(e);
       });
   context.run();
