@@ -10,7 +10,7 @@
 namespace quarnel_core {
 namespace {
 
-void BM_ValidateWorldPath(benchmark::State& state, std::string path) {
+void BM_ValidateWorldPath(benchmark::State& state, const std::string& path) {
   for (auto _ : state) {
     auto verdict = validate_world_path(path);
     benchmark::DoNotOptimize(verdict);
@@ -33,7 +33,7 @@ TokenSet configured_tokens() {
   return tokens;
 }
 
-void BM_TokenTier(benchmark::State& state, std::string presented) {
+void BM_TokenTier(benchmark::State& state, const std::string& presented) {
   const TokenSet tokens = configured_tokens();
   for (auto _ : state) {
     auto tier = token_tier(tokens, presented);

@@ -14,7 +14,8 @@
 #include "server/pipeline_trace.hpp"
 #include "server/startup.hpp"
 
-int main() {
+// An exception that escapes is a fault: terminate reports it and aborts, which is intended.
+int main() {  // NOLINT(bugprone-exception-escape)
   namespace asio = boost::asio;
   using quarnel_core::runtime::AsyncRuntime;
   namespace server = quarnel_core::server;

@@ -33,14 +33,14 @@ bool constant_time_equal_hex(const Sha256Digest& digest, std::string_view text) 
   static constexpr auto kHexPairs = [] {
     constexpr char kDigits[] = "0123456789abcdef";
     std::array<char, 512> pairs{};
-    for (int b = 0; b < 256; ++b) {
+    for (std::size_t b = 0; b < 256; ++b) {
       pairs[2 * b] = kDigits[b >> 4];
       pairs[2 * b + 1] = kDigits[b & 0x0F];
     }
     return pairs;
   }();
   for (std::size_t i = 0; i < digest.size(); ++i) {
-    std::memcpy(hex.data() + 2 * i, &kHexPairs[2 * digest[i]], 2);
+    std::memcpy(hex.data() + 2 * i, &kHexPairs[2 * std::size_t{digest[i]}], 2);
   }
   std::uint64_t difference = 0;
   for (std::size_t i = 0; i < hex.size(); i += sizeof difference) {

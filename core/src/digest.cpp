@@ -32,13 +32,14 @@ void to_hex(const std::uint8_t* bytes, std::size_t size, char* out) {
   // Two digits per table entry: a chain walk formats two digests per event.
   static constexpr auto kHexPairs = [] {
     std::array<char, 512> pairs{};
-    for (int b = 0; b < 256; ++b) {
+    for (std::size_t b = 0; b < 256; ++b) {
       pairs[2 * b] = kHexDigits[b >> 4];
       pairs[2 * b + 1] = kHexDigits[b & 0x0F];
     }
     return pairs;
   }();
-  for (std::size_t i = 0; i < size; ++i) std::memcpy(out + 2 * i, &kHexPairs[2 * bytes[i]], 2);
+  for (std::size_t i = 0; i < size; ++i)
+    std::memcpy(out + 2 * i, &kHexPairs[2 * std::size_t{bytes[i]}], 2);
 }
 
 void to_hex(const std::uint8_t* bytes, std::size_t size, std::string& out) {

@@ -21,7 +21,7 @@ struct EventField {
 };
 
 struct Event {
-  std::string target;   // for example "quarnel_core::engine_ops"
+  std::string target;  // for example "quarnel_core::engine_ops"
   EventLevel level = EventLevel::Error;
   std::string message;
   std::vector<EventField> fields;  // in the order the emitter gives them

@@ -45,9 +45,8 @@ Result<ListenSubscription, EngineErrorKind> subscribe_listen(
   std::uint64_t watermark = 0;
   if (cursor) {
     runtime::ScopedLock lock(hub.replay.mutex);
-    const std::deque<ListenEvent>& ring = hub.replay.events;
-    if (!ring.empty()) {
-      const std::uint64_t oldest = ring.front().seq;
+    if (!hub.replay.events.empty()) {
+      const std::uint64_t oldest = hub.replay.events.front().seq;
       const std::uint64_t next_wanted =
           *cursor == std::numeric_limits<std::uint64_t>::max() ? *cursor : *cursor + 1;
       if (oldest > next_wanted) {
@@ -55,8 +54,8 @@ Result<ListenSubscription, EngineErrorKind> subscribe_listen(
       }
     }
     watermark = *cursor;
-    ReplayIterator it = ring.begin();
-    while (auto item = next_replay_match(it, ring.end(), *cursor, pattern)) {
+    ReplayIterator it = hub.replay.events.begin();
+    while (auto item = next_replay_match(it, hub.replay.events.end(), *cursor, pattern)) {
       watermark = std::get<ListenStreamItem::Event>(item->value).seq;
       replay_queue.push_back(std::move(*item));
     }
@@ -86,7 +85,7 @@ bool listen_pattern_matches(std::string_view pattern, std::string_view path) {
   return path == pattern;
 }
 
-std::optional<ListenStreamItem> next_replay_match(ReplayIterator& it, ReplayIterator end,
+std::optional<ListenStreamItem> next_replay_match(ReplayIterator& it, const ReplayIterator& end,
                                                   std::uint64_t cursor, std::string_view pattern) {
   while (it != end) {
     const ListenEvent& event = *it;

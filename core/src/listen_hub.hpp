@@ -119,7 +119,7 @@ bool listen_pattern_matches(std::string_view pattern, std::string_view path);
 // matches `pattern`, and answers it as an Event item; none when the ring holds no further match.
 // The ring itself is not changed.
 using ReplayIterator = std::deque<ListenEvent>::const_iterator;
-std::optional<ListenStreamItem> next_replay_match(ReplayIterator& it, ReplayIterator end,
+std::optional<ListenStreamItem> next_replay_match(ReplayIterator& it, const ReplayIterator& end,
                                                   std::uint64_t cursor, std::string_view pattern);
 
 // The Event item of a published record. Every published path comes from a WorldPath; one that is

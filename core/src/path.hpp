@@ -65,6 +65,8 @@ class WorldPath {
   std::string_view view() const noexcept { return text_; }
 
   friend bool operator==(const WorldPath&, const WorldPath&) = default;
+  // clang-tidy 14 mistakes the defaulted comparison's `0` for a null pointer.
+  // NOLINTNEXTLINE(modernize-use-nullptr)
   friend std::strong_ordering operator<=>(const WorldPath&, const WorldPath&) = default;
 
  private:

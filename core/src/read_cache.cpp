@@ -274,7 +274,7 @@ SlotRead<SlotSnapshot> read_snapshot_via_slot(CacheSlot& slot,
   }
   OpenReader& reader = *slot.state.reader;
   if (!closure) read_cache_detail::abort_invariant(read_cache_detail::kEmptyClosureMessage);
-  SnapshotClosure work = std::move(*closure);
+  SnapshotClosure work = *closure;
   closure.reset();
 
   SharedSnapshot& shared = reader.shared;

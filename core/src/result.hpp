@@ -6,9 +6,9 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <type_traits>
 #include <utility>
-#include <optional>
 #include <variant>
 
 namespace quarnel_core {
@@ -32,9 +32,12 @@ class [[nodiscard]] Result {
   using error_type = E;
 
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  // clang-format 14 would join the requires clause onto the constructor line.
+  // clang-format off
   template <class U>
     requires std::is_constructible_v<E, U&&>
-  Result(Err<U> e) : v_(std::in_place_index<1>, std::move(e.value)) {}  // NOLINT
+  Result(Err<U> e) : v_(std::in_place_index<1>, std::move(e.value)) {}  // NOLINT: implicit
+  // clang-format on
 
   bool has_value() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
@@ -63,9 +66,12 @@ class [[nodiscard]] Result<void, E> {
   using error_type = E;
 
   Result() = default;
+  // clang-format 14 would join the requires clause onto the constructor line.
+  // clang-format off
   template <class U>
     requires std::is_constructible_v<E, U&&>
-  Result(Err<U> e) : e_(std::in_place, std::move(e.value)) {}  // NOLINT
+  Result(Err<U> e) : e_(std::in_place, std::move(e.value)) {}  // NOLINT: implicit by design
+  // clang-format on
 
   bool has_value() const noexcept { return !e_.has_value(); }
   explicit operator bool() const noexcept { return has_value(); }

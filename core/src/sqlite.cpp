@@ -362,7 +362,7 @@ Result<Transaction, DbError> Transaction::begin_deferred(Connection& connection)
   return Transaction(connection);
 }
 
-Transaction::~Transaction() {
+Transaction::~Transaction() {  // NOLINT(bugprone-exception-escape): see the declaration
   if (!finished_ && connection_ != nullptr) connection_->rollback_quietly();
 }
 

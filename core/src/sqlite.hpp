@@ -183,7 +183,8 @@ class Statement {
 class Transaction {
  public:
   static Result<Transaction, DbError> begin_deferred(Connection& connection);
-  ~Transaction();
+  // Only an allocation failure in the rollback can throw, and terminating on it is intended.
+  ~Transaction();  // NOLINT(bugprone-exception-escape)
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;

@@ -68,7 +68,7 @@ Result<bool, QuotaError> volatile_put(VolatileStore& store, const WorldPath& wor
   if (needed > memory_limit) return Err{QuotaError{used, memory_limit, needed}};
   if (!existed) it = store.entries_.try_emplace(world.str()).first;
   VolatileEntry& entry = it->second;
-  replaced = std::move(entry);
+  replaced = std::exchange(entry, VolatileEntry{});
   entry.body.assign(body);
   entry.sha256 = sha256_hex(entry.body);
   entry.content_type.assign(content_type);

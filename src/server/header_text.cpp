@@ -88,7 +88,7 @@ bool all_bytes(std::string_view text, ByteOk byte_ok, ChunkClean chunk_clean) {
 }
 
 std::optional<std::string_view> visible_or_none(const http::fields& headers,
-                                                http::fields::const_iterator it) {
+                                                const http::fields::const_iterator& it) {
   if (it == headers.end()) return std::nullopt;
   const std::string_view value{it->value().data(), it->value().size()};
   if (!is_visible_ascii(value)) return std::nullopt;

@@ -26,7 +26,7 @@ constexpr std::string_view kListenAllow = "GET, OPTIONS";
 
 // Events that are ready together leave in one piece of at most about this size, so a burst costs
 // one write per stream instead of one per event.
-constexpr std::size_t kPieceBytes = 16 * 1024;
+constexpr std::size_t kPieceBytes = std::size_t{16} * 1024;
 
 std::string_view lower_kind_name(WriteKind kind) {
   switch (kind) {
@@ -110,7 +110,7 @@ class ListenEventStream final : public BodyStream {
       std::optional<runtime::RecvResult<ListenEvent>> ready = live.live_rx.try_recv();
       if (!ready) break;
       const bool more = std::visit(
-          [this, &piece](const auto& one) { return append_received(one, piece); }, *ready);
+          [this, &piece](const auto& one) { return this->append_received(one, piece); }, *ready);
       if (!more) {
         end();
         co_return false;
@@ -130,7 +130,7 @@ class ListenEventStream final : public BodyStream {
           if constexpr (std::is_same_v<std::decay_t<decltype(one)>, std::monostate>) {
             return true;
           } else {
-            return append_received(one, piece);
+            return this->append_received(one, piece);
           }
         },
         woke);

@@ -50,7 +50,7 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // what the client still sends for a while, so that closing does not reset the connection before
 // the client has read the response.
 constexpr auto kLingerTime = std::chrono::seconds(2);
-constexpr std::size_t kLingerMaxBytes = 64 * 1024 * 1024;
+constexpr std::size_t kLingerMaxBytes = std::size_t{64} * 1024 * 1024;
 
 // The parser's own default (8 KiB for the whole header) would drop a request whose Authorization
 // value alone is near its permitted 8192 bytes. The limit keeps every response header built from
@@ -118,7 +118,7 @@ void arm_watchdog(std::shared_ptr<Connection> connection) {
 // Every open connection, so that shutdown can tell each one to finish and then wait for the last.
 class ConnectionGroup : public std::enable_shared_from_this<ConnectionGroup> {
  public:
-  explicit ConnectionGroup(asio::any_io_executor waiter) : wake_(std::move(waiter)) {}
+  explicit ConnectionGroup(const asio::any_io_executor& waiter) : wake_(waiter) {}
 
   void add(const std::shared_ptr<Connection>& connection) {
     std::lock_guard lock(mutex_);
@@ -607,8 +607,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener,
     auto connection = std::make_shared<Connection>(std::move(socket), options.header_timeout,
                                                    options.header_clock);
     group->add(connection);
-    asio::co_spawn(loop, connection_task(connection, router),
-                   [group, connection](std::exception_ptr) { group->remove(connection.get()); });
+    asio::co_spawn(
+        loop, connection_task(connection, router),
+        [group, connection](const std::exception_ptr&) { group->remove(connection.get()); });
   }
   beast::error_code ignored;
   listener->acceptor.close(ignored);
@@ -653,7 +654,7 @@ asio::awaitable<Result<void, std::string>> serve_http(tcp::acceptor listener_soc
           target->acceptor.cancel(ignored);
         });
       }(std::move(shutdown), listener, accept_strand),
-      [](std::exception_ptr error) {
+      [](const std::exception_ptr& error) {
         if (error) std::rethrow_exception(error);
       });
 

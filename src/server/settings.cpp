@@ -98,7 +98,7 @@ std::string ip_address_text(const boost::asio::ip::address& address) {
   }
   const auto bytes = v6.to_bytes();
   unsigned words[8];
-  for (int i = 0; i < 8; ++i) words[i] = (unsigned{bytes[2 * i]} << 8) | bytes[2 * i + 1];
+  for (std::size_t i = 0; i < 8; ++i) words[i] = (unsigned{bytes[2 * i]} << 8) | bytes[2 * i + 1];
   int best_at = -1;
   int best_len = 1;  // a single zero group is not shortened
   for (int i = 0; i < 8;) {

@@ -155,6 +155,8 @@ asio::awaitable<Result<tcp::acceptor, std::string>> bind_listener(std::string ho
   co_return fail(ec.message());
 }
 
+// A coroutine keeps its arguments by value: a reference would dangle after the first suspension.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 asio::awaitable<void> shutdown_signal(asio::any_io_executor executor,
                                       std::shared_ptr<Engine> engine) {
   auto signals = std::make_shared<asio::signal_set>(executor);

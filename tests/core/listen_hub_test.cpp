@@ -66,7 +66,7 @@ std::vector<std::string> describe(const std::deque<ListenStreamItem>& queue) {
     } else if (const auto* event = std::get_if<ListenStreamItem::Event>(&item.value)) {
       out.push_back(std::to_string(event->seq) + ":/" + event->world.str());
     } else {
-      out.push_back("end");
+      out.emplace_back("end");
     }
   }
   return out;
@@ -104,7 +104,8 @@ TEST_F(ListenHubTest, RingKeepsTheNewestAndCursorReplaysWithLag) {
   open(3);
   for (const char* path : {"home/1", "home/2", "home/3", "home/4", "home/5"}) publish(path);
   Strings ring;
-  for (const ListenEvent& e : retained(engine_state(*engine_).listen_hub->replay)) ring.push_back(e.path);
+  for (const ListenEvent& e : retained(engine_state(*engine_).listen_hub->replay))
+    ring.push_back(e.path);
   EXPECT_EQ(ring, (Strings{"/home/3", "/home/4", "/home/5"}));
 
   auto sub = subscribe(0);
@@ -257,11 +258,12 @@ TEST_F(ListenHubTest, ShutdownRefusesNewSubscriptionsAndShowsInOpenOnes) {
 TEST_F(ListenHubTest, ConcurrentPublishersNeverLetAResumingSubscriberSkipAnEvent) {
   constexpr int kPublishers = 4;
   constexpr int kEventsEach = 300;
-  constexpr std::uint64_t kTotal = kPublishers * kEventsEach;
+  constexpr std::uint64_t kTotal = std::uint64_t{kPublishers} * kEventsEach;
   open(/*replay_max=*/2 * kTotal, /*permits=*/64);
 
   std::atomic<bool> go{false};
   std::vector<std::thread> publishers;
+  publishers.reserve(kPublishers);
   for (int p = 0; p < kPublishers; ++p) {
     publishers.emplace_back([&, p] {
       while (!go.load()) std::this_thread::yield();

@@ -25,7 +25,9 @@ struct ParseCase {
   std::optional<std::string_view> parse;     // WorldPath::parse's error, nothing when accepted
 };
 
-std::string with_byte(std::string prefix, std::string bytes) { return prefix + bytes + "x"; }
+std::string with_byte(const std::string& prefix, const std::string& bytes) {
+  return prefix + bytes + "x";
+}
 
 TEST(WorldPath, ValidateAndParseTable) {
   const ParseCase cases[] = {

@@ -658,6 +658,7 @@ TEST_F(ReadCacheTest, ReadsNeverReturnAStateOlderThanTheirStart) {
   std::atomic<int> stale{0};
   std::atomic<int> reads{0};
   std::vector<std::thread> readers;
+  readers.reserve(6);
   for (int t = 0; t < 6; ++t) {
     readers.emplace_back([&] {
       while (writing.load()) {
@@ -695,6 +696,7 @@ TEST_F(ReadCacheTest, ConcurrentReadsWithInvalidationsAndTombstones) {
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
   std::vector<std::thread> readers;
+  readers.reserve(6);
   for (int t = 0; t < 6; ++t) {
     readers.emplace_back([&, t] {
       std::mt19937 rng(static_cast<unsigned>(t));
@@ -702,13 +704,9 @@ TEST_F(ReadCacheTest, ConcurrentReadsWithInvalidationsAndTombstones) {
         const std::string& world = worlds[rng() % worlds.size()];
         auto result = read(world);
         const bool may_be_hidden = world == worlds[0] || world == worlds[1];
-        if (!result) {
-          ++failures;
-        } else if (!*result) {
-          if (!may_be_hidden) ++failures;
-        } else if ((*result)->body != "body of " + world) {
-          ++failures;
-        }
+        const bool wrong =
+            !result || (*result ? (*result)->body != "body of " + world : !may_be_hidden);
+        if (wrong) ++failures;
       }
     });
   }

@@ -62,7 +62,7 @@ asio::awaitable<void> yield_to(asio::io_context& io, int times) {
 
 TEST_F(StateTest, WorldLockServesWaitersInArrivalOrderAndOtherWorldsRunFree) {
   std::vector<std::string> log;
-  auto holder = [&](std::string name, std::string world) {
+  auto holder = [&](const std::string& name, const std::string& world) {
     return [&, name, world]() -> asio::awaitable<void> {
       WorldLockGuard guard = co_await state().lock_world(world);
       log.push_back(name + "+");
@@ -94,16 +94,16 @@ TEST_F(StateTest, AbandonedLockWaitLeavesTheQueueAndTheEntryStays) {
   spawn([&]() -> asio::awaitable<void> {
     WorldLockGuard guard = co_await state().lock_world("home/gone");
     co_await yield_to(io_, 5);
-    log.push_back("first released");
+    log.emplace_back("first released");
   });
   spawn([&]() -> asio::awaitable<void> {
     auto raced = co_await (state().lock_world("home/gone") || yield_to(io_, 1));
-    log.push_back(raced.index() == 0 ? "abandoned waiter got the lock" : "gave up");
+    log.emplace_back(raced.index() == 0 ? "abandoned waiter got the lock" : "gave up");
   });
   spawn([&]() -> asio::awaitable<void> {
     co_await yield_to(io_, 2);
     WorldLockGuard guard = co_await state().lock_world("home/gone");
-    log.push_back("third locked");
+    log.emplace_back("third locked");
   });
   io_.run();
   EXPECT_EQ(log, (std::vector<std::string>{"gave up", "first released", "third locked"}));

@@ -175,6 +175,7 @@ TEST(VolatileStore, ConcurrentWritersNeverExceedTheLimit) {
   constexpr int kPerThread = 50;
   std::atomic<int> accepted{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {

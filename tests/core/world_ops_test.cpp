@@ -38,14 +38,14 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 // Records the steps a write reports, in order.
 class StepLog final : public WriteStepObserver {
  public:
-  void lock_acquired() override { steps.push_back("lock"); }
+  void lock_acquired() override { steps.emplace_back("lock"); }
   void quota_check(std::uint64_t used, std::uint64_t quota) override {
     steps.push_back("quota " + std::to_string(used) + "/" + std::to_string(quota));
   }
   void committed(std::string_view etag) override {
     steps.push_back("committed " + std::string(etag.substr(0, 5)));
   }
-  void notify_sent() override { steps.push_back("notified"); }
+  void notify_sent() override { steps.emplace_back("notified"); }
   std::vector<std::string> steps;
 };
 
@@ -130,7 +130,7 @@ T run(boost::asio::awaitable<T> task) {
   std::optional<T> out;
   boost::asio::co_spawn(
       context, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-      [](std::exception_ptr e) {
+      [](const std::exception_ptr& e) {
         if (e) std::rethrow_exception(e);
       });
   context.run();

@@ -276,7 +276,7 @@ TEST_F(WorldStoreTest, ForeignFileGivesErrorValues) {
 // Whatever lies at a world's "universe.db" path, every reader and opener answers an error value;
 // the name is still listed and the directory can still be removed.
 TEST_F(WorldStoreTest, DamagedFilesGiveErrorValues) {
-  const auto write_file = [](std::string bytes) {
+  const auto write_file = [](const std::string& bytes) {
     return [bytes](const fs::path& f) { touch(f, bytes); };
   };
   // The first two pages of a real world database whose schema spans more.

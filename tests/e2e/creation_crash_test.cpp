@@ -109,6 +109,7 @@ TEST(CreationCrash, KilledFirstWritesLeaveNoWorldThatStartUpRefusesOrServesHalfM
     Sent sent;
     std::atomic<bool> stop{false};
     std::vector<std::thread> writers;
+    writers.reserve(kWriters);
     for (int w = 0; w < kWriters; ++w) {
       writers.emplace_back([&, w] { write_new_worlds(port, cycle, w, stop, sent); });
     }

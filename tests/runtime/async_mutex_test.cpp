@@ -39,7 +39,7 @@ std::future<std::exception_ptr> spawn_watched(asio::io_context& io, asio::awaita
   auto future = promise->get_future();
   asio::co_spawn(io, std::move(coro),
                  asio::bind_cancellation_slot(
-                     slot, [promise](std::exception_ptr e) { promise->set_value(e); }));
+                     slot, [promise](const std::exception_ptr& e) { promise->set_value(e); }));
   return future;
 }
 
@@ -93,6 +93,7 @@ TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {
   auto held = mutex->try_lock();
   std::vector<int> order;
   std::vector<std::future<std::exception_ptr>> waiters;
+  waiters.reserve(5);
   for (int id = 0; id < 5; ++id) {
     waiters.push_back(spawn_watched(io, lock_and_record(mutex, id, order)));
   }

@@ -150,6 +150,7 @@ TEST(BroadcastChannel, ReceiversOnWorkerThreadsSeeAnOrderedStream) {
   AsyncRuntime runtime(1);
   std::optional<BroadcastSender<int>> sender = make_broadcast<int>(16);
   std::vector<BroadcastReceiver<int>> receivers;
+  receivers.reserve(kReceivers);
   for (int r = 0; r < kReceivers; ++r) receivers.push_back(sender->subscribe());
 
   struct Tally {

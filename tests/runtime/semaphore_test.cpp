@@ -69,6 +69,7 @@ TEST(Semaphore, NeverGrantsMoreThanItsPermitsAcrossThreads) {
   std::atomic<std::uint64_t> most_held{0};
   std::atomic<int> granted{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {

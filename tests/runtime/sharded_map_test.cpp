@@ -106,6 +106,7 @@ TEST(ShardedMap, ConcurrentGetOrInsertAgreesOnOneValuePerKey) {
   std::vector<std::vector<std::shared_ptr<int>>> got(kThreads);
   std::atomic<int> inserted{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int k = 0; k < kKeys; ++k) {
@@ -146,6 +147,7 @@ TEST(ShardedMap, ConcurrentGetOrInsertAndRemoveIfSameStayConsistent) {
   std::atomic<int> created{0};
   std::atomic<int> removed{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {

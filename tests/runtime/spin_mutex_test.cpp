@@ -19,6 +19,7 @@ TEST(SpinMutexTest, ExcludesWhileHeldAndHandsOver) {
   // Waiters spin, then sleep; every increment is made by exactly one holder.
   long counter = 0;
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 20000; ++i) {

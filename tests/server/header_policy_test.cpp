@@ -1,8 +1,8 @@
 #include "server/header_policy.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>

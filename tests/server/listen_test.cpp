@@ -245,6 +245,7 @@ struct StreamBench {
 
 std::vector<std::string> ids_of(const std::vector<SseMessage>& messages) {
   std::vector<std::string> ids;
+  ids.reserve(messages.size());
   for (const SseMessage& m : messages) ids.push_back(m.id ? *m.id : m.event + ":" + m.data);
   return ids;
 }
@@ -467,7 +468,7 @@ class ListenServer {
     if (options.read_token) config.tokens.read = SecretBuffer(kReadToken);
     config.tokens.write = SecretBuffer(kWriteToken);
     config.max_world_bytes = 1024;
-    config.max_memory_bytes = 1024 * 1024;
+    config.max_memory_bytes = std::uint64_t{1024} * 1024;
     config.max_listen_connections = options.max_listen;
     config.listen_replay_max = 4;
     config.read_cache_max_entries = 16;
@@ -494,7 +495,8 @@ class ListenServer {
     thread_ = std::thread([this] { io_.run(); });
   }
 
-  ~ListenServer() {
+  // A throw while stopping fails the test run, which is what a test wants.
+  ~ListenServer() {  // NOLINT(bugprone-exception-escape)
     stop();
     EXPECT_EQ(served_.wait_for(kMaxTestWait), std::future_status::ready);
     work_.reset();
@@ -686,7 +688,7 @@ TEST(ListenServer, ResumesFromLastEventIdWithReplayAndLag) {
     })) << c.last_event_id;
     server.put("tmp/live");
     std::vector<std::string> expected = c.replay;
-    expected.push_back("7");  // live, after the replay, once
+    expected.emplace_back("7");  // live, after the replay, once
     EXPECT_TRUE(client.read_until([&](const StreamClient& s) {
       return has_events(s, expected.size());
     })) << c.last_event_id;

@@ -181,6 +181,7 @@ TEST_F(WorldPipelineTest, DispatchesVerbWorldAndTierAndTracesEveryStage) {
   EXPECT_EQ(calls[0].world, "home/notes");
   EXPECT_EQ(calls[0].tier, TokenTier::Write);
   std::vector<std::string> texts;
+  texts.reserve(lines.size());
   for (const auto& line : lines) texts.push_back(line.substr(line.find("ms] ") + 4));
   ASSERT_EQ(texts.size(), 8u);
   EXPECT_EQ(texts[0], "Received       PUT notes 5B");

@@ -41,7 +41,7 @@ T run_to_completion(asio::awaitable<T> coro) {
   asio::io_context io;
   std::optional<T> out;
   std::exception_ptr failure;
-  asio::co_spawn(io, std::move(coro), [&](std::exception_ptr e, T value) {
+  asio::co_spawn(io, std::move(coro), [&](const std::exception_ptr& e, T value) {
     failure = e;
     if (!e) out.emplace(std::move(value));
   });

@@ -44,8 +44,8 @@ TEST(ServeShutdown, WaitsForWorkThatStillHoldsAConnectionLoop) {
   std::atomic<bool> released{false};
   std::thread helper;
   HttpRouter router = [&](Request& request, BodyCollector&) -> asio::awaitable<RoutedResponse> {
-    auto held =
-        asio::prefer(co_await asio::this_coro::executor, asio::execution::outstanding_work.tracked);
+    auto held = asio::prefer(co_await asio::this_coro::executor,
+                             asio::execution::outstanding_work_t::tracked);
     helper = std::thread([held = std::move(held), &released]() mutable {
       std::this_thread::sleep_for(300ms);
       held = {};

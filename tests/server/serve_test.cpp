@@ -65,7 +65,7 @@ class ServeTest : public ::testing::Test {
       Response response{http::status::ok, request.version()};
       if (world == "big") {
         // Far more than a socket takes at once.
-        response.body().resize(8 * 1024 * 1024);
+        response.body().resize(std::size_t{8} * 1024 * 1024);
         for (std::size_t i = 0; i < response.body().size(); ++i) {
           response.body()[i] = static_cast<char>('a' + i % 26);
         }
@@ -94,11 +94,11 @@ class ServeTest : public ::testing::Test {
     auto shutdown = [](asio::steady_timer& signal) -> asio::awaitable<void> {
       co_await signal.async_wait(asio::as_tuple(asio::use_awaitable));
     }(stop_signal);
-    served =
-        asio::co_spawn(io,
-                       serve_http(std::move(acceptor), io.get_executor(),
-                                  make_router(std::move(services)), std::move(shutdown), options),
-                       asio::use_future);
+    served = asio::co_spawn(
+        io,
+        serve_http(std::move(acceptor), io.get_executor(), make_router(std::move(services)),
+                   std::move(shutdown), std::move(options)),
+        asio::use_future);
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
 
@@ -249,7 +249,7 @@ TEST_F(ServeTest, ResponseLargerThanTheSocketTakesArrivesWholeBeforeTheNext) {
   std::this_thread::sleep_for(200ms);
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
-  parser.body_limit(16 * 1024 * 1024);
+  parser.body_limit(std::uint64_t{16} * 1024 * 1024);
   http::read(s, buffer, parser);
   const std::string& body = parser.get().body();
   ASSERT_EQ(body.size(), 8u * 1024 * 1024);
@@ -397,7 +397,7 @@ TEST_F(ServeTest, ChunkLineOrTrailerOverTheHeaderLimitClosesOnlyItsConnection) {
        ""},
       {"many small trailer fields", put + "5\r\nhello\r\n0\r\n" + small_fields + "\r\n", ""},
       {"a chunk extension of 1 MiB",
-       put + "5;" + std::string(1024 * 1024, 'e') + "\r\nhello\r\n0\r\n\r\n", ""},
+       put + "5;" + std::string(std::size_t{1024} * 1024, 'e') + "\r\nhello\r\n0\r\n\r\n", ""},
       {"an extension and a trailer within the limit",
        "PUT /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n5;" +
            std::string(8000, 'e') + "\r\nhello\r\n0\r\nX: " + std::string(8000, 'v') + "\r\n\r\n",

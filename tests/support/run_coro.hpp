@@ -58,7 +58,7 @@ template <class T>
 T run_coro(boost::asio::io_context& io, boost::asio::awaitable<T> coro) {
   // The outcome is shared with the handler: a coroutine that times out may still complete later.
   auto outcome = std::make_shared<detail::CoroOutcome<T>>();
-  auto finish = [outcome](std::exception_ptr error) {
+  auto finish = [outcome](const std::exception_ptr& error) {
     outcome->error = error;
     outcome->done = true;
   };

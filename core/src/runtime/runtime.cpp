@@ -63,7 +63,7 @@ void AsyncRuntime::block_on_void(asio::awaitable<void> task) {
     done = promise.get_future();
     // The promise lives in the completion handler: a task dropped at shutdown breaks it.
     asio::co_spawn(asio::make_strand(io_->get_executor()), std::move(task),
-                   [promise = std::move(promise)](std::exception_ptr error) mutable {
+                   [promise = std::move(promise)](const std::exception_ptr& error) mutable {
                      if (error) {
                        promise.set_exception(error);
                      } else {
@@ -76,7 +76,7 @@ void AsyncRuntime::block_on_void(asio::awaitable<void> task) {
 
 namespace {
 
-void report_task_failure(std::exception_ptr error) {
+void report_task_failure(const std::exception_ptr& error) {
   if (!error) return;
   try {
     std::rethrow_exception(error);
@@ -93,7 +93,7 @@ void report_task_failure(std::exception_ptr error) {
 
 void spawn_task(const asio::any_io_executor& executor, asio::awaitable<void> task) {
   asio::co_spawn(asio::make_strand(executor), std::move(task),
-                 [](std::exception_ptr error) { report_task_failure(error); });
+                 [](const std::exception_ptr& error) { report_task_failure(error); });
 }
 
 namespace detail {
@@ -109,13 +109,14 @@ class BlockingJob {
       : job_(std::move(job)),
         handler_(std::move(handler)),
         work_(asio::prefer(asio::get_associated_executor(*handler_),
-                           asio::execution::outstanding_work.tracked)) {}
+                           asio::execution::outstanding_work_t::tracked)) {}
   BlockingJob(BlockingJob&& other) noexcept
       : job_(std::move(other.job_)),
         handler_(std::exchange(other.handler_, std::nullopt)),
         work_(std::move(other.work_)) {}
   BlockingJob& operator=(BlockingJob&&) = delete;
-  ~BlockingJob() {
+  // Only an allocation failure in posting can throw here, and terminating on it is intended.
+  ~BlockingJob() {  // NOLINT(bugprone-exception-escape)
     if (handler_) complete(nullptr, false);
   }
 
@@ -133,7 +134,7 @@ class BlockingJob {
   void complete(std::exception_ptr error, bool ran) {
     Handler handler = std::move(*handler_);
     handler_.reset();
-    asio::post(work_, asio::append(std::move(handler), error, ran));
+    asio::post(work_, asio::append(std::move(handler), std::move(error), ran));
     work_ = asio::any_io_executor();
   }
 

@@ -1,7 +1,6 @@
 #include "server_process.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -16,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -50,12 +50,15 @@ ServerProcess::ServerProcess(Env env, bool bare, std::optional<rlimit> open_file
   }
 
   std::vector<std::string> entries;
-  for (const auto& [name, value] : env_) entries.push_back(name + "=" + value);
+  entries.reserve(env_.size());
+  for (const auto& [name, value] : env_)
+    entries.push_back(std::string(name).append("=").append(value));
   // Sanitizer builds keep their runtime options; the program itself never reads these.
   for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) entries.push_back(std::string(name) + "=" + value);
   }
   std::vector<char*> envp;
+  envp.reserve(entries.size() + 1);
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
 
@@ -169,7 +172,8 @@ HttpResponse http_request(unsigned short port, const std::string& method, const 
   tcp::socket socket(io);
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+  for (const auto& [name, value] : headers)
+    request.append(name).append(": ").append(value).append("\r\n");
   if (!body.empty() || method == "PUT" || method == "POST") {
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
