@@ -9,17 +9,20 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "run_coro.hpp"
 #include "runtime/runtime.hpp"
+#include "wake_probe.hpp"
 
 namespace quarnel_core::runtime {
 namespace {
 
 using test_support::run_coro;
+using test_support::WakeProbe;
 using namespace boost::asio::experimental::awaitable_operators;
 using Result = RecvResult<int>;
 
@@ -142,6 +145,66 @@ TEST(BroadcastChannel, CancelledRecvConsumesNothing) {
   EXPECT_TRUE(run_coro(io, timed_out()));
   sender.send(7);
   EXPECT_EQ(run_coro(io, receiver.recv()), value(7));
+}
+
+TEST(BroadcastChannel, ArmAnswersFalseWhileAResultIsReady) {
+  asio::io_context io;
+  auto signal = std::make_shared<WakeSignal>(io.get_executor());
+  std::optional<BroadcastSender<int>> sender = make_broadcast<int>(4);
+  auto receiver = sender->subscribe();
+  sender->send(1);
+  EXPECT_FALSE(receiver.arm(signal));
+  EXPECT_EQ(receiver.try_recv(), value(1));
+  EXPECT_TRUE(receiver.arm(signal));
+  sender.reset();
+  EXPECT_FALSE(receiver.arm(signal));  // Closed is ready
+}
+
+TEST(BroadcastChannel, ArmedReceiverIsWokenByTheNextSendAndStaysArmedUntilThen) {
+  asio::io_context io;
+  auto signal = std::make_shared<WakeSignal>(io.get_executor());
+  auto sender = make_broadcast<int>(4);
+  auto receiver = sender.subscribe();
+  ASSERT_TRUE(receiver.arm(signal));
+  ASSERT_TRUE(receiver.arm(signal));  // arming twice keeps one place, woken once
+  WakeProbe probe(io, signal);
+  EXPECT_FALSE(probe.woken());
+  sender.send(5);
+  EXPECT_TRUE(probe.woken());
+  WakeProbe after(io, signal);
+  EXPECT_FALSE(after.woken());  // the send took the arming; no second notification is held
+  EXPECT_EQ(receiver.try_recv(), value(5));
+}
+
+TEST(BroadcastChannel, ArmedReceiverIsWokenWhenTheLastSenderGoes) {
+  asio::io_context io;
+  auto signal = std::make_shared<WakeSignal>(io.get_executor());
+  std::optional<BroadcastSender<int>> sender = make_broadcast<int>(4);
+  auto receiver = sender->subscribe();
+  ASSERT_TRUE(receiver.arm(signal));
+  WakeProbe probe(io, signal);
+  sender.reset();
+  EXPECT_TRUE(probe.woken());
+  EXPECT_EQ(receiver.try_recv(), Result(Closed{}));
+}
+
+TEST(BroadcastChannel, AReceiverGoneWhileArmedLeavesTheOthersArmed) {
+  asio::io_context io;
+  auto gone_signal = std::make_shared<WakeSignal>(io.get_executor());
+  auto kept_signal = std::make_shared<WakeSignal>(io.get_executor());
+  auto sender = make_broadcast<int>(4);
+  auto kept = sender.subscribe();
+  {
+    auto gone = sender.subscribe();
+    ASSERT_TRUE(gone.arm(gone_signal));
+    auto moved = std::move(gone);  // the arming moves with the receiver
+  }
+  ASSERT_TRUE(kept.arm(kept_signal));
+  WakeProbe gone_probe(io, gone_signal);
+  WakeProbe kept_probe(io, kept_signal);
+  EXPECT_EQ(sender.send(1), 1u);
+  EXPECT_TRUE(kept_probe.woken());
+  EXPECT_FALSE(gone_probe.woken());
 }
 
 TEST(BroadcastChannel, ReceiversOnWorkerThreadsSeeAnOrderedStream) {

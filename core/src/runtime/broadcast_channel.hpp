@@ -7,7 +7,9 @@
 // (`Lagged`) and goes on with the oldest value still held. The channel closes when the last
 // sender handle goes away; receivers still get every held value before `Closed`. Values are
 // copied out to each receiver outside the channel's lock. Safe to use from any threads; a single
-// receiver is used by one task at a time.
+// receiver is used by one task at a time. A task that waits on the channel and on other things at
+// once arms the receiver with its own WakeSignal (`arm`) instead of racing waits that must then be
+// cancelled.
 #pragma once
 
 #include <atomic>
@@ -71,12 +73,13 @@ template <class T>
 class BroadcastReceiver {
  public:
   BroadcastReceiver(BroadcastReceiver&& other) noexcept
-      : state_(std::move(other.state_)), next_(other.next_) {}
+      : state_(std::move(other.state_)), next_(other.next_), armed_(std::move(other.armed_)) {}
   BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
     if (this != &other) {
       detach();
       state_ = std::move(other.state_);
       next_ = other.next_;
+      armed_ = std::move(other.armed_);
     }
     return *this;
   }
@@ -105,6 +108,18 @@ class BroadcastReceiver {
       ++next_;
     }
     return RecvResult<T>(std::in_place_index<0>, *item);
+  }
+
+  // Has `signal` notified once a result is ready, and answers true; answers false, arming
+  // nothing, when one is ready now. The arming lasts until the notification or the receiver's
+  // end; arming again meanwhile only changes the signal. Never waits.
+  bool arm(std::shared_ptr<WakeSignal> signal) {
+    if (!armed_) armed_ = std::make_unique<detail::WaitNode>();
+    ScopedLock lock(state_->mutex);
+    if (next_ != state_->tail || state_->closed) return false;
+    armed_->signal = std::move(signal);
+    if (!armed_->linked) state_->waiters.push_back(armed_.get());
+    return true;
   }
 
   // Waits for the next result. Cancellable (usable as a branch of `||`): a cancelled receive
@@ -139,12 +154,15 @@ class BroadcastReceiver {
     {
       ScopedLock lock(state_->mutex);
       --state_->receivers;
+      if (armed_) state_->waiters.remove(armed_.get());
     }
     state_.reset();
+    armed_.reset();
   }
 
   std::shared_ptr<detail::BroadcastState<T>> state_;
-  std::uint64_t next_ = 0;  // position of the next value this receiver reads
+  std::uint64_t next_ = 0;                   // position of the next value this receiver reads
+  std::unique_ptr<detail::WaitNode> armed_;  // the place `arm` keeps in the waiters; stays put
 };
 
 // A sending handle; copies share the channel, which closes when the last copy goes away.
