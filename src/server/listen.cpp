@@ -5,6 +5,7 @@
 #include <charconv>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "engine.hpp"
 #include "runtime/wake_signal.hpp"
@@ -24,6 +25,8 @@ constexpr std::string_view kListenAllow = "GET, OPTIONS";
 // Events that are ready together leave in one piece of at most about this size, so a burst costs
 // one write per stream instead of one per event.
 constexpr std::size_t kPieceBytes = 16 * 1024;
+// Received results taken from the channel under one lock.
+constexpr std::size_t kTakeAtOnce = 64;
 
 std::string_view lower_kind_name(WriteKind kind) {
   switch (kind) {
@@ -110,26 +113,35 @@ class ListenEventStream final : public BodyStream {
         end();
         co_return false;
       }
-      if (!take_live(piece)) {
+      bool armed = false;
+      if (!take_live(piece, armed)) {
         end();
         co_return false;
       }
       if (!piece.empty()) co_return false;
       if (Clock::now() >= keepalive_at) co_return true;
-      if (!live.live_rx.arm(wake_)) continue;
+      if (!armed) continue;
       arm_keepalive(keepalive_at);
       co_await wake_->wait();
     }
   }
 
-  // Appends every received result that is ready now, up to the piece's size; false for the end.
-  bool take_live(std::string& piece) {
+  // Appends the received results that are ready now, up to about the piece's size; false for the
+  // end. With nothing ready the receiver is armed, in the same lock as the look.
+  bool take_live(std::string& piece, bool& armed) {
+    armed = false;
+    std::vector<runtime::RecvResult<ListenEvent>> received;
     while (piece.size() < kPieceBytes) {
-      std::optional<runtime::RecvResult<ListenEvent>> ready = subscription_->live_rx.try_recv();
-      if (!ready) return true;
-      const bool more = std::visit(
-          [this, &piece](const auto& one) { return append_received(one, piece); }, *ready);
-      if (!more) return false;
+      received.clear();
+      if (subscription_->live_rx.take_ready_or_arm(received, kTakeAtOnce, wake_) == 0) {
+        armed = true;
+        return true;
+      }
+      for (const auto& one : received) {
+        const bool more =
+            std::visit([this, &piece](const auto& it) { return append_received(it, piece); }, one);
+        if (!more) return false;
+      }
     }
     return true;
   }

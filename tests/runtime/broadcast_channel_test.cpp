@@ -207,6 +207,28 @@ TEST(BroadcastChannel, AReceiverGoneWhileArmedLeavesTheOthersArmed) {
   EXPECT_FALSE(gone_probe.woken());
 }
 
+TEST(BroadcastChannel, TakeReadyTakesInOrderUpToItsLimitAndArmsOnlyWhenNothingIsReady) {
+  asio::io_context io;
+  auto signal = std::make_shared<WakeSignal>(io.get_executor());
+  std::optional<BroadcastSender<int>> sender = make_broadcast<int>(2);
+  auto receiver = sender->subscribe();
+  for (int v = 1; v <= 4; ++v) sender->send(v);  // 1 and 2 are overwritten
+  std::vector<Result> taken;
+  EXPECT_EQ(receiver.take_ready_or_arm(taken, 2, signal), 2u);
+  EXPECT_EQ(taken, (std::vector<Result>{Lagged{2}, value(3)}));
+  WakeProbe probe(io, signal);
+  EXPECT_EQ(receiver.take_ready_or_arm(taken, 8, signal), 1u);
+  EXPECT_EQ(taken.back(), value(4));
+  EXPECT_FALSE(probe.woken());  // something was ready: nothing armed
+  EXPECT_EQ(receiver.take_ready_or_arm(taken, 8, signal), 0u);
+  sender->send(5);
+  EXPECT_TRUE(probe.woken());
+  sender.reset();
+  taken.clear();
+  EXPECT_EQ(receiver.take_ready_or_arm(taken, 8, signal), 2u);
+  EXPECT_EQ(taken, (std::vector<Result>{value(5), Closed{}}));
+}
+
 TEST(BroadcastChannel, ReceiversOnWorkerThreadsSeeAnOrderedStream) {
   constexpr int kValues = 20000;
   constexpr int kReceivers = 3;

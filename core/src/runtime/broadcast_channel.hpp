@@ -12,6 +12,7 @@
 // cancelled.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <boost/asio/this_coro.hpp>
@@ -108,6 +109,42 @@ class BroadcastReceiver {
       ++next_;
     }
     return RecvResult<T>(std::in_place_index<0>, *item);
+  }
+
+  // Appends up to `max` results that are ready now to `out`, in order, and answers how many; when
+  // none is ready, arms `signal` as `arm` does. One lock for all of it, and the values are copied
+  // out after it is released.
+  std::size_t take_ready_or_arm(std::vector<RecvResult<T>>& out, std::size_t max,
+                                const std::shared_ptr<WakeSignal>& signal) {
+    std::optional<Lagged> lag;
+    std::vector<std::shared_ptr<const T>> taken;
+    bool closed = false;
+    {
+      ScopedLock lock(state_->mutex);
+      const std::uint64_t tail = state_->tail;
+      const std::uint64_t capacity = state_->mask + 1;
+      const std::uint64_t oldest = tail > capacity ? tail - capacity : 0;
+      if (next_ < oldest && max > 0) {
+        lag = Lagged{oldest - next_};
+        next_ = oldest;
+      }
+      const std::size_t room = max - (lag ? 1 : 0);
+      taken.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(tail - next_, room)));
+      while (next_ != tail && taken.size() < room)
+        taken.push_back(state_->ring[next_++ & state_->mask]);
+      closed = next_ == tail && state_->closed && taken.size() < room;
+      if (!lag && taken.empty() && !closed) {
+        if (!armed_) armed_ = std::make_unique<detail::WaitNode>();
+        armed_->signal = signal;
+        if (!armed_->linked) state_->waiters.push_back(armed_.get());
+        return 0;
+      }
+    }
+    const std::size_t before = out.size();
+    if (lag) out.emplace_back(*lag);
+    for (const auto& item : taken) out.emplace_back(std::in_place_index<0>, *item);
+    if (closed) out.emplace_back(Closed{});
+    return out.size() - before;
   }
 
   // Has `signal` notified once a result is ready, and answers true; answers false, arming
