@@ -37,6 +37,12 @@ asio::awaitable<std::vector<Result>> drain(BroadcastReceiver<int>& receiver) {
   }
 }
 
+// Arms `receiver` and answers true when nothing is ready; else takes one result and answers false.
+bool arm(BroadcastReceiver<int>& receiver, const std::shared_ptr<WakeSignal>& signal) {
+  std::vector<Result> ready;
+  return receiver.take_ready_or_arm(ready, 1, signal) == 0;
+}
+
 TEST(BroadcastChannel, CapacityIsRoundedUpToAPowerOfTwo) {
   const std::pair<std::size_t, std::size_t> cases[] = {{0, 1}, {1, 1}, {2, 2},       {3, 4},
                                                        {4, 4}, {5, 8}, {1000, 1024}, {1024, 1024}};
@@ -147,26 +153,13 @@ TEST(BroadcastChannel, CancelledRecvConsumesNothing) {
   EXPECT_EQ(run_coro(io, receiver.recv()), value(7));
 }
 
-TEST(BroadcastChannel, ArmAnswersFalseWhileAResultIsReady) {
-  asio::io_context io;
-  auto signal = std::make_shared<WakeSignal>(io.get_executor());
-  std::optional<BroadcastSender<int>> sender = make_broadcast<int>(4);
-  auto receiver = sender->subscribe();
-  sender->send(1);
-  EXPECT_FALSE(receiver.arm(signal));
-  EXPECT_EQ(receiver.try_recv(), value(1));
-  EXPECT_TRUE(receiver.arm(signal));
-  sender.reset();
-  EXPECT_FALSE(receiver.arm(signal));  // Closed is ready
-}
-
 TEST(BroadcastChannel, ArmedReceiverIsWokenByTheNextSendAndStaysArmedUntilThen) {
   asio::io_context io;
   auto signal = std::make_shared<WakeSignal>(io.get_executor());
   auto sender = make_broadcast<int>(4);
   auto receiver = sender.subscribe();
-  ASSERT_TRUE(receiver.arm(signal));
-  ASSERT_TRUE(receiver.arm(signal));  // arming twice keeps one place, woken once
+  ASSERT_TRUE(arm(receiver, signal));
+  ASSERT_TRUE(arm(receiver, signal));  // arming twice keeps one place, woken once
   WakeProbe probe(io, signal);
   EXPECT_FALSE(probe.woken());
   sender.send(5);
@@ -181,7 +174,7 @@ TEST(BroadcastChannel, ArmedReceiverIsWokenWhenTheLastSenderGoes) {
   auto signal = std::make_shared<WakeSignal>(io.get_executor());
   std::optional<BroadcastSender<int>> sender = make_broadcast<int>(4);
   auto receiver = sender->subscribe();
-  ASSERT_TRUE(receiver.arm(signal));
+  ASSERT_TRUE(arm(receiver, signal));
   WakeProbe probe(io, signal);
   sender.reset();
   EXPECT_TRUE(probe.woken());
@@ -196,10 +189,10 @@ TEST(BroadcastChannel, AReceiverGoneWhileArmedLeavesTheOthersArmed) {
   auto kept = sender.subscribe();
   {
     auto gone = sender.subscribe();
-    ASSERT_TRUE(gone.arm(gone_signal));
+    ASSERT_TRUE(arm(gone, gone_signal));
     auto moved = std::move(gone);  // the arming moves with the receiver
   }
-  ASSERT_TRUE(kept.arm(kept_signal));
+  ASSERT_TRUE(arm(kept, kept_signal));
   WakeProbe gone_probe(io, gone_signal);
   WakeProbe kept_probe(io, kept_signal);
   EXPECT_EQ(sender.send(1), 1u);

@@ -8,8 +8,8 @@
 // sender handle goes away; receivers still get every held value before `Closed`. Values are
 // copied out to each receiver outside the channel's lock. Safe to use from any threads; a single
 // receiver is used by one task at a time. A task that waits on the channel and on other things at
-// once arms the receiver with its own WakeSignal (`arm`) instead of racing waits that must then be
-// cancelled.
+// once arms the receiver with its own WakeSignal (`take_ready_or_arm`) instead of racing waits
+// that must then be cancelled.
 #pragma once
 
 #include <algorithm>
@@ -112,8 +112,9 @@ class BroadcastReceiver {
   }
 
   // Appends up to `max` results that are ready now to `out`, in order, and answers how many; when
-  // none is ready, arms `signal` as `arm` does. One lock for all of it, and the values are copied
-  // out after it is released.
+  // none is ready, arms `signal`, which the next send or the close then notifies once (arming
+  // again meanwhile only changes the signal). One lock for all of it; the values are copied out
+  // after it is released.
   std::size_t take_ready_or_arm(std::vector<RecvResult<T>>& out, std::size_t max,
                                 const std::shared_ptr<WakeSignal>& signal) {
     std::optional<Lagged> lag;
@@ -145,18 +146,6 @@ class BroadcastReceiver {
     for (const auto& item : taken) out.emplace_back(std::in_place_index<0>, *item);
     if (closed) out.emplace_back(Closed{});
     return out.size() - before;
-  }
-
-  // Has `signal` notified once a result is ready, and answers true; answers false, arming
-  // nothing, when one is ready now. The arming lasts until the notification or the receiver's
-  // end; arming again meanwhile only changes the signal. Never waits.
-  bool arm(std::shared_ptr<WakeSignal> signal) {
-    if (!armed_) armed_ = std::make_unique<detail::WaitNode>();
-    ScopedLock lock(state_->mutex);
-    if (next_ != state_->tail || state_->closed) return false;
-    armed_->signal = std::move(signal);
-    if (!armed_->linked) state_->waiters.push_back(armed_.get());
-    return true;
   }
 
   // Waits for the next result. Cancellable (usable as a branch of `||`): a cancelled receive
@@ -199,7 +188,7 @@ class BroadcastReceiver {
 
   std::shared_ptr<detail::BroadcastState<T>> state_;
   std::uint64_t next_ = 0;                   // position of the next value this receiver reads
-  std::unique_ptr<detail::WaitNode> armed_;  // the place `arm` keeps in the waiters; stays put
+  std::unique_ptr<detail::WaitNode> armed_;  // the receiver's place in the waiters; stays put
 };
 
 // A sending handle; copies share the channel, which closes when the last copy goes away.
