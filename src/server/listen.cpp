@@ -1,16 +1,14 @@
 #include "server/listen.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
-#include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "engine.hpp"
+#include "runtime/wake_signal.hpp"
 #include "server/authorization.hpp"
 #include "server/header_text.hpp"
 #include "server/response.hpp"
@@ -27,6 +25,8 @@ constexpr std::string_view kListenAllow = "GET, OPTIONS";
 // Events that are ready together leave in one piece of at most about this size, so a burst costs
 // one write per stream instead of one per event.
 constexpr std::size_t kPieceBytes = std::size_t{16} * 1024;
+// Received results taken from the channel under one lock.
+constexpr std::size_t kTakeAtOnce = 64;
 
 std::string_view lower_kind_name(WriteKind kind) {
   switch (kind) {
@@ -98,48 +98,68 @@ class ListenEventStream final : public BodyStream {
 
   // Appends what the live phase has ready, waiting for something when nothing is; true when the
   // keep-alive time came first. The shutdown flag is looked at before every wait and before
-  // anything received, so a stream ends at shutdown even while events keep coming.
+  // anything received, so a stream ends at shutdown even while events keep coming. One wake-up
+  // signal is reached by the channel, the flag and the keep-alive timer alike, so a wait costs no
+  // new timer, no race of waits and no cancelled loser; every wake-up takes all that is ready.
   asio::awaitable<bool> wait_live(Clock::time_point keepalive_at, std::string& piece) {
-    using namespace asio::experimental::awaitable_operators;
-    ListenSubscription& live = *subscription_;
-    if (live.shutdown.has_changed()) {
-      end();
-      co_return false;
+    if (!wake_) {
+      const asio::any_io_executor executor = co_await asio::this_coro::executor;
+      wake_ = std::make_shared<runtime::WakeSignal>(executor);
+      keepalive_timer_.emplace(executor);
     }
-    while (piece.size() < kPieceBytes) {
-      std::optional<runtime::RecvResult<ListenEvent>> ready = live.live_rx.try_recv();
-      if (!ready) break;
-      const bool more = std::visit(
-          [this, &piece](const auto& one) { return this->append_received(one, piece); }, *ready);
-      if (!more) {
+    for (;;) {
+      ListenSubscription& live = *subscription_;
+      if (!live.shutdown.arm(wake_)) {
         end();
         co_return false;
       }
+      bool armed = false;
+      if (!take_live(piece, armed)) {
+        end();
+        co_return false;
+      }
+      if (!piece.empty()) co_return false;
+      if (Clock::now() >= keepalive_at) co_return true;
+      if (!armed) continue;
+      arm_keepalive(keepalive_at);
+      co_await wake_->wait();
     }
-    if (!piece.empty()) co_return false;
-
-    if (!keepalive_timer_) keepalive_timer_.emplace(co_await asio::this_coro::executor);
-    keepalive_timer_->expires_at(keepalive_at);
-    // Each branch takes nothing once another has completed, so no event is lost to a race. The
-    // alternatives of the received result come first in `woke`, then the flag's, then the timer's.
-    auto woke = co_await (live.live_rx.recv() || live.shutdown.changed() ||
-                          keepalive_timer_->async_wait(asio::use_awaitable));
-    if (std::holds_alternative<std::monostate>(woke)) co_return true;
-    const bool more = std::visit(
-        [this, &piece](const auto& one) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(one)>, std::monostate>) {
-            return true;
-          } else {
-            return this->append_received(one, piece);
-          }
-        },
-        woke);
-    if (!more) end();
-    co_return false;
   }
 
-  // The flag changed, or its sender is gone: the end.
-  static bool append_received(bool /*changed*/, std::string& /*piece*/) { return false; }
+  // Appends the received results that are ready now, up to about the piece's size; false for the
+  // end. With nothing ready the receiver is armed, in the same lock as the look.
+  bool take_live(std::string& piece, bool& armed) {
+    armed = false;
+    std::vector<runtime::RecvResult<ListenEvent>> received;
+    while (piece.size() < kPieceBytes) {
+      received.clear();
+      if (subscription_->live_rx.take_ready_or_arm(received, kTakeAtOnce, wake_) == 0) {
+        armed = true;
+        return true;
+      }
+      for (const auto& one : received) {
+        const bool more = std::visit(
+            [this, &piece](const auto& it) { return this->append_received(it, piece); }, one);
+        if (!more) return false;
+      }
+    }
+    return true;
+  }
+
+  // The timer stays set across events: it fires at most once per keep-alive interval, and a wait
+  // that it ends too early is simply waited again.
+  void arm_keepalive(Clock::time_point keepalive_at) {
+    if (*keepalive_pending_ && keepalive_timer_->expiry() <= keepalive_at) return;
+    keepalive_timer_->expires_at(keepalive_at);
+    *keepalive_pending_ = true;
+    keepalive_timer_->async_wait(
+        [wake = wake_, pending = keepalive_pending_](const boost::system::error_code& error) {
+          if (error == asio::error::operation_aborted) return;
+          *pending = false;
+          wake->notify();
+        });
+  }
+
   // The engine's sender is gone: the end.
   static bool append_received(const runtime::Closed& /*closed*/, std::string& /*piece*/) {
     return false;
@@ -178,7 +198,11 @@ class ListenEventStream final : public BodyStream {
   std::optional<ListenSubscription> subscription_;
   Clock::duration keepalive_interval_;
   bool replaying_ = true;
+  // Notified by the channel, the flag and the timer; waited on only by this stream.
+  std::shared_ptr<runtime::WakeSignal> wake_;
   std::optional<asio::steady_timer> keepalive_timer_;
+  // Whether the timer's wait is outstanding; its handler may outlive the stream.
+  std::shared_ptr<bool> keepalive_pending_ = std::make_shared<bool>(false);
 };
 
 }  // namespace

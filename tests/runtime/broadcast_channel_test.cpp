@@ -9,17 +9,20 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "run_coro.hpp"
 #include "runtime/runtime.hpp"
+#include "wake_probe.hpp"
 
 namespace quarnel_core::runtime {
 namespace {
 
 using test_support::run_coro;
+using test_support::WakeProbe;
 using namespace boost::asio::experimental::awaitable_operators;
 using Result = RecvResult<int>;
 
@@ -32,6 +35,12 @@ asio::awaitable<std::vector<Result>> drain(BroadcastReceiver<int>& receiver) {
     seen.push_back(co_await receiver.recv());
     if (std::holds_alternative<Closed>(seen.back())) co_return seen;
   }
+}
+
+// Arms `receiver` and answers true when nothing is ready; else takes one result and answers false.
+bool arm(BroadcastReceiver<int>& receiver, const std::shared_ptr<WakeSignal>& signal) {
+  std::vector<Result> ready;
+  return receiver.take_ready_or_arm(ready, 1, signal) == 0;
 }
 
 TEST(BroadcastChannel, CapacityIsRoundedUpToAPowerOfTwo) {
@@ -142,6 +151,75 @@ TEST(BroadcastChannel, CancelledRecvConsumesNothing) {
   EXPECT_TRUE(run_coro(io, timed_out()));
   sender.send(7);
   EXPECT_EQ(run_coro(io, receiver.recv()), value(7));
+}
+
+TEST(BroadcastChannel, ArmedReceiverIsWokenByTheNextSendAndStaysArmedUntilThen) {
+  asio::io_context io;
+  auto signal = std::make_shared<WakeSignal>(io.get_executor());
+  auto sender = make_broadcast<int>(4);
+  auto receiver = sender.subscribe();
+  ASSERT_TRUE(arm(receiver, signal));
+  ASSERT_TRUE(arm(receiver, signal));  // arming twice keeps one place, woken once
+  WakeProbe probe(io, signal);
+  EXPECT_FALSE(probe.woken());
+  sender.send(5);
+  EXPECT_TRUE(probe.woken());
+  WakeProbe after(io, signal);
+  EXPECT_FALSE(after.woken());  // the send took the arming; no second notification is held
+  EXPECT_EQ(receiver.try_recv(), value(5));
+}
+
+TEST(BroadcastChannel, ArmedReceiverIsWokenWhenTheLastSenderGoes) {
+  asio::io_context io;
+  auto signal = std::make_shared<WakeSignal>(io.get_executor());
+  std::optional<BroadcastSender<int>> sender = make_broadcast<int>(4);
+  auto receiver = sender->subscribe();
+  ASSERT_TRUE(arm(receiver, signal));
+  WakeProbe probe(io, signal);
+  sender.reset();
+  EXPECT_TRUE(probe.woken());
+  EXPECT_EQ(receiver.try_recv(), Result(Closed{}));
+}
+
+TEST(BroadcastChannel, AReceiverGoneWhileArmedLeavesTheOthersArmed) {
+  asio::io_context io;
+  auto gone_signal = std::make_shared<WakeSignal>(io.get_executor());
+  auto kept_signal = std::make_shared<WakeSignal>(io.get_executor());
+  auto sender = make_broadcast<int>(4);
+  auto kept = sender.subscribe();
+  {
+    auto gone = sender.subscribe();
+    ASSERT_TRUE(arm(gone, gone_signal));
+    auto moved = std::move(gone);  // the arming moves with the receiver
+  }
+  ASSERT_TRUE(arm(kept, kept_signal));
+  WakeProbe gone_probe(io, gone_signal);
+  WakeProbe kept_probe(io, kept_signal);
+  EXPECT_EQ(sender.send(1), 1u);
+  EXPECT_TRUE(kept_probe.woken());
+  EXPECT_FALSE(gone_probe.woken());
+}
+
+TEST(BroadcastChannel, TakeReadyTakesInOrderUpToItsLimitAndArmsOnlyWhenNothingIsReady) {
+  asio::io_context io;
+  auto signal = std::make_shared<WakeSignal>(io.get_executor());
+  std::optional<BroadcastSender<int>> sender = make_broadcast<int>(2);
+  auto receiver = sender->subscribe();
+  for (int v = 1; v <= 4; ++v) sender->send(v);  // 1 and 2 are overwritten
+  std::vector<Result> taken;
+  EXPECT_EQ(receiver.take_ready_or_arm(taken, 2, signal), 2u);
+  EXPECT_EQ(taken, (std::vector<Result>{Lagged{2}, value(3)}));
+  WakeProbe probe(io, signal);
+  EXPECT_EQ(receiver.take_ready_or_arm(taken, 8, signal), 1u);
+  EXPECT_EQ(taken.back(), value(4));
+  EXPECT_FALSE(probe.woken());  // something was ready: nothing armed
+  EXPECT_EQ(receiver.take_ready_or_arm(taken, 8, signal), 0u);
+  sender->send(5);
+  EXPECT_TRUE(probe.woken());
+  sender.reset();
+  taken.clear();
+  EXPECT_EQ(receiver.take_ready_or_arm(taken, 8, signal), 2u);
+  EXPECT_EQ(taken, (std::vector<Result>{value(5), Closed{}}));
 }
 
 TEST(BroadcastChannel, ReceiversOnWorkerThreadsSeeAnOrderedStream) {

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -16,11 +17,13 @@
 #include "run_coro.hpp"
 #include "runtime/broadcast_channel.hpp"
 #include "runtime/runtime.hpp"
+#include "wake_probe.hpp"
 
 namespace quarnel_core::runtime {
 namespace {
 
 using test_support::run_coro;
+using test_support::WakeProbe;
 using namespace boost::asio::experimental::awaitable_operators;
 
 bool set_true(bool& flag) {
@@ -191,6 +194,66 @@ TEST(WatchChannel, RacingBranchesLoseNothingAcrossThreads) {
     ASSERT_EQ(received.size(), static_cast<std::size_t>(kValues)) << "round " << round;
     for (int v = 1; v <= kValues; ++v) ASSERT_EQ(received[v - 1], v);
   }
+}
+
+TEST(WatchChannel, ArmAnswersFalseForAnUnseenChangeOrAGoneSender) {
+  asio::io_context io;
+  auto signal = std::make_shared<WakeSignal>(io.get_executor());
+  std::optional<WatchSender<int>> sender = make_watch<int>(0);
+  auto receiver = sender->subscribe();
+  EXPECT_TRUE(receiver.arm(signal));
+  sender->send_replace(1);
+  EXPECT_FALSE(receiver.arm(signal));
+  EXPECT_TRUE(receiver.has_changed());  // arming marks nothing seen
+  EXPECT_TRUE(run_coro(io, receiver.changed()));
+  EXPECT_TRUE(receiver.arm(signal));
+  sender.reset();
+  EXPECT_FALSE(receiver.arm(signal));
+}
+
+TEST(WatchChannel, ArmedReceiverIsWokenByAChangeButNotByANoOpUpdate) {
+  asio::io_context io;
+  auto signal = std::make_shared<WakeSignal>(io.get_executor());
+  auto sender = make_watch<bool>(false);
+  auto receiver = sender.subscribe();
+  ASSERT_TRUE(receiver.arm(signal));
+  ASSERT_TRUE(receiver.arm(signal));  // armed already: one place, woken once
+  WakeProbe probe(io, signal);
+  sender.send_if_modified([](bool&) { return false; });
+  EXPECT_FALSE(probe.woken());
+  EXPECT_TRUE(sender.send_if_modified(set_true));
+  EXPECT_TRUE(probe.woken());
+  WakeProbe after(io, signal);
+  EXPECT_FALSE(after.woken());
+}
+
+TEST(WatchChannel, ArmedReceiverIsWokenWhenTheSenderGoes) {
+  asio::io_context io;
+  auto signal = std::make_shared<WakeSignal>(io.get_executor());
+  std::optional<WatchSender<int>> sender = make_watch<int>(0);
+  auto receiver = sender->subscribe();
+  ASSERT_TRUE(receiver.arm(signal));
+  WakeProbe probe(io, signal);
+  sender.reset();
+  EXPECT_TRUE(probe.woken());
+}
+
+TEST(WatchChannel, ACopyOrAGoneReceiverTakesNoArmingFromTheOthers) {
+  asio::io_context io;
+  auto signal = std::make_shared<WakeSignal>(io.get_executor());
+  auto copy_signal = std::make_shared<WakeSignal>(io.get_executor());
+  auto sender = make_watch<int>(0);
+  auto receiver = sender.subscribe();
+  ASSERT_TRUE(receiver.arm(signal));
+  {
+    WatchReceiver<int> copy = receiver;
+    ASSERT_TRUE(copy.arm(copy_signal));
+  }
+  WakeProbe probe(io, signal);
+  WakeProbe copy_probe(io, copy_signal);
+  sender.send_replace(1);
+  EXPECT_TRUE(probe.woken());
+  EXPECT_FALSE(copy_probe.woken());
 }
 
 }  // namespace

@@ -359,6 +359,24 @@ TEST(ListenEventStream, KeepaliveAfterSilenceThenEvents) {
   EXPECT_EQ(ids_of(SseReader().feed(bench.next(*stream).value())), (std::vector<std::string>{"1"}));
 }
 
+TEST(ListenEventStream, KeepaliveSilenceStartsAgainAfterAnEvent) {
+  constexpr auto kInterval = 200ms;
+  StreamBench bench;
+  auto stream = listen_event_stream(bench.subscribe(), kInterval);
+  // The event comes while the first silence is running, late in it.
+  auto piece = asio::co_spawn(bench.io, stream->next(), asio::use_future);
+  bench.io.restart();
+  bench.io.run_for(kInterval * 3 / 5);
+  ASSERT_EQ(piece.wait_for(0s), std::future_status::timeout);
+  bench.publish("tmp/a", 1);
+  bench.io.run_for(kMaxTestWait);
+  ASSERT_EQ(piece.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(ids_of(SseReader().feed(piece.get().value())), (std::vector<std::string>{"1"}));
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_EQ(bench.next(*stream), std::string(": keepalive\n\n"));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, kInterval);
+}
+
 TEST(ListenEventStream, ReleasingAnUnfinishedStreamGivesThePermitBack) {
   StreamBench bench;
   auto stream = listen_event_stream(bench.subscribe(), 1h);

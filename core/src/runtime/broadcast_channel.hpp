@@ -7,9 +7,12 @@
 // (`Lagged`) and goes on with the oldest value still held. The channel closes when the last
 // sender handle goes away; receivers still get every held value before `Closed`. Values are
 // copied out to each receiver outside the channel's lock. Safe to use from any threads; a single
-// receiver is used by one task at a time.
+// receiver is used by one task at a time. A task that waits on the channel and on other things at
+// once arms the receiver with its own WakeSignal (`take_ready_or_arm`) instead of racing waits
+// that must then be cancelled.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <boost/asio/this_coro.hpp>
@@ -71,12 +74,13 @@ template <class T>
 class BroadcastReceiver {
  public:
   BroadcastReceiver(BroadcastReceiver&& other) noexcept
-      : state_(std::move(other.state_)), next_(other.next_) {}
+      : state_(std::move(other.state_)), next_(other.next_), armed_(std::move(other.armed_)) {}
   BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
     if (this != &other) {
       detach();
       state_ = std::move(other.state_);
       next_ = other.next_;
+      armed_ = std::move(other.armed_);
     }
     return *this;
   }
@@ -105,6 +109,43 @@ class BroadcastReceiver {
       ++next_;
     }
     return RecvResult<T>(std::in_place_index<0>, *item);
+  }
+
+  // Appends up to `max` results that are ready now to `out`, in order, and answers how many; when
+  // none is ready, arms `signal`, which the next send or the close then notifies once (arming
+  // again meanwhile only changes the signal). One lock for all of it; the values are copied out
+  // after it is released.
+  std::size_t take_ready_or_arm(std::vector<RecvResult<T>>& out, std::size_t max,
+                                const std::shared_ptr<WakeSignal>& signal) {
+    std::optional<Lagged> lag;
+    std::vector<std::shared_ptr<const T>> taken;
+    bool closed = false;
+    {
+      ScopedLock lock(state_->mutex);
+      const std::uint64_t tail = state_->tail;
+      const std::uint64_t capacity = state_->mask + 1;
+      const std::uint64_t oldest = tail > capacity ? tail - capacity : 0;
+      if (next_ < oldest && max > 0) {
+        lag = Lagged{oldest - next_};
+        next_ = oldest;
+      }
+      const std::size_t room = max - (lag ? 1 : 0);
+      taken.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(tail - next_, room)));
+      while (next_ != tail && taken.size() < room)
+        taken.push_back(state_->ring[next_++ & state_->mask]);
+      closed = next_ == tail && state_->closed && taken.size() < room;
+      if (!lag && taken.empty() && !closed) {
+        if (!armed_) armed_ = std::make_unique<detail::WaitNode>();
+        armed_->signal = signal;
+        if (!armed_->linked) state_->waiters.push_back(armed_.get());
+        return 0;
+      }
+    }
+    const std::size_t before = out.size();
+    if (lag) out.emplace_back(*lag);
+    for (const auto& item : taken) out.emplace_back(std::in_place_index<0>, *item);
+    if (closed) out.emplace_back(Closed{});
+    return out.size() - before;
   }
 
   // Waits for the next result. Cancellable (usable as a branch of `||`): a cancelled receive
@@ -139,12 +180,15 @@ class BroadcastReceiver {
     {
       ScopedLock lock(state_->mutex);
       --state_->receivers;
+      if (armed_) state_->waiters.remove(armed_.get());
     }
     state_.reset();
+    armed_.reset();
   }
 
   std::shared_ptr<detail::BroadcastState<T>> state_;
-  std::uint64_t next_ = 0;  // position of the next value this receiver reads
+  std::uint64_t next_ = 0;                   // position of the next value this receiver reads
+  std::unique_ptr<detail::WaitNode> armed_;  // the receiver's place in the waiters; stays put
 };
 
 // A sending handle; copies share the channel, which closes when the last copy goes away.

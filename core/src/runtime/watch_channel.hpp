@@ -5,7 +5,9 @@
 // receiver remembers the version it has seen and `changed()` completes once per version move,
 // so every waiter is woken by a change exactly once and a no-op update wakes nobody. Dropping
 // the sender closes the channel and wakes every receiver. Receivers are cheap to copy, and a
-// copy remembers the same seen version. Safe to use from any threads.
+// copy remembers the same seen version (but not an arming). A task that waits on the channel and
+// on other things at once arms its receiver with its own WakeSignal (`arm`). Safe to use from any
+// threads.
 #pragma once
 
 #include <boost/asio/this_coro.hpp>
@@ -43,6 +45,17 @@ struct WatchState {
 template <class T>
 class WatchReceiver {
  public:
+  WatchReceiver(const WatchReceiver& other) : state_(other.state_), seen_(other.seen_) {}
+  WatchReceiver(WatchReceiver&& other) noexcept = default;
+  WatchReceiver& operator=(WatchReceiver other) noexcept {
+    disarm();
+    state_ = std::move(other.state_);
+    seen_ = other.seen_;
+    armed_ = std::move(other.armed_);
+    return *this;
+  }
+  ~WatchReceiver() { disarm(); }
+
   // A copy of the current value; does not mark it seen.
   T borrow() const {
     ReaderLock lock(state_->mutex);
@@ -53,6 +66,24 @@ class WatchReceiver {
   bool has_changed() const {
     ReaderLock lock(state_->mutex);
     return state_->version != seen_;
+  }
+
+  // Has `signal` notified at the next change or when the sender goes, and answers true; answers
+  // false, arming nothing, when a change is unseen or the sender is gone already. The arming
+  // lasts until the notification or the receiver's end. Marks nothing seen; never waits.
+  bool arm(std::shared_ptr<WakeSignal> signal) {
+    if (!armed_) armed_ = std::make_unique<detail::WaitNode>();
+    {
+      // Armed already with this signal, the usual case: the shared lock suffices to see it.
+      ReaderLock lock(state_->mutex);
+      if (state_->version != seen_ || state_->closed) return false;
+      if (armed_->linked && armed_->signal == signal) return true;
+    }
+    ScopedLock lock(state_->mutex);
+    if (state_->version != seen_ || state_->closed) return false;
+    armed_->signal = std::move(signal);
+    if (!armed_->linked) state_->waiters.push_back(armed_.get());
+    return true;
   }
 
   // True once the value changed since it was last seen (and marks it seen); false when the
@@ -86,8 +117,15 @@ class WatchReceiver {
   WatchReceiver(std::shared_ptr<detail::WatchState<T>> state, std::uint64_t seen)
       : state_(std::move(state)), seen_(seen) {}
 
+  void disarm() noexcept {
+    if (!armed_ || !state_) return;
+    ScopedLock lock(state_->mutex);
+    state_->waiters.remove(armed_.get());
+  }
+
   std::shared_ptr<detail::WatchState<T>> state_;
   std::uint64_t seen_;
+  std::unique_ptr<detail::WaitNode> armed_;  // the place `arm` keeps in the waiters; stays put
 };
 
 // The one sending side; its destruction closes the channel.
