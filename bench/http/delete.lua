@@ -21,6 +21,7 @@ function init(args)
   deleted = 0
   other = 0
   other_codes = ""
+  want_put = true
 end
 
 local function put(path)
@@ -36,11 +37,14 @@ function request()
     return put("/bench/put-" .. id .. "-" .. n)
   end
   local path = "/bench/del-" .. id
-  if n % 2 == 1 then return put(path) end
+  if want_put then return put(path) end
   return wrk.format("DELETE", path, { ["Authorization"] = "Bearer " .. approve_token })
 end
 
+-- The next request follows the last answer, not the count of calls: wrk may call request() once
+-- more than it sends.
 function response(status, headers, body)
+  want_put = status ~= 201 and status ~= 200
   if status == 201 then
     created = created + 1
   elseif status == 204 then
