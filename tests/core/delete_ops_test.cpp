@@ -78,7 +78,7 @@ class DeleteOpsTest : public ::testing::Test {
   }
   EngineState& state() { return engine_state(*engine_); }
 
-  Result<WriteDone, WriteOpError> put(std::string_view world, std::string body,
+  Result<WriteDone, WriteOpError> put(std::string_view world, std::string_view body,
                                       const Preconditions& preconditions = {}) {
     const WorldPath path = *WorldPath::parse(std::string(world));
     const HeaderPairs headers;

@@ -222,7 +222,7 @@ struct RacingRequest {
 
 void spawn_request(boost::asio::io_context& io, const AppState& app, RequestVerb verb,
                    const WorldPath& world, TokenTier tier, RacingRequest& racing,
-                   std::function<void()> done) {
+                   const std::function<void()>& done) {
   boost::asio::co_spawn(
       io,
       [&app, verb, &world, tier, &racing, done]() -> boost::asio::awaitable<void> {
@@ -252,6 +252,7 @@ TEST(WorldDelete, ReadsAndWritesRacingADeleteNeverSeeTheDeletedWorldAfterIt) {
     std::atomic<bool> stop{false};
     std::atomic<int> stale_after{0};
     std::vector<std::thread> readers;
+    readers.reserve(4);
     for (int r = 0; r < 4; ++r) {
       readers.emplace_back([&] {
         while (!stop.load()) {
