@@ -48,8 +48,9 @@ TEST(ServeShutdown, WaitsForWorkThatStillHoldsAConnectionLoop) {
                              asio::execution::outstanding_work_t::tracked);
     helper = std::thread([held = std::move(held), &released]() mutable {
       std::this_thread::sleep_for(300ms);
-      held = {};
+      // Marked first: serving may end the instant the work is released.
       released = true;
+      held = {};
     });
     Response response{http::status::ok, request.version()};
     response.body() = "ok";
