@@ -28,28 +28,7 @@ if [ ${#need_pkgs[@]} -gt 0 ]; then
     "${need_pkgs[@]}"
 fi
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_port() {  # port; gives up after 10 s
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
-wrk_rps() { awk '/^Requests\/sec:/ {print $2}' "$1"; }
+source "$here/common.sh"
 ledger_events() {  # events in the delete ledger, 0 before it exists
   local db
   db="$(find "$work/data" -path '*deletes*' -name universe.db 2>/dev/null | head -n1)"
