@@ -524,8 +524,10 @@ TEST(CoapServe, PutThenGet) {
     EXPECT_EQ(created.payload, "");
     Message again = put(c.path, "body 2", kApproveToken, c.put_format);
     again.type = CoapMessageType::NonConfirmable;
+    again.id = 0x0102;
     const Reply changed = read_reply(client.exchange(encode(again)));
     EXPECT_EQ(changed.first, 0x50);
+    EXPECT_EQ(changed.id, 0x0102);
     EXPECT_EQ(changed.code, static_cast<std::uint8_t>(CoapCode::Changed));
 
     const Reply read = read_reply(client.exchange(encode(get(c.path))));
