@@ -269,7 +269,7 @@ class CoapBench {
   }
 
   // Writes a world through the engine, with any content type.
-  void store(std::string_view world, std::string body, std::string_view content_type) {
+  void store(std::string_view world, const std::string& body, std::string_view content_type) {
     auto path = WorldPath::parse(std::string(world));
     ASSERT_TRUE(path.has_value());
     auto permit = grant_write(TokenTier::Approve, *path);
