@@ -287,8 +287,8 @@ asio::awaitable<Result<SharedSocket, std::string>> bind_socket(std::string host,
   ResolvedHost resolved = co_await resolve_host(host, port, pool);
   if (resolved.error) co_return Err{resolved.error.message()};
   if (resolved.addresses.empty()) co_return Err{std::string("could not resolve to any address")};
-  // Named first: g++ 12 destroys a temporary in a full-expression holding co_await twice, and a
-  // strand executor counts its references.
+  // Named first: g++ 12 destroys twice what a co_await yields inside a braced aggregate
+  // initialiser, and a strand executor counts its references.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto socket = std::make_shared<CoapSocket>(CoapSocket{udp::socket(executor), std::move(out)});
   boost::system::error_code ec;
