@@ -16,9 +16,11 @@
 #include "runtime/frame_warning.hpp"
 #include "runtime/runtime.hpp"
 #include "server/authorization.hpp"
+#include "server/coap/serve.hpp"
 #include "server/pipeline.hpp"
 #include "server/pipeline_trace.hpp"
 #include "server/proc.hpp"
+#include "server/resolve.hpp"
 #include "server/route.hpp"
 #include "server/world_request.hpp"
 
@@ -44,35 +46,6 @@ asio::awaitable<void> wait_interrupt_then_shutdown(std::shared_ptr<asio::signal_
   if (installed) co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
   write_stderr("quarnel-core: shutdown signal received\n");
   engine->signal_shutdown();
-}
-
-struct Resolved {
-  boost::system::error_code error;
-  std::vector<tcp::endpoint> endpoints;
-};
-
-std::optional<asio::ip::address> ip_literal(const std::string& host) {
-  if (host.find('%') != std::string::npos) return std::nullopt;
-  boost::system::error_code ec;
-  asio::ip::address address = asio::ip::make_address(host, ec);
-  if (ec) return std::nullopt;
-  return address;
-}
-
-asio::awaitable<Resolved> resolve_on_pool(std::string host, std::uint16_t port,
-                                          asio::thread_pool* pool) {
-  std::optional<Resolved> resolved = co_await runtime::run_blocking(*pool, [&host, port] {
-    asio::io_context lookup_context;
-    tcp::resolver resolver(lookup_context);
-    Resolved out;
-    auto results = resolver.resolve(host, std::to_string(port), out.error);
-    if (!out.error) {
-      for (const auto& entry : results) out.endpoints.push_back(entry.endpoint());
-    }
-    return out;
-  });
-  if (!resolved) co_return Resolved{asio::error::operation_aborted, {}};
-  co_return std::move(*resolved);
 }
 
 // The state of the world and status routes, built once with the router and living as long as it:
@@ -129,19 +102,14 @@ asio::awaitable<Result<tcp::acceptor, std::string>> bind_listener(std::string ho
   auto fail = [&bind_text](const std::string& reason) {
     return Err{"bind " + bind_text + " failed: " + reason};
   };
-  std::vector<tcp::endpoint> endpoints;
-  if (std::optional<asio::ip::address> literal = ip_literal(host)) {
-    endpoints.emplace_back(*literal, port);
-  } else {
-    Resolved resolved = co_await resolve_on_pool(host, port, pool);
-    if (resolved.error) co_return fail(resolved.error.message());
-    endpoints = std::move(resolved.endpoints);
-  }
-  if (endpoints.empty()) co_return fail("could not resolve to any address");
+  ResolvedHost resolved = co_await resolve_host(host, port, pool);
+  if (resolved.error) co_return fail(resolved.error.message());
+  if (resolved.addresses.empty()) co_return fail("could not resolve to any address");
 
   tcp::acceptor acceptor(co_await asio::this_coro::executor);
   boost::system::error_code ec;
-  for (const tcp::endpoint& endpoint : endpoints) {
+  for (const asio::ip::address& address : resolved.addresses) {
+    const tcp::endpoint endpoint(address, port);
     acceptor.close(ec);
     acceptor.open(endpoint.protocol(), ec);
     if (ec) continue;
@@ -214,6 +182,14 @@ asio::awaitable<Result<void, std::string>> run_server(ServerRuntime runtime, Env
   std::string warnings = startup_warnings_text(env, settings.tokens, ip_address_text(listener_ip),
                                                is_loopback_address(listener_ip));
   if (!warnings.empty()) out(warnings);
+
+  if (settings.coap_port) {
+    CoapServeConfig coap{settings.coap_host, *settings.coap_port, settings.coap_max_in_flight,
+                         write_stderr};
+    quarnel_core::runtime::spawn_task(
+        runtime.workers,
+        coap_serve_loop(runtime.workers, std::move(coap), engine, engine->shutdown_receiver()));
+  }
 
   ServeOptions options;
   options.release_descriptor = [engine] { return engine->release_kept_connection(); };

@@ -1,0 +1,71 @@
+// The CoAP surface over UDP: the serve loop that owns the socket and the in-flight limit, and the
+// task that answers one datagram (GET and PUT of worlds through the engine; POST and DELETE
+// refused).
+//
+// Every line it prints goes to standard error and begins "scoap: ". It answers only requests:
+// acknowledgements, resets and response codes get no reply, so that two endpoints can never
+// answer each other's replies for ever. Socket calls run on the loop's strand only, since an Asio
+// socket is not safe for concurrent calls; a datagram task's SQLite work runs on the engine's
+// blocking pool, so no database wait holds up the loop's receiving. Nothing here knows HTTP.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine_types.hpp"
+#include "runtime/semaphore.hpp"
+#include "runtime/watch_channel.hpp"
+#include "server/coap/codec.hpp"
+#include "server/settings.hpp"
+
+namespace quarnel_core {
+class Engine;
+}  // namespace quarnel_core
+
+namespace quarnel_core::server {
+
+struct CoapServeConfig {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;
+  std::uint64_t max_in_flight = kDefaultCoapMaxInFlight;  // at most Semaphore::kMaxPermits
+  LineSink out;  // where the "scoap: " lines go; standard error when empty
+};
+
+// The loop's socket and where its lines go, shared by the loop and its datagram tasks; the socket
+// stays open until the last of them lets go.
+struct CoapSocket {
+  boost::asio::ip::udp::socket socket;
+  LineSink out;
+};
+
+// The answer to an engine error, one row per kind: the GET code and text, and the PUT code (a
+// PUT's text is always "error\n").
+struct CoapErrorAnswer {
+  CoapCode get;
+  std::string_view get_text;
+  CoapCode put;
+};
+CoapErrorAnswer coap_error_answer(EngineErrorKind::Code code);
+
+// Binds the socket, then receives until the shutdown flag is set or its sender is gone; each
+// acceptable datagram becomes a `coap_handle_datagram` task on `workers` holding one in-flight
+// permit. A bind failure is printed and ends the loop; nothing else of the program depends on it.
+// Datagram tasks still running at the end finish and send their replies.
+boost::asio::awaitable<void> coap_serve_loop(boost::asio::any_io_executor workers,
+                                             CoapServeConfig config, std::shared_ptr<Engine> engine,
+                                             runtime::WatchReceiver<bool> shutdown);
+
+// Parses one datagram, acts on it and sends the reply (if any) to `peer`; the permit and the
+// other references are released only after the send.
+boost::asio::awaitable<void> coap_handle_datagram(std::string datagram,
+                                                  boost::asio::ip::udp::endpoint peer,
+                                                  runtime::SemaphorePermit permit,
+                                                  std::shared_ptr<Engine> engine,
+                                                  std::shared_ptr<CoapSocket> socket);
+
+}  // namespace quarnel_core::server

@@ -1,0 +1,147 @@
+// The real binary with its CoAP surface on, driven by libcoap's command-line client: worlds
+// created, replaced and read with their Content-Format, a refused write, a world too large for
+// one datagram, a CoAP port that cannot be bound, and Ctrl-C.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "server_process.hpp"
+
+namespace quarnel_core::e2e {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kWriteToken = "coap-write-token";
+
+// A UDP port nobody used a moment ago.
+unsigned short free_udp_port() {
+  asio::io_context io;
+  udp::socket probe(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return probe.local_endpoint().port();
+}
+
+// Runs coap-client-notls with `args` (verbose enough to show the reply's header) and returns what
+// it printed, standard error included.
+std::string run_coap_client(const std::string& args) {
+  const std::string command = "coap-client-notls -B 10 -v 6 " + args + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("popen failed");
+  std::string out;
+  std::array<char, 4096> buf;
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
+  ::pclose(pipe);
+  return out;
+}
+
+class CoapServer {
+ public:
+  CoapServer()
+      : coap_port_(free_udp_port()),
+        server_(ServerProcess::Env{{"QUARNEL_COAP_PORT", std::to_string(coap_port_)},
+                                   {"QUARNEL_WRITE_TOKEN", kWriteToken}}) {}
+
+  bool wait_until_listening() {
+    return server_.wait_for_stderr(
+        "scoap: listening on coap://127.0.0.1:" + std::to_string(coap_port_) + "/\n");
+  }
+  std::string uri(const std::string& path) const {
+    return "coap://127.0.0.1:" + std::to_string(coap_port_) + "/" + path;
+  }
+  std::string put(const std::string& path, const std::string& options) {
+    return run_coap_client("-m put -O 65001," + std::string(kWriteToken) + " " + options + " " +
+                           uri(path));
+  }
+  std::string get(const std::string& path) { return run_coap_client(uri(path)); }
+
+  ServerProcess& process() { return server_; }
+
+ private:
+  unsigned short coap_port_;
+  ServerProcess server_;
+};
+
+TEST(CoapClient, PutCreatesThenReplacesATextWorld) {
+  CoapServer server;
+  ASSERT_TRUE(server.wait_until_listening()) << server.process().stderr_text();
+  EXPECT_THAT(server.put("notes", "-t 0 -e hello"), HasSubstr("t:ACK c:2.01"));
+  EXPECT_THAT(server.put("notes", "-t 0 -e again"), HasSubstr("t:ACK c:2.04"));
+  const std::string read = server.get("notes");
+  EXPECT_THAT(read, HasSubstr("c:2.05"));
+  EXPECT_THAT(read, HasSubstr("[ Content-Format:text/plain ] :: 'again'"));
+  // The HTTP surface reads the same world.
+  HttpResponse http = http_request(server.process().port(), "GET", "/home/notes");
+  EXPECT_EQ(http.status, 200u);
+  EXPECT_EQ(http.body, "again");
+  EXPECT_EQ(http.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(server.process().interrupt_and_wait(), 0);
+}
+
+TEST(CoapClient, BinaryWorldReadsAsContentFormat42) {
+  CoapServer server;
+  ASSERT_TRUE(server.wait_until_listening()) << server.process().stderr_text();
+  EXPECT_THAT(server.put("tmp/bin", "-t application/octet-stream -e %00%01%FF"),
+              HasSubstr("c:2.01"));
+  const std::string read = server.get("tmp/bin");
+  EXPECT_THAT(read, HasSubstr("c:2.05"));
+  EXPECT_THAT(read, HasSubstr("[ Content-Format:application/octet-stream ]"));
+  EXPECT_THAT(read, HasSubstr("<<0001ff>>"));
+  EXPECT_EQ(server.process().interrupt_and_wait(), 0);
+}
+
+TEST(CoapClient, PutWithoutATokenIsRefused) {
+  CoapServer server;
+  ASSERT_TRUE(server.wait_until_listening()) << server.process().stderr_text();
+  const std::string refused = run_coap_client("-m put -e x " + server.uri("notes"));
+  EXPECT_THAT(refused, HasSubstr("c:4.01"));
+  EXPECT_THAT(refused, Not(HasSubstr("c:2.01")));
+  EXPECT_EQ(http_request(server.process().port(), "GET", "/home/notes").status, 404u);
+  EXPECT_EQ(server.process().interrupt_and_wait(), 0);
+}
+
+TEST(CoapClient, WorldTooLargeForOneDatagram) {
+  CoapServer server;
+  ASSERT_TRUE(server.wait_until_listening()) << server.process().stderr_text();
+  HttpResponse stored =
+      http_request(server.process().port(), "PUT", "/home/big", std::string(2000, 'b'),
+                   {{"Authorization", std::string("Bearer ") + kWriteToken}});
+  ASSERT_EQ(stored.status, 201u);
+  const std::string read = server.get("big");
+  EXPECT_THAT(read, HasSubstr("c:4.13"));
+  EXPECT_THAT(read, HasSubstr("world too large for coap"));
+  EXPECT_EQ(server.process().interrupt_and_wait(), 0);
+}
+
+TEST(CoapClient, UnboundPortLeavesHttpServing) {
+  asio::io_context io;
+  udp::socket holder(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::string port = std::to_string(holder.local_endpoint().port());
+  ServerProcess server(ServerProcess::Env{{"QUARNEL_COAP_PORT", port}});
+  ASSERT_TRUE(server.wait_for_stderr("scoap: failed to bind coap://127.0.0.1:" + port +
+                                     "/: Address already in use\n"))
+      << server.stderr_text();
+  EXPECT_EQ(http_request(server.port(), "GET", "/tmp/x").status, 404u);
+  EXPECT_EQ(server.interrupt_and_wait(), 0);
+  EXPECT_THAT(server.stderr_text(), Not(HasSubstr("scoap: listening")));
+}
+
+TEST(CoapClient, InterruptEndsTheLoopAndExitsZero) {
+  CoapServer server;
+  ASSERT_TRUE(server.wait_until_listening()) << server.process().stderr_text();
+  EXPECT_EQ(server.process().interrupt_and_wait(), 0);
+  EXPECT_THAT(server.process().stderr_text(),
+              HasSubstr("quarnel-core: shutdown signal received\n"));
+  EXPECT_THAT(server.process().stderr_text(), HasSubstr("scoap: shutdown signal received\n"));
+}
+
+}  // namespace
+}  // namespace quarnel_core::e2e

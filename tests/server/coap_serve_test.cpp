@@ -1,0 +1,649 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine.hpp"
+#include "engine_test_access.hpp"
+#include "run_coro.hpp"
+#include "runtime/runtime.hpp"
+#include "server/coap/codec.hpp"
+#include "server/coap/serve.hpp"
+#include "state.hpp"
+#include "temp_dir.hpp"
+#include "world_ops.hpp"
+
+namespace quarnel_core::server {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using test_support::engine_state;
+using test_support::kMaxTestWait;
+
+constexpr std::string_view kReadToken = "read-token";
+constexpr std::string_view kWriteToken = "write-token";
+constexpr std::string_view kApproveToken = "approve-token";
+
+// Long enough for a reply on loopback; a reply that is not expected is also waited for this long.
+constexpr auto kReplyWait = std::chrono::milliseconds(500);
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (const int v : values) out.push_back(static_cast<char>(v));
+  return out;
+}
+
+// Lines the loop printed, in order, with a wait for one to appear.
+class Lines {
+ public:
+  LineSink sink() {
+    return [this](std::string_view line) {
+      const std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+      changed_.notify_all();
+    };
+  }
+  // Waits until `line` was printed `times` times.
+  bool wait_for(const std::string& line, std::size_t times = 1) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kMaxTestWait, [&] {
+      return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line)) >= times;
+    });
+  }
+  std::vector<std::string> all() {
+    const std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+// A UDP port nobody used a moment ago.
+std::uint16_t free_udp_port() {
+  asio::io_context io;
+  udp::socket probe(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return probe.local_endpoint().port();
+}
+
+// A raw UDP client on loopback.
+class Client {
+ public:
+  explicit Client(std::uint16_t server_port)
+      : socket_(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        server_(asio::ip::address_v4::loopback(), server_port) {}
+
+  void send(const std::string& datagram) { socket_.send_to(asio::buffer(datagram), server_); }
+
+  std::optional<std::string> receive(std::chrono::milliseconds wait = kReplyWait) {
+    pollfd ready{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(wait.count())) != 1) return std::nullopt;
+    std::string buffer(2048, '\0');
+    udp::endpoint from;
+    const std::size_t n = socket_.receive_from(asio::buffer(buffer), from);
+    buffer.resize(n);
+    return buffer;
+  }
+
+  std::string await_reply() {
+    auto reply = receive(std::chrono::duration_cast<std::chrono::milliseconds>(kMaxTestWait));
+    return reply.value_or("<no reply>");
+  }
+
+  std::string exchange(const std::string& datagram) {
+    send(datagram);
+    return await_reply();
+  }
+
+  // How the loop names this client in its lines.
+  std::string peer() const {
+    return "127.0.0.1:" + std::to_string(socket_.local_endpoint().port());
+  }
+
+ private:
+  asio::io_context io_;
+  udp::socket socket_;
+  udp::endpoint server_;
+};
+
+struct Message {
+  CoapMessageType type = CoapMessageType::Confirmable;
+  std::uint8_t code = kCoapGet;
+  std::uint16_t id = 0x1234;
+  std::string token;
+  std::vector<std::string> path;
+  std::optional<std::uint16_t> format;
+  std::optional<std::string_view> auth;
+  std::string payload;
+};
+
+void put_option(std::string& out, std::uint32_t& last, std::uint32_t number,
+                const std::string& value) {
+  auto nibble = [](std::uint32_t v, std::string& extended) -> std::uint8_t {
+    if (v < 13) return static_cast<std::uint8_t>(v);
+    if (v < 269) {
+      extended.push_back(static_cast<char>(v - 13));
+      return 13;
+    }
+    extended.push_back(static_cast<char>((v - 269) >> 8));
+    extended.push_back(static_cast<char>((v - 269) & 0xFF));
+    return 14;
+  };
+  std::string delta_ext;
+  std::string length_ext;
+  const std::uint8_t delta = nibble(number - last, delta_ext);
+  const std::uint8_t length = nibble(static_cast<std::uint32_t>(value.size()), length_ext);
+  out.push_back(static_cast<char>(delta << 4 | length));
+  out += delta_ext + length_ext + value;
+  last = number;
+}
+
+std::string encode(const Message& m) {
+  std::string out;
+  out.push_back(static_cast<char>(0x40 | static_cast<int>(m.type) << 4 | m.token.size()));
+  out.push_back(static_cast<char>(m.code));
+  out.push_back(static_cast<char>(m.id >> 8));
+  out.push_back(static_cast<char>(m.id & 0xFF));
+  out += m.token;
+  std::uint32_t last = 0;
+  for (const std::string& segment : m.path) put_option(out, last, 11, segment);
+  if (m.format) {
+    std::string value;
+    if (*m.format > 0xFF) value.push_back(static_cast<char>(*m.format >> 8));
+    if (*m.format > 0) value.push_back(static_cast<char>(*m.format & 0xFF));
+    put_option(out, last, 12, value);
+  }
+  if (m.auth) put_option(out, last, kCoapAuthTokenOption, std::string(*m.auth));
+  if (!m.payload.empty()) out += bytes({0xFF}) + m.payload;
+  return out;
+}
+
+Message get(std::vector<std::string> path, std::optional<std::string_view> auth = {}) {
+  Message m;
+  m.path = std::move(path);
+  m.auth = auth;
+  return m;
+}
+
+Message put(std::vector<std::string> path, std::string payload,
+            std::optional<std::string_view> auth = kWriteToken,
+            std::optional<std::uint16_t> format = {}) {
+  Message m;
+  m.code = kCoapPut;
+  m.path = std::move(path);
+  m.payload = std::move(payload);
+  m.auth = auth;
+  m.format = format;
+  return m;
+}
+
+// The reply as its parts, with a printable form for failures.
+struct Reply {
+  std::uint8_t first = 0;
+  std::uint8_t code = 0;
+  std::uint16_t id = 0;
+  std::string token;
+  std::optional<std::uint16_t> format;
+  std::string payload;
+};
+
+Reply read_reply(const std::string& datagram) {
+  auto parsed = parse_coap_message(datagram);
+  if (!parsed.has_value()) {
+    ADD_FAILURE() << "reply does not parse: " << parsed.error() << " "
+                  << testing::PrintToString(datagram);
+    return {};
+  }
+  return {static_cast<std::uint8_t>(datagram[0]),
+          parsed->code,
+          parsed->message_id,
+          std::string(parsed->token),
+          parsed->content_format,
+          std::string(parsed->payload)};
+}
+
+struct BenchOptions {
+  bool read_token = false;
+  std::optional<std::uint64_t> max_storage_bytes;
+  std::uint64_t max_in_flight = 16;
+  std::uint64_t max_world_bytes = 4096;
+};
+
+// The serve loop on a runtime of its own, over an engine on a temporary data root.
+class CoapBench {
+ public:
+  explicit CoapBench(const BenchOptions& options = {}) : port_(free_udp_port()) {
+    EngineConfig config;
+    config.data_root = dir_.path() / "data";
+    config.key = SecretBuffer(test_support::kTestKey);
+    if (options.read_token) config.tokens.read = SecretBuffer(kReadToken);
+    config.tokens.write = SecretBuffer(kWriteToken);
+    config.tokens.approve = SecretBuffer(kApproveToken);
+    config.max_storage_bytes = options.max_storage_bytes;
+    config.max_world_bytes = options.max_world_bytes;
+    config.max_memory_bytes = 65536;
+    config.max_listen_connections = 8;
+    config.listen_replay_max = 16;
+    config.read_cache_max_entries = 16;
+    config.blocking_pool = &runtime_.blocking_pool();
+    auto opened = open_engine(std::move(config));
+    if (!opened.has_value()) throw std::runtime_error(opened.error().display());
+    engine_ = *opened;
+    max_in_flight_ = options.max_in_flight;
+  }
+
+  ~CoapBench() {
+    engine_->signal_shutdown();
+    if (listening_) lines_.wait_for("scoap: shutdown signal received\n");
+    runtime_.shutdown();
+  }
+  CoapBench(const CoapBench&) = delete;
+  CoapBench& operator=(const CoapBench&) = delete;
+
+  // Starts the loop and waits until it listens (or failed to bind).
+  void start(const std::string& wait_for_line = {}) {
+    CoapServeConfig config{"127.0.0.1", port_, max_in_flight_, lines_.sink()};
+    runtime::spawn_task(runtime_.executor(),
+                        coap_serve_loop(runtime_.executor(), std::move(config), engine_,
+                                        engine_->shutdown_receiver()));
+    ASSERT_TRUE(lines_.wait_for(wait_for_line.empty() ? listening_line() : wait_for_line));
+    const std::vector<std::string> printed = lines_.all();
+    listening_ = std::find(printed.begin(), printed.end(), listening_line()) != printed.end();
+  }
+
+  std::string listening_line() const {
+    return "scoap: listening on coap://127.0.0.1:" + std::to_string(port_) + "/\n";
+  }
+
+  // Writes a world through the engine, with any content type.
+  void store(std::string_view world, const std::string& body, std::string_view content_type) {
+    auto path = WorldPath::parse(std::string(world));
+    ASSERT_TRUE(path.has_value());
+    auto permit = grant_write(TokenTier::Approve, *path);
+    ASSERT_TRUE(permit.has_value());
+    const HeaderPairs headers;
+    const Preconditions preconditions;
+    WriteStepObserver observer;
+    auto done = runtime_.block_on(
+        engine_->replace_world(*permit, {body, content_type, headers, preconditions}, observer));
+    ASSERT_TRUE(done.has_value());
+  }
+
+  WorldLockGuard lock_world(std::string_view world) {
+    return runtime_.block_on(engine_state(*engine_).lock_world(world));
+  }
+
+  std::uint16_t port() const { return port_; }
+  Lines& lines() { return lines_; }
+  Engine& engine() { return *engine_; }
+
+ private:
+  test_support::TempDir dir_;
+  Lines lines_;
+  runtime::AsyncRuntime runtime_{4};
+  std::shared_ptr<Engine> engine_;
+  std::uint16_t port_;
+  std::uint64_t max_in_flight_ = 16;
+  bool listening_ = false;
+};
+
+constexpr std::uint8_t kCoapContent = static_cast<std::uint8_t>(CoapCode::Content);
+
+// What a ping (an empty confirmable message) gets: the empty Reset with its message ID.
+const std::string kPing = bytes({0x40, 0x00, 0x77, 0x77});
+const std::string kPingReset = bytes({0x70, 0x00, 0x77, 0x77});
+
+TEST(CoapServe, ErrorAnswerTable) {
+  using Kind = EngineErrorKind::Code;
+  constexpr std::string_view kStorage = "storage error\n";
+  constexpr std::string_view kBusy = "storage busy\n";
+  const struct {
+    Kind kind;
+    CoapCode get;
+    std::string_view get_text;
+    CoapCode put;
+  } rows[] = {
+      {Kind::Unauthorized, CoapCode::Unauthorized, "unauthorized\n", CoapCode::Unauthorized},
+      {Kind::InvalidPath, CoapCode::InternalServerError, kStorage, CoapCode::InternalServerError},
+      {Kind::NotFound, CoapCode::InternalServerError, kStorage, CoapCode::NotFound},
+      {Kind::AppendOnly, CoapCode::InternalServerError, kStorage, CoapCode::InternalServerError},
+      {Kind::PayloadTooLarge, CoapCode::InternalServerError, kStorage,
+       CoapCode::RequestEntityTooLarge},
+      {Kind::PreconditionFailed, CoapCode::InternalServerError, kStorage,
+       CoapCode::PreconditionFailed},
+      {Kind::QuotaExceeded, CoapCode::InternalServerError, kStorage, CoapCode::InsufficientStorage},
+      {Kind::StorageBusy, CoapCode::ServiceUnavailable, kBusy, CoapCode::ServiceUnavailable},
+      {Kind::StorageFull, CoapCode::InsufficientStorage, "insufficient storage\n",
+       CoapCode::InsufficientStorage},
+      {Kind::Storage, CoapCode::InternalServerError, kStorage, CoapCode::InternalServerError},
+      {Kind::SubscriptionLimit, CoapCode::ServiceUnavailable, kBusy, CoapCode::ServiceUnavailable},
+      {Kind::ShuttingDown, CoapCode::ServiceUnavailable, kBusy, CoapCode::ServiceUnavailable},
+      {Kind::Internal, CoapCode::InternalServerError, kStorage, CoapCode::InternalServerError},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.kind));
+    const CoapErrorAnswer answer = coap_error_answer(row.kind);
+    EXPECT_EQ(answer.get, row.get);
+    EXPECT_EQ(answer.get_text, row.get_text);
+    EXPECT_EQ(answer.put, row.put);
+  }
+}
+
+TEST(CoapServe, PrintsItsLinesAndEndsOnShutdown) {
+  CoapBench bench;
+  bench.start();
+  Client client(bench.port());
+  EXPECT_EQ(client.exchange(kPing), kPingReset);
+  bench.engine().signal_shutdown();
+  ASSERT_TRUE(bench.lines().wait_for("scoap: shutdown signal received\n"));
+  EXPECT_EQ(bench.lines().all(),
+            (std::vector<std::string>{bench.listening_line(),
+                                      "scoap: UDP curl surface; auth option 65001 maps to token "
+                                      "tier\n",
+                                      "scoap: shutdown signal received\n"}));
+  client.send(kPing);
+  EXPECT_EQ(client.receive(), std::nullopt);
+}
+
+TEST(CoapServe, BindFailureIsPrinted) {
+  CoapBench bench;
+  asio::io_context io;
+  udp::socket holder(io, udp::endpoint(asio::ip::address_v4::loopback(), bench.port()));
+  const std::string failed =
+      "scoap: failed to bind coap://127.0.0.1:" + std::to_string(bench.port()) +
+      "/: Address already in use\n";
+  bench.start(failed);
+  EXPECT_EQ(bench.lines().all(), std::vector<std::string>{failed});
+}
+
+TEST(CoapServe, DatagramsAboveTheLimitGetAnEmptyReset) {
+  CoapBench bench;
+  bench.start();
+  Client client(bench.port());
+  Message missing = get({"missing"});
+  missing.id = 0xABCD;
+  const std::string head = encode(missing) + bytes({0xFF});
+  const struct {
+    std::size_t size;
+    std::size_t printed;  // 0: handled, no line
+  } cases[] = {{1152, 0}, {1153, 1153}, {1500, 1153}};
+  std::size_t oversized = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string datagram = head + std::string(c.size - head.size(), 'x');
+    ASSERT_EQ(datagram.size(), c.size);
+    const std::string reply = client.exchange(datagram);
+    if (c.printed == 0) {
+      const Reply answer = read_reply(reply);
+      EXPECT_EQ(answer.code, static_cast<std::uint8_t>(CoapCode::NotFound));
+      EXPECT_EQ(answer.payload, "not found\n");
+      continue;
+    }
+    EXPECT_EQ(reply, bytes({0x70, 0x00, 0xAB, 0xCD}));
+    const std::string line = "scoap: oversized datagram from " + client.peer() + ": " +
+                             std::to_string(c.printed) + " bytes\n";
+    EXPECT_TRUE(bench.lines().wait_for(line, ++oversized));
+  }
+}
+
+TEST(CoapServe, InFlightLimitRefusesRequestsOnly) {
+  BenchOptions options;
+  options.max_in_flight = 1;
+  CoapBench bench(options);
+  bench.start();
+  Client client(bench.port());
+  std::optional<WorldLockGuard> held = bench.lock_world("home/a");
+  Message waiting = put({"a"}, "v");
+  waiting.id = 1;
+  client.send(encode(waiting));  // takes the only permit and waits for the lock
+
+  Message refused = get({"a"});
+  refused.id = 2;
+  const Reply busy = read_reply(client.exchange(encode(refused)));
+  EXPECT_EQ(busy.first, 0x60);
+  EXPECT_EQ(busy.code, static_cast<std::uint8_t>(CoapCode::ServiceUnavailable));
+  EXPECT_EQ(busy.id, 2);
+  EXPECT_EQ(busy.format, kCoapTextPlain);
+  EXPECT_EQ(busy.payload, "too many coap requests\n");
+
+  const std::string rejected =
+      "scoap: rejecting datagram from " + client.peer() + ": in-flight limit reached\n";
+  client.send(bytes({0x40, 0x01}));              // does not parse
+  client.send(bytes({0x60, 0x45, 0x00, 0x09}));  // an ACK is not answered either
+  ASSERT_TRUE(bench.lines().wait_for(rejected, 3));
+  held.reset();
+  const Reply created = read_reply(client.await_reply());
+  EXPECT_EQ(created.id, 1);
+  EXPECT_EQ(created.code, static_cast<std::uint8_t>(CoapCode::Created));
+  // The permit comes back once the task has sent its reply and ended.
+  Reply read;
+  for (int attempt = 0; attempt < 100 && read.code != kCoapContent; ++attempt) {
+    if (attempt != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    read = read_reply(client.exchange(encode(get({"a"}))));
+  }
+  EXPECT_EQ(read.payload, "v");
+}
+
+TEST(CoapServe, BadPacketsGetOnlyALine) {
+  CoapBench bench;
+  bench.start();
+  Client client(bench.port());
+  const struct {
+    std::string datagram;
+    const char* error;
+  } cases[] = {
+      {bytes({0x40, 0x01, 0x00}), "short header"},
+      {bytes({0x80, 0x01, 0x00, 0x00}), "unsupported version 2"},
+      {bytes({0x48, 0x01, 0x00, 0x00, 1}), "truncated token"},
+      {bytes({0x40, 0x01, 0x00, 0x00, 0xF0}), "reserved option nibble"},
+      {bytes({0x40, 0x01, 0x00, 0x00, 0xB1, 0xFF}), "invalid utf-8 in Uri-Path option"},
+  };
+  for (const auto& c : cases) {
+    client.send(c.datagram);
+    EXPECT_TRUE(
+        bench.lines().wait_for("scoap: bad packet from " + client.peer() + ": " + c.error + "\n"));
+  }
+  // Nothing came before the ping's answer.
+  EXPECT_EQ(client.exchange(kPing), kPingReset);
+}
+
+TEST(CoapServe, AnswersOnlyRequests) {
+  CoapBench bench;
+  bench.start();
+  Client client(bench.port());
+  const struct {
+    std::string datagram;
+    const char* reason;
+  } ignored[] = {
+      {bytes({0x60, 0x45, 0x00, 0x01, 0xFF, 'x'}), "ACK message"},
+      {bytes({0x60, 0x00, 0x00, 0x02}), "ACK message"},
+      {bytes({0x70, 0x00, 0x00, 0x03}), "RST message"},
+      {bytes({0x70, 0x01, 0x00, 0x04}), "RST message"},
+      {bytes({0x50, 0x45, 0x00, 0x05}), "response code 2.05"},
+      {bytes({0x40, 0x84, 0x00, 0x06}), "response code 4.04"},
+      {bytes({0x40, 0xE1, 0x00, 0x07}), "response code 7.01"},
+      {bytes({0x50, 0x00, 0x00, 0x08}), "empty NON message"},
+  };
+  for (const auto& c : ignored) {
+    client.send(c.datagram);
+    EXPECT_TRUE(bench.lines().wait_for("scoap: ignoring non-request from " + client.peer() + ": " +
+                                       c.reason + "\n"));
+  }
+  // Nothing came before the ping's answer.
+  EXPECT_EQ(client.exchange(kPing), kPingReset);
+
+  // Request codes other than the four methods keep 4.05.
+  for (const int code : {0x05, 0x1F}) {
+    const Reply answer = read_reply(client.exchange(bytes({0x41, code, 0x00, 0x0A, 't'})));
+    EXPECT_EQ(answer.first, 0x61);
+    EXPECT_EQ(answer.code, static_cast<std::uint8_t>(CoapCode::MethodNotAllowed));
+    EXPECT_EQ(answer.token, "t");
+    EXPECT_EQ(answer.format, kCoapTextPlain);
+    EXPECT_EQ(answer.payload, "method not allowed\n");
+  }
+}
+
+TEST(CoapServe, PutThenGet) {
+  CoapBench bench;
+  bench.start();
+  Client client(bench.port());
+  const struct {
+    std::vector<std::string> path;
+    const char* world;
+    std::optional<std::uint16_t> put_format;
+    std::optional<std::uint16_t> get_format;
+    std::string stored_type;
+  } cases[] = {
+      {{"tmp", "a"}, "tmp/a", 0, 0, "text/plain; charset=utf-8"},
+      {{"notes"}, "home/notes", 42, 42, "application/octet-stream"},
+      {{"home/fifty"}, "home/fifty", 50, 42, "application/octet-stream"},
+      {{"lib", "x"}, "lib/x", std::nullopt, 42, "application/octet-stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.world);
+    Message first = put(c.path, "body", kApproveToken, c.put_format);
+    first.token = "tk";
+    const Reply created = read_reply(client.exchange(encode(first)));
+    EXPECT_EQ(created.first, 0x62);
+    EXPECT_EQ(created.code, static_cast<std::uint8_t>(CoapCode::Created));
+    EXPECT_EQ(created.token, "tk");
+    EXPECT_EQ(created.format, std::nullopt);
+    EXPECT_EQ(created.payload, "");
+    Message again = put(c.path, "body 2", kApproveToken, c.put_format);
+    again.type = CoapMessageType::NonConfirmable;
+    again.id = 0x0102;
+    const Reply changed = read_reply(client.exchange(encode(again)));
+    EXPECT_EQ(changed.first, 0x50);
+    EXPECT_EQ(changed.id, 0x0102);
+    EXPECT_EQ(changed.code, static_cast<std::uint8_t>(CoapCode::Changed));
+
+    const Reply read = read_reply(client.exchange(encode(get(c.path))));
+    EXPECT_EQ(read.code, static_cast<std::uint8_t>(CoapCode::Content));
+    EXPECT_EQ(read.format, c.get_format);
+    EXPECT_EQ(read.payload, "body 2");
+    auto stored = bench.engine().storage_read(c.world, true);
+    ASSERT_TRUE(stored.has_value() && stored->has_value());
+    EXPECT_EQ((*stored)->content_type, c.stored_type);
+  }
+}
+
+TEST(CoapServe, AnswersByTierAndMethod) {
+  BenchOptions options;
+  options.read_token = true;
+  options.max_world_bytes = 16;
+  CoapBench bench(options);
+  bench.start();
+  Client client(bench.port());
+  Message post = put({"a"}, "x", kApproveToken);
+  post.code = kCoapPost;
+  Message del = put({"a"}, "", kApproveToken);
+  del.code = kCoapDelete;
+  Message post_nowhere = post;
+  post_nowhere.path.clear();
+  const struct {
+    const char* name;
+    Message request;
+    CoapCode code;
+    std::string payload;
+  } cases[] = {
+      {"read without a token", get({"a"}), CoapCode::Unauthorized, "unauthorized\n"},
+      {"read of a missing world", get({"a"}, kReadToken), CoapCode::NotFound, "not found\n"},
+      {"no path", get({}, kReadToken), CoapCode::BadRequest, "bad world name\n"},
+      {"a root alone", get({"tmp"}, kReadToken), CoapCode::BadRequest, "bad world name\n"},
+      {"write with the read token", put({"a"}, "x", kReadToken), CoapCode::Unauthorized, "error\n"},
+      {"write without a token", put({"a"}, "x", std::nullopt), CoapCode::Unauthorized, "error\n"},
+      {"protected world with the write token", put({"lib", "x"}, "x"), CoapCode::Unauthorized,
+       "error\n"},
+      {"too large", put({"a"}, std::string(17, 'x')), CoapCode::RequestEntityTooLarge, "error\n"},
+      {"post", post, CoapCode::MethodNotAllowed, "post not implemented over coap yet\n"},
+      {"delete", del, CoapCode::MethodNotAllowed, "delete not implemented over coap yet\n"},
+      {"post to no path", post_nowhere, CoapCode::BadRequest, "bad world name\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply answer = read_reply(client.exchange(encode(c.request)));
+    EXPECT_EQ(answer.code, static_cast<std::uint8_t>(c.code));
+    EXPECT_EQ(answer.format, kCoapTextPlain);
+    EXPECT_EQ(answer.payload, c.payload);
+  }
+  const Reply created = read_reply(client.exchange(encode(put({"lib", "x"}, "x", kApproveToken))));
+  EXPECT_EQ(created.code, static_cast<std::uint8_t>(CoapCode::Created));
+}
+
+TEST(CoapServe, GetRepliesFitOneDatagram) {
+  CoapBench bench;
+  bench.start();
+  Client client(bench.port());
+  const struct {
+    const char* content_type;
+    std::size_t token;
+    std::size_t largest;  // body bytes that still fit
+  } cases[] = {
+      {"application/json", 0, 1147},
+      {"text/plain; charset=utf-8", 0, 1146},
+      {"application/octet-stream", 0, 1145},
+      {"application/octet-stream", 8, 1137},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.content_type) + " token " + std::to_string(c.token));
+    for (const std::size_t size : {c.largest, c.largest + 1}) {
+      bench.store("home/big", std::string(size, 'b'), c.content_type);
+      Message read = get({"big"});
+      read.token = std::string(c.token, 'k');
+      const std::string reply = client.exchange(encode(read));
+      const Reply answer = read_reply(reply);
+      if (size == c.largest) {
+        EXPECT_EQ(reply.size(), kCoapMaxDatagram);
+        EXPECT_EQ(answer.code, static_cast<std::uint8_t>(CoapCode::Content));
+        EXPECT_EQ(answer.payload.size(), size);
+      } else {
+        EXPECT_EQ(answer.code, static_cast<std::uint8_t>(CoapCode::RequestEntityTooLarge));
+        EXPECT_EQ(answer.payload, "world too large for coap\n");
+      }
+    }
+  }
+}
+
+TEST(CoapServe, PutBeyondTheQuotaLeavesTheCounter) {
+  BenchOptions options;
+  options.max_storage_bytes = 10;
+  CoapBench bench(options);
+  bench.start();
+  Client client(bench.port());
+  ASSERT_EQ(read_reply(client.exchange(encode(put({"a"}, "12345")))).code,
+            static_cast<std::uint8_t>(CoapCode::Created));
+  const Reply refused = read_reply(client.exchange(encode(put({"b"}, "123456"))));
+  EXPECT_EQ(refused.code, static_cast<std::uint8_t>(CoapCode::InsufficientStorage));
+  EXPECT_EQ(refused.payload, "error\n");
+  EXPECT_EQ(engine_state(bench.engine()).storage_used->load(), 5u);
+}
+
+TEST(CoapServe, ShutdownLetsRunningRequestsReply) {
+  CoapBench bench;
+  bench.start();
+  Client client(bench.port());
+  std::optional<WorldLockGuard> held = bench.lock_world("home/a");
+  client.send(encode(put({"a"}, "v")));
+  // The loop receives in order: once the ping is answered, the PUT's task is running.
+  ASSERT_EQ(client.exchange(kPing), kPingReset);
+  bench.engine().signal_shutdown();
+  ASSERT_TRUE(bench.lines().wait_for("scoap: shutdown signal received\n"));
+  held.reset();
+  EXPECT_EQ(read_reply(client.await_reply()).code, static_cast<std::uint8_t>(CoapCode::Created));
+}
+
+}  // namespace
+}  // namespace quarnel_core::server
