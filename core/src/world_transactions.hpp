@@ -41,11 +41,12 @@ class WorldWriteError {
   std::variant<AuditError, DbError> v_;
 };
 
-// Inside the caller's transaction: verifies the chain before a write. A chain without events is
-// accepted for a database created by this write (`existed` false), or for an existing one that is
-// still pristine (no event, no recorded or stored header, an empty blob body).
-Result<void, WorldWriteError> check_chain_before_write(Connection& connection, std::string_view key,
-                                                       bool existed);
+// Inside the caller's transaction: verifies the chain before a write and returns its head (the
+// newest event's hmac, empty when there is none). A chain without events is accepted for a
+// database created by this write (`existed` false), or for an existing one that is still
+// pristine (no event, no recorded or stored header, an empty blob body).
+Result<std::string, WorldWriteError> check_chain_before_write(Connection& connection,
+                                                              std::string_view key, bool existed);
 
 // Removes every stored header of the world; returns how many rows went.
 Result<std::uint64_t, DbError> clear_meta_headers(Connection& connection);
