@@ -9,7 +9,8 @@
 # Usage: bench/http/put_equal.sh [build-dir]   (default: build-bench, configured as Release)
 # Env: BENCH_HISTORIES ("0 100 1000"), BENCH_SECONDS_<history> (run length, default 1 s; 2 s at
 #      1000), BENCH_REPEAT (2), BENCH_RANDOM (1: the random-world pair at history 100),
-#      BENCH_SKIP_BUILD=1, BENCH_PERF=<history>: a perf profile of the server at that history.
+#      BENCH_SKIP_BUILD=1, BENCH_SERVER=<binary> (another server build, e.g. an older one),
+#      BENCH_PERF=<history>: a perf profile of the server at that history.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -43,7 +44,7 @@ if [ "${BENCH_SKIP_BUILD:-0}" != 1 ]; then
   cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$build" -j4 --target quarnel-core
 fi
-server_bin="$build/src/quarnel-core"
+server_bin="${BENCH_SERVER:-$build/src/quarnel-core}"
 cc -O2 -o "$work/bare_put" "$here/bare_put.c" -lsqlite3 -lcrypto -lpthread
 
 server_pid=""
@@ -55,8 +56,18 @@ start_server() {  # data root; the start-up verifies every chain in it
   pids+=("$server_pid")
   wait_port "$port" || { tail -n3 "$work/server.log" >&2; exit 1; }
 }
-stop_server() {
+stop_server() {  # Ctrl-C; a server still running 10 s later is reported and killed
   kill -INT "$server_pid"
+  for _ in $(seq 100); do
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$server_pid" 2>/dev/null; then
+    echo "server $server_pid still running 10 s after Ctrl-C; killed" | tee -a "$work/hangs" >&2
+    kill -KILL "$server_pid"
+    wait "$server_pid" || true
+    return
+  fi
   wait "$server_pid" || { echo "server exited $?" >&2; exit 1; }
 }
 # The data root a bare run wrote must start the server (every chain verified) and take a PUT.
@@ -151,3 +162,4 @@ while read -r h mode r rps p50 p99 mh brate bp50 bp99 bmh l1 l5 l15; do
     "$rps" "$p50" "$p99" "$mh" "$brate" "$bp50" "$bp99" "$bmh" "$(ratio "$rps" "$brate")" \
     "$l1" "$l5" "$l15"
 done <"$results"
+[ ! -e "$work/hangs" ] || echo "servers that did not exit after Ctrl-C: $(wc -l <"$work/hangs")"
