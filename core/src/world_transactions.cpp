@@ -134,6 +134,18 @@ Result<std::string, WorldWriteError> put_world_on(Connection& connection, std::s
                                                   bool existed) {
   auto transaction = Transaction::begin_deferred(connection);
   if (!transaction) return Err{storage_error(std::move(transaction).error())};
+  auto hmac =
+      put_world_in_transaction(connection, world, body, content_type, headers, key, existed);
+  if (!hmac) return hmac;
+  if (auto committed = transaction->commit(); !committed) {
+    return Err{storage_error(std::move(committed).error())};
+  }
+  return hmac;
+}
+
+Result<std::string, WorldWriteError> put_world_in_transaction(
+    Connection& connection, std::string_view world, std::string_view body,
+    std::string_view content_type, const HeaderPairs& headers, std::string_view key, bool existed) {
   auto head = check_chain_before_write(connection, key, existed);
   if (!head) return Err{std::move(head).error()};
   if (auto r = update_body_and_type(connection, body, content_type); !r) {
@@ -149,9 +161,6 @@ Result<std::string, WorldWriteError> put_world_on(Connection& connection, std::s
       append_audit_event_after(connection, key, *head, "put", world, sha256_hex(body),
                                static_cast<std::int64_t>(body.size()), content_type, headers);
   if (!hmac) return Err{storage_error(std::move(hmac).error())};
-  if (auto committed = transaction->commit(); !committed) {
-    return Err{storage_error(std::move(committed).error())};
-  }
   return *std::move(hmac);
 }
 

@@ -74,6 +74,12 @@ Result<std::string, WorldWriteError> put_world_on(Connection& connection, std::s
                                                   const HeaderPairs& headers, std::string_view key,
                                                   bool existed);
 
+// The steps of `put_world_on` inside a transaction the caller has begun on `connection` and ends
+// itself.
+Result<std::string, WorldWriteError> put_world_in_transaction(
+    Connection& connection, std::string_view world, std::string_view body,
+    std::string_view content_type, const HeaderPairs& headers, std::string_view key, bool existed);
+
 // The transaction of `append_world_body` on a connection the caller holds to an existing world.
 Result<std::string, WorldWriteError> append_world_body_on(
     Connection& connection, std::string_view world, std::string_view bytes,
