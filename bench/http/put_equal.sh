@@ -145,11 +145,23 @@ for h in $histories; do
     BENCH_WRITE_TOKEN="$token" wrk -t"$worlds" -c"$worlds" -d"${seconds}s" \
       -s "$here/put_own.lua" "http://127.0.0.1:$port" >"$work/wrk-perf.txt" &
     wrk_pid=$!
-    perf record -g -o "$work/perf.data" -p "$server_pid" -- sleep "$seconds" 2>/dev/null
+    perf record -F 700 --call-graph dwarf,16384 -o "$work/perf.data" -p "$server_pid" \
+      -- sleep "$seconds" 2>/dev/null
     wait "$wrk_pid"
     stop_server
-    perf report -i "$work/perf.data" --no-children --percent-limit 0.7 --stdio 2>/dev/null |
-      grep -E '^ +[0-9.]+%' | head -n 40
+    # Inclusive shares of the parts of a PUT, then the symbols by self time.
+    perf report -i "$work/perf.data" --children --sort sym -g none --stdio 2>/dev/null |
+      grep -E '^ +[0-9.]+%' >"$work/perf-children.txt"
+    echo "--- server processor time by part (inclusive, % of samples)"
+    for part in 'replace_persisted' 'verify_chain_streams' 'Transaction::commit' \
+      '__x64_sys_fdatasync' '__x64_sys_pwrite64' 'read_body_len' 'world_db_file_id' \
+      'sha256_hex' 'serve_requests' '__libc_sendmsg' '__x64_sys_futex' '__x64_sys_epoll_wait' \
+      'publish_listen_event'; do
+      share="$(grep -F "$part" "$work/perf-children.txt" | head -n1 | awk '{print $1}')"
+      printf '  %-24s %s\n' "$part" "${share:-not sampled}"
+    done
+    perf report -i "$work/perf.data" --no-children --percent-limit 0.7 --stdio -g none \
+      2>/dev/null | grep -E '^ +[0-9.]+%' | head -n 25
   fi
 done
 
