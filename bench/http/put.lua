@@ -17,7 +17,7 @@ end
 
 function done(summary, latency, requests)
   local non2xx = summary.errors.status
-  io.write(string.format("non-2xx: %d  socket errors: connect %d read %d write %d timeout %d\n",
-    non2xx, summary.errors.connect, summary.errors.read, summary.errors.write,
+  io.write(string.format("requests: %d  non-2xx: %d  socket errors: connect %d read %d write %d "
+    .. "timeout %d\n", summary.requests, non2xx, summary.errors.connect, summary.errors.read, summary.errors.write,
     summary.errors.timeout))
 end

@@ -11,6 +11,7 @@ namespace quarnel_core {
 namespace {
 
 constexpr std::string_view kMetaPrefix = "meta-sha256-";
+constexpr std::string_view kHmacReportPrefix = "hmac-";
 
 // Equal lengths are compared over every byte pair, so the time taken does not tell where two
 // chain values first differ.
@@ -267,6 +268,13 @@ Result<ChainVerdict, DbError> verify_chain_streams(Statement& events, Statement&
 
 Result<void, AuditError> verify_chain(Connection& connection, std::string_view key,
                                       bool require_events) {
+  auto head = verify_chain_head(connection, key, require_events);
+  if (!head) return Err{std::move(head).error()};
+  return {};
+}
+
+Result<std::string, AuditError> verify_chain_head(Connection& connection, std::string_view key,
+                                                  bool require_events) {
   auto events = connection.prepare_cached(kChainEventsQuery.data());
   if (!events) return Err{AuditError::storage(std::move(events).error())};
   auto headers = connection.prepare_cached(kChainHeadersQuery.data());
@@ -274,7 +282,10 @@ Result<void, AuditError> verify_chain(Connection& connection, std::string_view k
   auto verdict = verify_chain_streams(*events, *headers, key, !require_events);
   if (!verdict) return Err{AuditError::storage(std::move(verdict).error())};
   if (!verdict->is_valid()) return Err{AuditError::chain_broken(verdict->broken())};
-  return {};
+  const ChainVerdict::Valid& valid = verdict->valid();
+  if (valid.events == 0) return std::string();
+  // A verified hmac is exactly the 64 digits the walk computed; `latest` is its report form.
+  return valid.latest.substr(kHmacReportPrefix.size());
 }
 
 Result<std::string, DbError> append_audit_event(Connection& connection, std::string_view key,
@@ -283,12 +294,20 @@ Result<std::string, DbError> append_audit_event(Connection& connection, std::str
                                                 std::string_view body_sha256, std::int64_t size,
                                                 std::string_view content_type,
                                                 const HeaderPairs& headers) {
+  auto head = chain_head_or_empty(connection);
+  if (!head) return head;
+  return append_audit_event_after(connection, key, *head, event_type, target, body_sha256, size,
+                                  content_type, headers);
+}
+
+Result<std::string, DbError> append_audit_event_after(
+    Connection& connection, std::string_view key, std::string_view head,
+    std::string_view event_type, std::string_view target, std::string_view body_sha256,
+    std::int64_t size, std::string_view content_type, const HeaderPairs& headers) {
   const HeaderPairs recorded = recorded_headers(headers);
   const std::string meta = meta_sha256(content_type, recorded);
-  auto prev = chain_head_or_empty(connection);
-  if (!prev) return prev;
   std::string hmac =
-      audit_hmac(key, {*prev, event_type, target, body_sha256, content_type, meta, size});
+      audit_hmac(key, {head, event_type, target, body_sha256, content_type, meta, size});
 
   auto insert = connection.prepare_cached(
       "INSERT INTO events(timestamp, event_type, target, body_sha256, size, content_type, "
@@ -300,7 +319,7 @@ Result<std::string, DbError> append_audit_event(Connection& connection, std::str
                                                                   {5, content_type},
                                                                   {6, meta},
                                                                   {7, hmac},
-                                                                  {8, *prev}}};
+                                                                  {8, head}}};
   for (const auto& [index, text] : texts) {
     if (auto r = insert->bind_text(index, text); !r) return Err{std::move(r).error()};
   }

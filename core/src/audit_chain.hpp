@@ -158,6 +158,11 @@ Result<ChainVerdict, DbError> verify_chain_streams(Statement& events, Statement&
 Result<void, AuditError> verify_chain(Connection& connection, std::string_view key,
                                       bool require_events);
 
+// `verify_chain`, returning the chain's head: the newest event's hmac, empty for a chain without
+// events. A write appends after it without reading the head again.
+Result<std::string, AuditError> verify_chain_head(Connection& connection, std::string_view key,
+                                                  bool require_events);
+
 // Appends one event (and its recorded headers: names lower-cased, pairs sorted) after the newest
 // one, inside the caller's transaction; commits nothing. Returns the new event's hmac.
 Result<std::string, DbError> append_audit_event(Connection& connection, std::string_view key,
@@ -166,6 +171,13 @@ Result<std::string, DbError> append_audit_event(Connection& connection, std::str
                                                 std::string_view body_sha256, std::int64_t size,
                                                 std::string_view content_type,
                                                 const HeaderPairs& headers);
+
+// `append_audit_event` after `head`, the chain's newest hmac (empty when it has no event) as a
+// walk in the same transaction found it.
+Result<std::string, DbError> append_audit_event_after(
+    Connection& connection, std::string_view key, std::string_view head,
+    std::string_view event_type, std::string_view target, std::string_view body_sha256,
+    std::int64_t size, std::string_view content_type, const HeaderPairs& headers);
 
 // One transaction: verify the whole chain, append one event, commit. Returns the new hmac.
 Result<std::string, AuditError> append_audit_in_transaction(

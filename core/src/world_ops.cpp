@@ -169,49 +169,76 @@ void keep_new_writer(const EngineState& state, const WorldPath& world) {
   state.writer_cache->put_back(world.view(), KeptWriter{*std::move(opened), *file});
 }
 
-// Everything a persisted replacement does on the disk, under the world's lock: the old body
-// length, the storage reservation and `put_world`'s transaction, on the world's kept writer (or
-// a newly opened one, kept afterwards), or for a new world its creation. A writer whose step
-// failed goes out of scope, closed.
-Result<WriteDone, WriteOpError> replace_persisted(const EngineState& state, const WorldPath& world,
+// The replacement of an existing world on its writer, in one transaction: the old body length
+// is read inside it, so a write takes one read snapshot, not two. The transaction has ended
+// (rolled back on a refusal) when this returns.
+Result<WriteDone, WriteOpError> replace_on_writer(const EngineState& state, const WorldPath& world,
                                                   const WorldReplacement& replacement,
+                                                  Connection& connection,
                                                   WriteStepObserver& observer) {
-  const std::optional<WorldFileId> file = world_db_file_id(state.data_root, world.view());
-  const bool existed = file.has_value();
-  std::optional<KeptWriter> writer = take_current_writer(state, world, file);
-  std::uint64_t old = 0;
-  if (existed) {
-    if (!ensure_writer(state, world, *file, writer)) {
-      return replace_persisted_per_operation(state, world, replacement, observer);
-    }
-    auto len = read_body_len(writer->connection);
-    if (!len) return Err{WriteOpError::read_failure(kMetadataOp, std::move(len).error())};
-    old = *len;
+  auto transaction = Transaction::begin_deferred(connection);
+  if (!transaction) {
+    return Err{world_write_failure(WorldWriteError::storage(std::move(transaction).error()))};
   }
+  auto len = read_body_len(connection);
+  if (!len) return Err{WriteOpError::read_failure(kMetadataOp, std::move(len).error())};
+  const std::uint64_t old = *len;
   const std::uint64_t added = replacement.body.size();
-
   auto reserved =
       reserve_storage(*state.storage_used, state.max_storage_bytes, old, added, observer);
-  if (!reserved.has_value()) {
-    if (writer) state.writer_cache->put_back(world.view(), *std::move(writer));
-    return Err{WriteOpError::quota_exceeded(reserved.error())};
-  }
+  if (!reserved.has_value()) return Err{WriteOpError::quota_exceeded(reserved.error())};
 
-  auto hmac = existed ? put_world_on(writer->connection, world.view(), replacement.body,
-                                     replacement.content_type, replacement.headers,
-                                     state.key.view(), /*existed=*/true)
-                      : create_persisted(state, world, replacement);
+  auto hmac =
+      put_world_in_transaction(connection, world.view(), replacement.body, replacement.content_type,
+                               replacement.headers, state.key.view(), /*existed=*/true);
+  if (hmac) {
+    if (auto committed = transaction->commit(); !committed) {
+      hmac = Err{WorldWriteError::storage(std::move(committed).error())};
+    }
+  }
   if (!hmac.has_value()) {
     rollback_storage(*state.storage_used, old, added);
     return Err{world_write_failure(hmac.error())};
   }
-  if (existed) {
-    state.writer_cache->put_back(world.view(), *std::move(writer));
-  } else {
-    keep_new_writer(state, world);
-    state.world_count->fetch_add(1);
+  return WriteDone{"hmac-" + *hmac, true};
+}
+
+// A new world's replacement: the storage reservation and its creation, then a writer kept on it.
+Result<WriteDone, WriteOpError> replace_new(const EngineState& state, const WorldPath& world,
+                                            const WorldReplacement& replacement,
+                                            WriteStepObserver& observer) {
+  const std::uint64_t added = replacement.body.size();
+  auto reserved = reserve_storage(*state.storage_used, state.max_storage_bytes, 0, added, observer);
+  if (!reserved.has_value()) return Err{WriteOpError::quota_exceeded(reserved.error())};
+  auto hmac = create_persisted(state, world, replacement);
+  if (!hmac.has_value()) {
+    rollback_storage(*state.storage_used, 0, added);
+    return Err{world_write_failure(hmac.error())};
   }
-  return WriteDone{"hmac-" + *hmac, existed};
+  keep_new_writer(state, world);
+  state.world_count->fetch_add(1);
+  return WriteDone{"hmac-" + *hmac, false};
+}
+
+// Everything a persisted replacement does on the disk, under the world's lock: the old body
+// length, the storage reservation and `put_world`'s transaction, on the world's kept writer (or
+// a newly opened one, kept afterwards), or for a new world its creation. A writer whose step
+// failed goes out of scope, closed; one refused by the quota is kept.
+Result<WriteDone, WriteOpError> replace_persisted(const EngineState& state, const WorldPath& world,
+                                                  const WorldReplacement& replacement,
+                                                  WriteStepObserver& observer) {
+  const std::optional<WorldFileId> file = world_db_file_id(state.data_root, world.view());
+  std::optional<KeptWriter> writer = take_current_writer(state, world, file);
+  if (!file) return replace_new(state, world, replacement, observer);
+  if (!ensure_writer(state, world, *file, writer)) {
+    return replace_persisted_per_operation(state, world, replacement, observer);
+  }
+  Result<WriteDone, WriteOpError> done =
+      replace_on_writer(state, world, replacement, writer->connection, observer);
+  if (done.has_value() || done.error().kind == WriteOpError::Kind::QuotaExceeded) {
+    state.writer_cache->put_back(world.view(), *std::move(writer));
+  }
+  return done;
 }
 
 // Everything a persisted append does on the disk, under the world's lock: the head read, the

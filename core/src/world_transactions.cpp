@@ -70,29 +70,44 @@ Result<std::string, DbError> appended_body(Connection& connection, std::string_v
 
 WorldWriteError storage_error(DbError error) { return WorldWriteError::storage(std::move(error)); }
 
+// What shows an existing database without events to be pristine: an empty blob body, and no
+// event, recorded or stored header.
+constexpr const char* kBodyLengthProbe =
+    "SELECT CASE WHEN typeof(body) = 'blob' THEN length(body) ELSE -1 END FROM stage_meta "
+    "WHERE id=1";
+constexpr std::array<const char*, 3> kPristineCounts = {
+    "SELECT COUNT(*) FROM events",
+    "SELECT COUNT(*) FROM event_headers",
+    "SELECT COUNT(*) FROM meta_headers",
+};
+
 }  // namespace
 
-Result<void, WorldWriteError> check_chain_before_write(Connection& connection, std::string_view key,
-                                                       bool existed) {
-  bool require_events = false;
-  if (existed) {
-    static constexpr std::array<const char*, 4> kPristineProbes = {
-        "SELECT COUNT(*) FROM events",
-        "SELECT COUNT(*) FROM event_headers",
-        "SELECT COUNT(*) FROM meta_headers",
-        "SELECT CASE WHEN typeof(body) = 'blob' THEN length(body) ELSE -1 END FROM stage_meta "
-        "WHERE id=1",
-    };
-    for (const char* probe : kPristineProbes) {
-      auto value = query_count(connection, probe);
-      if (!value) return Err{storage_error(std::move(value).error())};
-      if (*value != 0) require_events = true;
-    }
+Result<std::string, WorldWriteError> check_chain_before_write(Connection& connection,
+                                                              std::string_view key, bool existed) {
+  if (!existed) {
+    auto head = verify_chain_head(connection, key, /*require_events=*/false);
+    if (!head) return Err{WorldWriteError::audit(std::move(head).error())};
+    return *std::move(head);
   }
-  if (auto verified = verify_chain(connection, key, require_events); !verified) {
+  // The body probe also finds a missing stage row, before anything else is read.
+  auto body_length = query_count(connection, kBodyLengthProbe);
+  if (!body_length) return Err{storage_error(std::move(body_length).error())};
+  auto head = verify_chain_head(connection, key, /*require_events=*/false);
+  if (!head) return Err{WorldWriteError::audit(std::move(head).error())};
+  // Whether an empty chain is allowed matters only when the walk found no event.
+  if (!head->empty()) return *std::move(head);
+  bool require_events = *body_length != 0;
+  for (const char* probe : kPristineCounts) {
+    auto value = query_count(connection, probe);
+    if (!value) return Err{storage_error(std::move(value).error())};
+    if (*value != 0) require_events = true;
+  }
+  if (!require_events) return *std::move(head);
+  if (auto verified = verify_chain(connection, key, true); !verified) {
     return Err{WorldWriteError::audit(std::move(verified).error())};
   }
-  return {};
+  return *std::move(head);
 }
 
 Result<std::uint64_t, DbError> clear_meta_headers(Connection& connection) {
@@ -119,9 +134,20 @@ Result<std::string, WorldWriteError> put_world_on(Connection& connection, std::s
                                                   bool existed) {
   auto transaction = Transaction::begin_deferred(connection);
   if (!transaction) return Err{storage_error(std::move(transaction).error())};
-  if (auto checked = check_chain_before_write(connection, key, existed); !checked) {
-    return Err{std::move(checked).error()};
+  auto hmac =
+      put_world_in_transaction(connection, world, body, content_type, headers, key, existed);
+  if (!hmac) return hmac;
+  if (auto committed = transaction->commit(); !committed) {
+    return Err{storage_error(std::move(committed).error())};
   }
+  return hmac;
+}
+
+Result<std::string, WorldWriteError> put_world_in_transaction(
+    Connection& connection, std::string_view world, std::string_view body,
+    std::string_view content_type, const HeaderPairs& headers, std::string_view key, bool existed) {
+  auto head = check_chain_before_write(connection, key, existed);
+  if (!head) return Err{std::move(head).error()};
   if (auto r = update_body_and_type(connection, body, content_type); !r) {
     return Err{storage_error(std::move(r).error())};
   }
@@ -131,12 +157,10 @@ Result<std::string, WorldWriteError> put_world_on(Connection& connection, std::s
   if (auto r = insert_meta_headers(connection, headers); !r) {
     return Err{storage_error(std::move(r).error())};
   }
-  auto hmac = append_audit_event(connection, key, "put", world, sha256_hex(body),
-                                 static_cast<std::int64_t>(body.size()), content_type, headers);
+  auto hmac =
+      append_audit_event_after(connection, key, *head, "put", world, sha256_hex(body),
+                               static_cast<std::int64_t>(body.size()), content_type, headers);
   if (!hmac) return Err{storage_error(std::move(hmac).error())};
-  if (auto committed = transaction->commit(); !committed) {
-    return Err{storage_error(std::move(committed).error())};
-  }
   return *std::move(hmac);
 }
 
@@ -156,16 +180,16 @@ Result<std::string, WorldWriteError> append_world_body_on(
     std::string_view content_type, const HeaderPairs& headers, std::string_view key) {
   auto transaction = Transaction::begin_deferred(connection);
   if (!transaction) return Err{storage_error(std::move(transaction).error())};
-  if (auto checked = check_chain_before_write(connection, key, true); !checked) {
-    return Err{std::move(checked).error()};
-  }
+  auto head = check_chain_before_write(connection, key, true);
+  if (!head) return Err{std::move(head).error()};
   auto body = appended_body(connection, bytes);
   if (!body) return Err{storage_error(std::move(body).error())};
   if (auto r = update_body(connection, *body); !r) {
     return Err{storage_error(std::move(r).error())};
   }
-  auto hmac = append_audit_event(connection, key, "append", world, sha256_hex(*body),
-                                 static_cast<std::int64_t>(body->size()), content_type, headers);
+  auto hmac =
+      append_audit_event_after(connection, key, *head, "append", world, sha256_hex(*body),
+                               static_cast<std::int64_t>(body->size()), content_type, headers);
   if (!hmac) return Err{storage_error(std::move(hmac).error())};
   if (auto committed = transaction->commit(); !committed) {
     return Err{storage_error(std::move(committed).error())};

@@ -41,11 +41,12 @@ class WorldWriteError {
   std::variant<AuditError, DbError> v_;
 };
 
-// Inside the caller's transaction: verifies the chain before a write. A chain without events is
-// accepted for a database created by this write (`existed` false), or for an existing one that is
-// still pristine (no event, no recorded or stored header, an empty blob body).
-Result<void, WorldWriteError> check_chain_before_write(Connection& connection, std::string_view key,
-                                                       bool existed);
+// Inside the caller's transaction: verifies the chain before a write and returns its head (the
+// newest event's hmac, empty when there is none). A chain without events is accepted for a
+// database created by this write (`existed` false), or for an existing one that is still
+// pristine (no event, no recorded or stored header, an empty blob body).
+Result<std::string, WorldWriteError> check_chain_before_write(Connection& connection,
+                                                              std::string_view key, bool existed);
 
 // Removes every stored header of the world; returns how many rows went.
 Result<std::uint64_t, DbError> clear_meta_headers(Connection& connection);
@@ -72,6 +73,12 @@ Result<std::string, WorldWriteError> put_world_on(Connection& connection, std::s
                                                   std::string_view content_type,
                                                   const HeaderPairs& headers, std::string_view key,
                                                   bool existed);
+
+// The steps of `put_world_on` inside a transaction the caller has begun on `connection` and ends
+// itself.
+Result<std::string, WorldWriteError> put_world_in_transaction(
+    Connection& connection, std::string_view world, std::string_view body,
+    std::string_view content_type, const HeaderPairs& headers, std::string_view key, bool existed);
 
 // The transaction of `append_world_body` on a connection the caller holds to an existing world.
 Result<std::string, WorldWriteError> append_world_body_on(

@@ -330,6 +330,23 @@ TEST_F(WorldOps, AppendReservesOnlyTheAppendedBytes) {
   EXPECT_EQ(state().storage_used->load(), 12u);
 }
 
+TEST_F(WorldOps, AReplacementRefusedByTheQuotaLeavesItsWriterReadyForTheNextWrite) {
+  open(12);
+  StepLog log;
+  ASSERT_TRUE(put("home/a", "0123456789", log).has_value());
+  ASSERT_TRUE(put("home/b", "x", log).has_value());
+  auto refused = put("home/a", "0123456789ab", log);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, WriteOpError::Kind::QuotaExceeded);
+  EXPECT_EQ(refused.error().quota, (QuotaError{11, 12, 13}));
+  // The kept writer is outside any transaction again: the next write begins its own on it.
+  auto written = put("home/a", "0123456789a", log);
+  ASSERT_TRUE(written.has_value()) << written.error().op;
+  EXPECT_TRUE(written->existed);
+  EXPECT_EQ(state().storage_used->load(), 12u);
+  EXPECT_EQ(state().writer_cache->stats().reused, 2u);
+}
+
 TEST_F(WorldOps, ConcurrentWritesNeverPassTheQuotaTogether) {
   open(30);  // room for three of the eight 10-byte worlds
   boost::asio::thread_pool pool(4);

@@ -83,6 +83,20 @@ TEST_F(WorldTransactionsTest, MissingStageMetaRowIsAStorageErrorBeforeTheWalk) {
   EXPECT_EQ(written.error().storage_error().kind, DbError::Kind::NoRow);
 }
 
+TEST_F(WorldTransactionsTest, MissingStageMetaRowFailsEveryWriteOfAWorldWithEvents) {
+  put("kept");
+  exec("DELETE FROM stage_meta");
+  auto written = put_world(root(), kWorld, "x", "text/plain", {}, kTestKey);
+  ASSERT_FALSE(written);
+  ASSERT_EQ(written.error().kind(), WorldWriteError::Kind::Storage);
+  EXPECT_EQ(written.error().storage_error().kind, DbError::Kind::NoRow);
+  auto appended = append_world_body(root(), kWorld, "y", "text/plain", {}, kTestKey);
+  ASSERT_FALSE(appended);
+  ASSERT_EQ(appended.error().kind(), WorldWriteError::Kind::Storage);
+  EXPECT_EQ(appended.error().storage_error().kind, DbError::Kind::NoRow);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 1);
+}
+
 TEST_F(WorldTransactionsTest, RepeatedHeaderNameFailsThePutAndRollsBack) {
   const std::string first = put("kept", "text/plain", {{"x-a", "1"}});
   auto written =
