@@ -1,5 +1,6 @@
 #include "server/listen.hpp"
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
@@ -126,7 +127,10 @@ class ListenEventStream final : public BodyStream {
       }
       const Clock::time_point now = options_.clock();
       if (now >= until) co_return false;
-      arm_timer(Clock::now() + (until - now));
+      hold_timer_->expires_at(Clock::now() + (until - now));
+      hold_timer_->async_wait([wake = wake_](const boost::system::error_code& error) {
+        if (error != asio::error::operation_aborted) wake->notify();
+      });
       co_await wake_->wait();
     }
   }
@@ -162,6 +166,7 @@ class ListenEventStream final : public BodyStream {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     wake_ = std::make_shared<runtime::WakeSignal>(executor);
     timer_.emplace(executor);
+    hold_timer_.emplace(executor);
   }
 
   // Appends the received results that are ready now, up to about the piece's size; false for the
@@ -170,7 +175,10 @@ class ListenEventStream final : public BodyStream {
     armed = false;
     while (piece.size() < kPieceBytes) {
       received_.clear();
-      if (subscription_->live_rx.take_shared_ready_or_arm(received_, kTakeAtOnce, wake_) == 0) {
+      // No more than the room left seems to hold, so a piece stays near its bound.
+      const std::size_t room = (kPieceBytes - piece.size()) / event_bytes_ + 1;
+      if (subscription_->live_rx.take_shared_ready_or_arm(received_, std::min(room, kTakeAtOnce),
+                                                          wake_) == 0) {
         armed = true;
         return true;
       }
@@ -184,8 +192,8 @@ class ListenEventStream final : public BodyStream {
     return true;
   }
 
-  // The timer stays set across events: it fires at most once per keep-alive interval or write
-  // interval, and a wait that it ends too early is simply waited again.
+  // The timer stays set across events: it fires at most once per keep-alive interval, and a wait
+  // that it ends too early is simply waited again.
   void arm_timer(Clock::time_point at) {
     if (*timer_pending_ && timer_->expiry() <= at) return;
     timer_->expires_at(at);
@@ -211,7 +219,9 @@ class ListenEventStream final : public BodyStream {
     // A copy of an event that was replayed already, or that the client saw before a restart.
     if (live.cursor_given && event->seq <= live.watermark) return true;
     if (!listen_pattern_matches(live.pattern, event->path)) return true;
-    piece += live_event_text(*event);
+    const std::string& text = live_event_text(*event);
+    piece += text;
+    event_bytes_ = std::max<std::size_t>(text.size(), 1);
     return true;
   }
 
@@ -232,6 +242,7 @@ class ListenEventStream final : public BodyStream {
   void end() {
     subscription_.reset();
     timer_.reset();
+    hold_timer_.reset();
     received_ = {};
   }
 
@@ -245,6 +256,10 @@ class ListenEventStream final : public BodyStream {
   std::optional<asio::steady_timer> timer_;
   // Whether the timer's wait is outstanding; its handler may outlive the stream.
   std::shared_ptr<bool> timer_pending_ = std::make_shared<bool>(false);
+  // Ends a write interval; kept apart so that the keep-alive wait stays set across intervals.
+  std::optional<asio::steady_timer> hold_timer_;
+  // The size of the last live event written, to guess how many more fit in a piece.
+  std::size_t event_bytes_ = 64;
   // Reused from one take to the next.
   std::vector<runtime::SharedRecvResult<ListenEvent>> received_;
 };
