@@ -58,7 +58,7 @@ std::optional<std::uint64_t> listen_cursor(const http::fields& headers);
 // The shortest time between two pieces of a listen stream: a piece ready sooner waits for the
 // rest of the interval, gathering what comes meanwhile; one after a longer quiet leaves at once.
 inline constexpr std::chrono::steady_clock::duration kListenWriteInterval =
-    std::chrono::milliseconds(10);
+    std::chrono::milliseconds(25);
 
 // The clock a stream's write interval is measured on.
 using ListenClock = std::chrono::steady_clock::time_point (*)();
