@@ -235,7 +235,7 @@ void BM_BarePublish(benchmark::State& state) {
     std::string path = "/" + world;
     std::lock_guard lock(mutex);
     const std::uint64_t seq = sequence.fetch_add(1, std::memory_order_relaxed) + 1;
-    ring.push_back(ListenEvent{path, etag, seq, WriteKind::Put});
+    ring.emplace_back(path, etag, seq, WriteKind::Put);
     while (ring.size() > 1024) ring.pop_front();
     last = std::make_shared<const ListenEvent>(
         ListenEvent{std::move(path), etag, seq, WriteKind::Put});

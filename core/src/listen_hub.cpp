@@ -26,7 +26,7 @@ void publish_listen_event(ListenHub& hub, WriteKind kind, const WorldPath& world
   // same lock can then never miss an event numbered below one it replayed.
   runtime::ScopedLock lock(hub.replay.mutex);
   const std::uint64_t seq = hub.sequence.fetch_add(1, std::memory_order_relaxed) + 1;
-  hub.replay.events.push_back(ListenEvent{path, etag, seq, kind});
+  hub.replay.events.emplace_back(path, etag, seq, kind);
   while (hub.replay.events.size() > hub.listen_replay_max) hub.replay.events.pop_front();
   hub.listen_tx.send(ListenEvent{std::move(path), std::move(etag), seq, kind});
 }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "engine_types.hpp"
@@ -30,12 +31,49 @@ namespace quarnel_core {
 // The kind of a published change.
 enum class WriteKind : std::uint8_t { Put = 0, Post = 1, Delete = 2 };
 
+// Text that the readers of one published event derive from it: made once, by the first reader
+// that asks, and shared by the others, so a change sent to many listeners is rendered once. A
+// copy starts empty; comparisons ignore it.
+class DerivedText {
+ public:
+  DerivedText() = default;
+  DerivedText(const DerivedText& /*other*/) {}
+  DerivedText& operator=(const DerivedText& other) {
+    if (this != &other) delete text_.exchange(nullptr, std::memory_order_acq_rel);
+    return *this;
+  }
+  ~DerivedText() { delete text_.load(std::memory_order_acquire); }
+  friend bool operator==(const DerivedText& /*a*/, const DerivedText& /*b*/) { return true; }
+
+  // Thread-safe. Readers that ask at the same time may each make the text; the first to finish
+  // is kept, and every caller gets that one.
+  template <class Make>
+  const std::string& get(Make&& make) const {
+    if (const std::string* made = text_.load(std::memory_order_acquire)) return *made;
+    auto mine = std::make_unique<const std::string>(std::forward<Make>(make)());
+    const std::string* expected = nullptr;
+    if (text_.compare_exchange_strong(expected, mine.get(), std::memory_order_acq_rel)) {
+      return *mine.release();
+    }
+    return *expected;
+  }
+
+ private:
+  mutable std::atomic<const std::string*> text_{nullptr};
+};
+
 // One published change, as kept in the replay ring and sent on the broadcast channel.
 struct ListenEvent {
+  ListenEvent() = default;
+  ListenEvent(std::string world_path, std::string entity_tag, std::uint64_t number,
+              WriteKind write_kind)
+      : path(std::move(world_path)), etag(std::move(entity_tag)), seq(number), kind(write_kind) {}
+
   std::string path;  // "/" followed by the world path text
   std::string etag;  // the new entity tag; empty for Delete
   std::uint64_t seq = 0;
   WriteKind kind = WriteKind::Put;
+  DerivedText wire;  // filled by the surface that sends it
 
   friend bool operator==(const ListenEvent&, const ListenEvent&) = default;
 };

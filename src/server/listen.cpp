@@ -1,5 +1,6 @@
 #include "server/listen.hpp"
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
@@ -57,23 +58,41 @@ void append_decimal(std::string& out, std::uint64_t n) {
   out += decimal_text(n, buf);
 }
 
+// The wire text of a live event, rendered by the first stream that sends it and shared by all.
+const std::string& live_event_text(const ListenEvent& event) {
+  return event.wire.get([&event] {
+    std::string text;
+    append_sse_event(
+        text,
+        listen_sse_event(std::get<ListenStreamItem::Event>(listen_event_from_record(event).value)));
+    return text;
+  });
+}
+
 class ListenEventStream final : public BodyStream {
  public:
   using Clock = std::chrono::steady_clock;
 
-  ListenEventStream(ListenSubscription subscription, Clock::duration keepalive_interval)
-      : subscription_(std::move(subscription)), keepalive_interval_(keepalive_interval) {}
+  ListenEventStream(ListenSubscription subscription, const ListenOptions& options)
+      : subscription_(std::move(subscription)), options_(options) {}
 
   asio::awaitable<std::optional<std::string>> next() override {
-    const Clock::time_point keepalive_at = Clock::now() + keepalive_interval_;
+    const Clock::time_point keepalive_at = Clock::now() + options_.keepalive_interval;
     std::string piece;
     if (!subscription_) co_return std::nullopt;
     if (!replaying_ || !take_replayed(piece)) {
+      if (written_ && co_await hold_until(*written_ + options_.write_interval)) {
+        co_return std::nullopt;
+      }
       while (subscription_ && piece.empty()) {
-        if (co_await wait_live(keepalive_at, piece)) co_return std::string(kListenKeepalive);
+        if (co_await wait_live(keepalive_at, piece)) {
+          written_ = options_.clock();
+          co_return std::string(kListenKeepalive);
+        }
       }
     }
     if (piece.empty()) co_return std::nullopt;
+    written_ = options_.clock();
     co_return piece;
   }
 
@@ -96,17 +115,33 @@ class ListenEventStream final : public BodyStream {
     return !subscription_;
   }
 
+  // Waits, without looking at the channel, until `until` has come on the options' clock: events
+  // published meanwhile stay in the channel and leave together afterwards, so a flood costs a
+  // stream one write per interval instead of one per event. True when shutdown came first.
+  asio::awaitable<bool> hold_until(Clock::time_point until) {
+    co_await prepare_waits();
+    for (;;) {
+      if (!subscription_->shutdown.arm(wake_)) {
+        end();
+        co_return true;
+      }
+      const Clock::time_point now = options_.clock();
+      if (now >= until) co_return false;
+      hold_timer_->expires_at(Clock::now() + (until - now));
+      hold_timer_->async_wait([wake = wake_](const boost::system::error_code& error) {
+        if (error != asio::error::operation_aborted) wake->notify();
+      });
+      co_await wake_->wait();
+    }
+  }
+
   // Appends what the live phase has ready, waiting for something when nothing is; true when the
   // keep-alive time came first. The shutdown flag is looked at before every wait and before
   // anything received, so a stream ends at shutdown even while events keep coming. One wake-up
-  // signal is reached by the channel, the flag and the keep-alive timer alike, so a wait costs no
-  // new timer, no race of waits and no cancelled loser; every wake-up takes all that is ready.
+  // signal is reached by the channel, the flag and the timer alike, so a wait costs no new
+  // timer, no race of waits and no cancelled loser; every wake-up takes all that is ready.
   asio::awaitable<bool> wait_live(Clock::time_point keepalive_at, std::string& piece) {
-    if (!wake_) {
-      const asio::any_io_executor executor = co_await asio::this_coro::executor;
-      wake_ = std::make_shared<runtime::WakeSignal>(executor);
-      keepalive_timer_.emplace(executor);
-    }
+    co_await prepare_waits();
     for (;;) {
       ListenSubscription& live = *subscription_;
       if (!live.shutdown.arm(wake_)) {
@@ -121,39 +156,50 @@ class ListenEventStream final : public BodyStream {
       if (!piece.empty()) co_return false;
       if (Clock::now() >= keepalive_at) co_return true;
       if (!armed) continue;
-      arm_keepalive(keepalive_at);
+      arm_timer(keepalive_at);
       co_await wake_->wait();
     }
+  }
+
+  asio::awaitable<void> prepare_waits() {
+    if (wake_) co_return;
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    wake_ = std::make_shared<runtime::WakeSignal>(executor);
+    timer_.emplace(executor);
+    hold_timer_.emplace(executor);
   }
 
   // Appends the received results that are ready now, up to about the piece's size; false for the
   // end. With nothing ready the receiver is armed, in the same lock as the look.
   bool take_live(std::string& piece, bool& armed) {
     armed = false;
-    std::vector<runtime::RecvResult<ListenEvent>> received;
     while (piece.size() < kPieceBytes) {
-      received.clear();
-      if (subscription_->live_rx.take_ready_or_arm(received, kTakeAtOnce, wake_) == 0) {
+      received_.clear();
+      // No more than the room left seems to hold, so a piece stays near its bound.
+      const std::size_t room = (kPieceBytes - piece.size()) / event_bytes_ + 1;
+      if (subscription_->live_rx.take_shared_ready_or_arm(received_, std::min(room, kTakeAtOnce),
+                                                          wake_) == 0) {
         armed = true;
         return true;
       }
-      for (const auto& one : received) {
+      for (const auto& one : received_) {
         const bool more = std::visit(
             [this, &piece](const auto& it) { return this->append_received(it, piece); }, one);
         if (!more) return false;
       }
     }
+    received_.clear();
     return true;
   }
 
   // The timer stays set across events: it fires at most once per keep-alive interval, and a wait
   // that it ends too early is simply waited again.
-  void arm_keepalive(Clock::time_point keepalive_at) {
-    if (*keepalive_pending_ && keepalive_timer_->expiry() <= keepalive_at) return;
-    keepalive_timer_->expires_at(keepalive_at);
-    *keepalive_pending_ = true;
-    keepalive_timer_->async_wait(
-        [wake = wake_, pending = keepalive_pending_](const boost::system::error_code& error) {
+  void arm_timer(Clock::time_point at) {
+    if (*timer_pending_ && timer_->expiry() <= at) return;
+    timer_->expires_at(at);
+    *timer_pending_ = true;
+    timer_->async_wait(
+        [wake = wake_, pending = timer_pending_](const boost::system::error_code& error) {
           if (error == asio::error::operation_aborted) return;
           *pending = false;
           wake->notify();
@@ -168,12 +214,15 @@ class ListenEventStream final : public BodyStream {
     append_sse_event(piece, listen_sse_event(ListenStreamItem::Lagged{lag.missed}));
     return true;
   }
-  bool append_received(const ListenEvent& event, std::string& piece) {
+  bool append_received(const std::shared_ptr<const ListenEvent>& event, std::string& piece) {
     const ListenSubscription& live = *subscription_;
     // A copy of an event that was replayed already, or that the client saw before a restart.
-    if (live.cursor_given && event.seq <= live.watermark) return true;
-    if (!listen_pattern_matches(live.pattern, event.path)) return true;
-    return append_item(listen_event_from_record(event), piece);
+    if (live.cursor_given && event->seq <= live.watermark) return true;
+    if (!listen_pattern_matches(live.pattern, event->path)) return true;
+    const std::string& text = live_event_text(*event);
+    piece += text;
+    event_bytes_ = std::max<std::size_t>(text.size(), 1);
+    return true;
   }
 
   // False for the end of the stream.
@@ -192,17 +241,27 @@ class ListenEventStream final : public BodyStream {
   // Gives the permit, the receivers and the rest of the subscription back at once.
   void end() {
     subscription_.reset();
-    keepalive_timer_.reset();
+    timer_.reset();
+    hold_timer_.reset();
+    received_ = {};
   }
 
   std::optional<ListenSubscription> subscription_;
-  Clock::duration keepalive_interval_;
+  ListenOptions options_;
   bool replaying_ = true;
+  // When the last piece was handed out, on the options' clock; none before the first.
+  std::optional<Clock::time_point> written_;
   // Notified by the channel, the flag and the timer; waited on only by this stream.
   std::shared_ptr<runtime::WakeSignal> wake_;
-  std::optional<asio::steady_timer> keepalive_timer_;
+  std::optional<asio::steady_timer> timer_;
   // Whether the timer's wait is outstanding; its handler may outlive the stream.
-  std::shared_ptr<bool> keepalive_pending_ = std::make_shared<bool>(false);
+  std::shared_ptr<bool> timer_pending_ = std::make_shared<bool>(false);
+  // Ends a write interval; kept apart so that the keep-alive wait stays set across intervals.
+  std::optional<asio::steady_timer> hold_timer_;
+  // The size of the last live event written, to guess how many more fit in a piece.
+  std::size_t event_bytes_ = 64;
+  // Reused from one take to the next.
+  std::vector<runtime::SharedRecvResult<ListenEvent>> received_;
 };
 
 }  // namespace
@@ -265,8 +324,8 @@ std::optional<std::uint64_t> listen_cursor(const http::fields& headers) {
 }
 
 std::unique_ptr<BodyStream> listen_event_stream(ListenSubscription subscription,
-                                                std::chrono::steady_clock::duration interval) {
-  return std::make_unique<ListenEventStream>(std::move(subscription), interval);
+                                                const ListenOptions& options) {
+  return std::make_unique<ListenEventStream>(std::move(subscription), options);
 }
 
 Response listen_error_response(const EngineErrorKind& error) {
@@ -314,7 +373,7 @@ RoutedResponse listen_events(const AppState& app, std::string_view pattern, cons
   Response header{http::status::ok, request.version()};
   header.set(http::field::content_type, "text/event-stream");
   header.set(http::field::cache_control, "no-cache");
-  return {std::move(header), listen_event_stream(std::move(*opened), options.keepalive_interval)};
+  return {std::move(header), listen_event_stream(std::move(*opened), options)};
 }
 
 }  // namespace quarnel_core::server

@@ -55,21 +55,34 @@ std::optional<std::uint64_t> parse_listen_cursor(std::string_view value);
 // visible ASCII and tab, or names no cursor.
 std::optional<std::uint64_t> listen_cursor(const http::fields& headers);
 
-// The body of a listen answer: the subscription's replay queue, then live events that are newer
-// than its watermark (when a cursor was given) and match its pattern, each event or lag sent as
-// soon as it is ready (those ready together in one piece), and `kListenKeepalive` after
-// `keepalive_interval` without a piece. It ends when the engine shuts down or its channel closes;
-// ending, or being released, gives the subscription's listener permit back.
-std::unique_ptr<BodyStream> listen_event_stream(
-    ListenSubscription subscription,
-    std::chrono::steady_clock::duration keepalive_interval = kListenKeepaliveInterval);
+// The shortest time between two pieces of a listen stream: a piece ready sooner waits for the
+// rest of the interval, gathering what comes meanwhile; one after a longer quiet leaves at once.
+inline constexpr std::chrono::steady_clock::duration kListenWriteInterval =
+    std::chrono::milliseconds(25);
 
-// The listen row of the error table: 401, 503 for the limit, a busy store or shutdown, else 500.
-Response listen_error_response(const EngineErrorKind& error);
+// The clock a stream's write interval is measured on.
+using ListenClock = std::chrono::steady_clock::time_point (*)();
 
 struct ListenOptions {
   std::chrono::steady_clock::duration keepalive_interval = kListenKeepaliveInterval;
+  std::chrono::steady_clock::duration write_interval = kListenWriteInterval;
+  // The interval is measured on this clock; the timer that ends it waits on the real one, and
+  // looks again until this clock agrees.
+  ListenClock clock = &std::chrono::steady_clock::now;
 };
+
+// The body of a listen answer: the subscription's replay queue, then live events that are newer
+// than its watermark (when a cursor was given) and match its pattern, and `kListenKeepalive`
+// after `keepalive_interval` without a piece. Events ready together leave in one piece of a
+// bounded size; a live piece leaves at once unless the previous one left less than
+// `write_interval` ago, and then when that interval is over, with all that came meanwhile. It
+// ends when the engine shuts down or its channel closes, at once even within an interval;
+// ending, or being released, gives the subscription's listener permit back.
+std::unique_ptr<BodyStream> listen_event_stream(ListenSubscription subscription,
+                                                const ListenOptions& options = {});
+
+// The listen row of the error table: 401, 503 for the limit, a busy store or shutdown, else 500.
+Response listen_error_response(const EngineErrorKind& error);
 
 // The handler of "/listen/{*pattern}": `pattern` is the rest of the path as the router decoded
 // it. OPTIONS and refused methods need no token; GET answers 200 "text/event-stream" with the

@@ -222,6 +222,34 @@ TEST(BroadcastChannel, TakeReadyTakesInOrderUpToItsLimitAndArmsOnlyWhenNothingIs
   EXPECT_EQ(taken, (std::vector<Result>{value(5), Closed{}}));
 }
 
+TEST(BroadcastChannel, SharedTakeHandsEveryReceiverTheSendersOneValue) {
+  asio::io_context io;
+  auto signal = std::make_shared<WakeSignal>(io.get_executor());
+  std::optional<BroadcastSender<std::string>> sender = make_broadcast<std::string>(2);
+  auto first = sender->subscribe();
+  auto second = sender->subscribe();
+  for (const char* v : {"a", "b", "c"}) sender->send(v);  // "a" is overwritten
+  std::vector<SharedRecvResult<std::string>> one;
+  std::vector<SharedRecvResult<std::string>> other;
+  EXPECT_EQ(first.take_shared_ready_or_arm(one, 8, signal), 3u);
+  EXPECT_EQ(second.take_shared_ready_or_arm(other, 2, signal), 2u);
+  ASSERT_EQ(one.size(), 3u);
+  EXPECT_EQ(std::get<Lagged>(one[0]), Lagged{1});
+  EXPECT_EQ(*std::get<0>(one[1]), "b");
+  EXPECT_EQ(*std::get<0>(one[2]), "c");
+  ASSERT_EQ(other.size(), 2u);
+  EXPECT_EQ(std::get<0>(other[1]).get(), std::get<0>(one[1]).get());
+
+  WakeProbe probe(io, signal);
+  EXPECT_EQ(first.take_shared_ready_or_arm(one, 8, signal), 0u);
+  EXPECT_EQ(one.size(), 3u);
+  sender.reset();
+  EXPECT_TRUE(probe.woken());
+  one.clear();
+  EXPECT_EQ(first.take_shared_ready_or_arm(one, 8, signal), 1u);
+  EXPECT_TRUE(std::holds_alternative<Closed>(one.front()));
+}
+
 TEST(BroadcastChannel, ReceiversOnWorkerThreadsSeeAnOrderedStream) {
   constexpr int kValues = 20000;
   constexpr int kReceivers = 3;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -272,8 +273,9 @@ TEST(ListenEventStream, ReplaysThenSkipsLiveCopiesUpToTheWatermark) {
     replay.push_back(ListenStreamItem{ListenStreamItem::Lagged{2}});
     replay.push_back(replayed("home/a", 5));
     replay.push_back(replayed("home/b", 6));
-    auto stream = listen_event_stream(
-        bench.subscribe(std::move(replay), "*", c.watermark, c.cursor_given), 1h);
+    auto stream =
+        listen_event_stream(bench.subscribe(std::move(replay), "*", c.watermark, c.cursor_given),
+                            {.keepalive_interval = 1h});
     bench.publish("home/a", 5);
     bench.publish("home/b", 6);
     bench.publish("home/c", 7);
@@ -285,7 +287,7 @@ TEST(ListenEventStream, ReplaysThenSkipsLiveCopiesUpToTheWatermark) {
 
 TEST(ListenEventStream, LiveEventsFollowThePattern) {
   StreamBench bench;
-  auto stream = listen_event_stream(bench.subscribe({}, "/home/*"), 1h);
+  auto stream = listen_event_stream(bench.subscribe({}, "/home/*"), {.keepalive_interval = 1h});
   bench.publish("home/a", 1);
   bench.publish("tmp/a", 2);
   bench.publish("home/a/b", 3, WriteKind::Delete);
@@ -302,7 +304,7 @@ TEST(ListenEventStream, LiveEventsFollowThePattern) {
 // told how many; the sender never waited for it.
 TEST(ListenEventStream, ASlowReaderIsToldWhatItMissed) {
   StreamBench bench(4);
-  auto stream = listen_event_stream(bench.subscribe(), 1h);
+  auto stream = listen_event_stream(bench.subscribe(), {.keepalive_interval = 1h});
   for (std::uint64_t seq = 1; seq <= 10; ++seq) bench.publish("tmp/a", seq);
   bench.tx = runtime::make_broadcast<ListenEvent>(1);
   EXPECT_EQ(ids_of(bench.drain(*stream)),
@@ -311,7 +313,7 @@ TEST(ListenEventStream, ASlowReaderIsToldWhatItMissed) {
 
 TEST(ListenEventStream, ShutdownEndsTheStreamAndGivesThePermitBack) {
   StreamBench bench;
-  auto stream = listen_event_stream(bench.subscribe(), 1h);
+  auto stream = listen_event_stream(bench.subscribe(), {.keepalive_interval = 1h});
   bench.publish("tmp/a", 1);
   EXPECT_EQ(ids_of(SseReader().feed(bench.next(*stream).value())), (std::vector<std::string>{"1"}));
   EXPECT_EQ(bench.permits->available(), 0u);
@@ -333,7 +335,8 @@ TEST(ListenEventStream, ShutdownBeforeTheLivePhaseEndsAfterTheReplay) {
   StreamBench bench;
   std::deque<ListenStreamItem> replay;
   replay.push_back(replayed("home/a", 5));
-  auto stream = listen_event_stream(bench.subscribe(std::move(replay), "*", 5, true), 1h);
+  auto stream = listen_event_stream(bench.subscribe(std::move(replay), "*", 5, true),
+                                    {.keepalive_interval = 1h});
   bench.publish("home/b", 6);  // waiting in the channel, never sent
   bench.flag.send_replace(true);
   EXPECT_EQ(ids_of(bench.drain(*stream)), (std::vector<std::string>{"5"}));
@@ -342,7 +345,7 @@ TEST(ListenEventStream, ShutdownBeforeTheLivePhaseEndsAfterTheReplay) {
 
 TEST(ListenEventStream, ShutdownWinsOverEventsThatKeepComing) {
   StreamBench bench;
-  auto stream = listen_event_stream(bench.subscribe(), 1h);
+  auto stream = listen_event_stream(bench.subscribe(), {.keepalive_interval = 1h});
   bench.flag.send_replace(true);
   bench.publish("tmp/a", 1);
   EXPECT_EQ(bench.next(*stream), std::nullopt);
@@ -350,7 +353,7 @@ TEST(ListenEventStream, ShutdownWinsOverEventsThatKeepComing) {
 
 TEST(ListenEventStream, KeepaliveAfterSilenceThenEvents) {
   StreamBench bench;
-  auto stream = listen_event_stream(bench.subscribe(), 30ms);
+  auto stream = listen_event_stream(bench.subscribe(), {.keepalive_interval = 30ms});
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(bench.next(*stream), std::string(": keepalive\n\n"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
@@ -362,7 +365,7 @@ TEST(ListenEventStream, KeepaliveAfterSilenceThenEvents) {
 TEST(ListenEventStream, KeepaliveSilenceStartsAgainAfterAnEvent) {
   constexpr auto kInterval = 200ms;
   StreamBench bench;
-  auto stream = listen_event_stream(bench.subscribe(), kInterval);
+  auto stream = listen_event_stream(bench.subscribe(), {.keepalive_interval = kInterval});
   // The event comes while the first silence is running, late in it.
   auto piece = asio::co_spawn(bench.io, stream->next(), asio::use_future);
   bench.io.restart();
@@ -379,9 +382,113 @@ TEST(ListenEventStream, KeepaliveSilenceStartsAgainAfterAnEvent) {
 
 TEST(ListenEventStream, ReleasingAnUnfinishedStreamGivesThePermitBack) {
   StreamBench bench;
-  auto stream = listen_event_stream(bench.subscribe(), 1h);
+  auto stream = listen_event_stream(bench.subscribe(), {.keepalive_interval = 1h});
   EXPECT_EQ(bench.permits->available(), 0u);
   stream.reset();
+  EXPECT_EQ(bench.permits->available(), 1u);
+}
+
+// ---- Writes paced by the write interval ----------------------------------------------------
+
+// The write interval is measured on a clock that moves only when a test moves it; the timer that
+// ends an interval waits on the real clock and looks at this one again.
+std::atomic<std::int64_t> g_listen_clock_ns{0};
+
+std::chrono::steady_clock::time_point listen_clock() {
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(g_listen_clock_ns.load()));
+}
+
+void advance_listen_clock(std::chrono::steady_clock::duration by) {
+  g_listen_clock_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(by).count();
+}
+
+ListenOptions paced(std::chrono::steady_clock::duration write_interval) {
+  return {.keepalive_interval = 1h, .write_interval = write_interval, .clock = &listen_clock};
+}
+
+// Runs what is ready on the bench's loop without waiting for anything.
+void poll(StreamBench& bench) {
+  bench.io.restart();
+  bench.io.poll();
+}
+
+TEST(ListenEventStream, AnEventAfterAQuietIntervalIsWrittenAtOnce) {
+  const std::chrono::nanoseconds quiets[] = {1h, 1h + 1ns, 5h};
+  for (const std::chrono::nanoseconds quiet : quiets) {
+    StreamBench bench;
+    auto stream = listen_event_stream(bench.subscribe(), paced(1h));
+    // Nothing written yet: the first event leaves at once.
+    bench.publish("tmp/a", 1);
+    auto first = asio::co_spawn(bench.io, stream->next(), asio::use_future);
+    poll(bench);
+    ASSERT_EQ(first.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(ids_of(SseReader().feed(first.get().value())), (std::vector<std::string>{"1"}));
+
+    advance_listen_clock(quiet);
+    auto piece = asio::co_spawn(bench.io, stream->next(), asio::use_future);
+    poll(bench);
+    ASSERT_EQ(piece.wait_for(0s), std::future_status::timeout);  // waiting for an event
+    bench.publish("tmp/b", 2);
+    poll(bench);
+    ASSERT_EQ(piece.wait_for(0s), std::future_status::ready) << quiet.count();
+    EXPECT_EQ(ids_of(SseReader().feed(piece.get().value())), (std::vector<std::string>{"2"}));
+  }
+}
+
+// Events that come while the previous piece is less than an interval old wait for its end and
+// then leave in one piece, each once and in order; a reader that fell behind meanwhile is told
+// what it lost first.
+TEST(ListenEventStream, EventsWithinTheIntervalLeaveTogetherWhenItEnds) {
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    std::uint64_t burst;  // events 2 .. 1 + burst, published within the interval
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"burst", 8, 3, {"2", "3", "4"}},
+      {"burst past the channel's capacity", 4, 9, {"lag:missed: 5", "7", "8", "9", "10"}},
+  };
+  constexpr auto kInterval = 20ms;
+  for (const Case& c : cases) {
+    StreamBench bench(c.capacity);
+    auto stream = listen_event_stream(bench.subscribe(), paced(kInterval));
+    bench.publish("tmp/a", 1);
+    EXPECT_EQ(ids_of(SseReader().feed(bench.next(*stream).value())),
+              (std::vector<std::string>{"1"}))
+        << c.name;
+
+    auto piece = asio::co_spawn(bench.io, stream->next(), asio::use_future);
+    for (std::uint64_t seq = 2; seq <= 1 + c.burst; ++seq) {
+      poll(bench);
+      bench.publish("tmp/a", seq);
+    }
+    poll(bench);
+    // The interval has not passed on the stream's clock, however long the test took.
+    ASSERT_EQ(piece.wait_for(0s), std::future_status::timeout) << c.name;
+    advance_listen_clock(kInterval);
+    bench.io.restart();
+    bench.io.run_for(kMaxTestWait);
+    ASSERT_EQ(piece.wait_for(0s), std::future_status::ready) << c.name;
+    EXPECT_EQ(ids_of(SseReader().feed(piece.get().value())), c.ids) << c.name;
+  }
+}
+
+TEST(ListenEventStream, ShutdownWithinTheIntervalEndsTheStreamAtOnce) {
+  StreamBench bench;
+  auto stream = listen_event_stream(bench.subscribe(), paced(1h));
+  bench.publish("tmp/a", 1);
+  EXPECT_EQ(ids_of(SseReader().feed(bench.next(*stream).value())), (std::vector<std::string>{"1"}));
+  auto piece = asio::co_spawn(bench.io, stream->next(), asio::use_future);
+  poll(bench);
+  bench.publish("tmp/a", 2);
+  poll(bench);
+  ASSERT_EQ(piece.wait_for(0s), std::future_status::timeout);
+  bench.flag.send_replace(true);
+  bench.io.restart();
+  bench.io.run_for(kMaxTestWait);
+  ASSERT_EQ(piece.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(piece.get(), std::nullopt);
   EXPECT_EQ(bench.permits->available(), 1u);
 }
 
@@ -395,6 +502,7 @@ struct ServerOptions {
   std::chrono::steady_clock::duration keepalive = 1h;
   std::chrono::steady_clock::duration header_timeout = 60s;
   std::uint64_t max_listen = 2;
+  std::chrono::steady_clock::duration write_interval = kListenWriteInterval;
 };
 
 // What a client has read of one answer: the header once complete, the decoded body so far, and
@@ -505,11 +613,13 @@ class ListenServer {
     ServeOptions serve_options;
     serve_options.header_timeout = options.header_timeout;
     serve_options.connection_threads = 2;
-    served_ = asio::co_spawn(io_,
-                             serve_http(std::move(acceptor), io_.get_executor(),
-                                        make_app_router(app_, ListenOptions{options.keepalive}),
-                                        std::move(shutdown), serve_options),
-                             asio::use_future);
+    served_ = asio::co_spawn(
+        io_,
+        serve_http(std::move(acceptor), io_.get_executor(),
+                   make_app_router(app_, ListenOptions{.keepalive_interval = options.keepalive,
+                                                       .write_interval = options.write_interval}),
+                   std::move(shutdown), serve_options),
+        asio::use_future);
     thread_ = std::thread([this] { io_.run(); });
   }
 
@@ -741,6 +851,27 @@ TEST(ListenServer, LimitRefusesAndADisconnectedClientGivesItsPermitBackAtOnce) {
   EXPECT_EQ(refused[http::field::retry_after], "1");
 
   first.reset();  // the client goes away without a word
+  const auto deadline = std::chrono::steady_clock::now() + kMaxTestWait;
+  unsigned status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    StreamClient again(server.port(), get_request("/listen/*"));
+    ASSERT_TRUE(again.read_until([](const StreamClient& c) { return c.header_done(); }));
+    status = again.response().result_int();
+    if (status == 200) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status, 200u);
+}
+
+TEST(ListenServer, AClientThatLeavesWithinTheWriteIntervalGivesItsPermitBackAtOnce) {
+  ListenServer server({.max_listen = 1, .write_interval = 1h});
+  auto client = std::make_unique<StreamClient>(server.port(), get_request("/listen/*"));
+  ASSERT_TRUE(client->read_until([](const StreamClient& c) { return c.header_done(); }));
+  server.put("tmp/a");
+  ASSERT_TRUE(client->read_until([](const StreamClient& c) { return has_events(c, 1); }));
+  server.put("tmp/b");  // held for the rest of the hour
+
+  client.reset();
   const auto deadline = std::chrono::steady_clock::now() + kMaxTestWait;
   unsigned status = 0;
   while (std::chrono::steady_clock::now() < deadline) {

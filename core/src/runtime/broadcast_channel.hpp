@@ -44,6 +44,9 @@ struct Closed {
 
 template <class T>
 using RecvResult = std::variant<T, Lagged, Closed>;
+// A received value as the sender made it, shared with every other receiver.
+template <class T>
+using SharedRecvResult = std::variant<std::shared_ptr<const T>, Lagged, Closed>;
 
 template <class T>
 class BroadcastSender;
@@ -117,34 +120,42 @@ class BroadcastReceiver {
   // after it is released.
   std::size_t take_ready_or_arm(std::vector<RecvResult<T>>& out, std::size_t max,
                                 const std::shared_ptr<WakeSignal>& signal) {
-    std::optional<Lagged> lag;
-    std::vector<std::shared_ptr<const T>> taken;
-    bool closed = false;
-    {
-      ScopedLock lock(state_->mutex);
-      const std::uint64_t tail = state_->tail;
-      const std::uint64_t capacity = state_->mask + 1;
-      const std::uint64_t oldest = tail > capacity ? tail - capacity : 0;
-      if (next_ < oldest && max > 0) {
-        lag = Lagged{oldest - next_};
-        next_ = oldest;
-      }
-      const std::size_t room = max - (lag ? 1 : 0);
-      taken.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(tail - next_, room)));
-      while (next_ != tail && taken.size() < room)
-        taken.push_back(state_->ring[next_++ & state_->mask]);
-      closed = next_ == tail && state_->closed && taken.size() < room;
-      if (!lag && taken.empty() && !closed) {
-        if (!armed_) armed_ = std::make_unique<detail::WaitNode>();
-        armed_->signal = signal;
-        if (!armed_->linked) state_->waiters.push_back(armed_.get());
-        return 0;
+    std::vector<SharedRecvResult<T>> taken;
+    if (take_shared_ready_or_arm(taken, max, signal) == 0) return 0;
+    for (auto& one : taken) {
+      if (const auto* item = std::get_if<0>(&one)) {
+        out.emplace_back(std::in_place_index<0>, **item);
+      } else if (const auto* lag = std::get_if<Lagged>(&one)) {
+        out.emplace_back(*lag);
+      } else {
+        out.emplace_back(Closed{});
       }
     }
+    return taken.size();
+  }
+
+  // As `take_ready_or_arm`, but the values are not copied: every receiver is handed the one value
+  // the sender made, so what a reader derives from it can be shared with the others.
+  std::size_t take_shared_ready_or_arm(std::vector<SharedRecvResult<T>>& out, std::size_t max,
+                                       const std::shared_ptr<WakeSignal>& signal) {
     const std::size_t before = out.size();
-    if (lag) out.emplace_back(*lag);
-    for (const auto& item : taken) out.emplace_back(std::in_place_index<0>, *item);
-    if (closed) out.emplace_back(Closed{});
+    ScopedLock lock(state_->mutex);
+    const std::uint64_t tail = state_->tail;
+    const std::uint64_t capacity = state_->mask + 1;
+    const std::uint64_t oldest = tail > capacity ? tail - capacity : 0;
+    if (next_ < oldest && max > 0) {
+      out.emplace_back(Lagged{oldest - next_});
+      next_ = oldest;
+    }
+    while (next_ != tail && out.size() - before < max) {
+      out.emplace_back(std::in_place_index<0>, state_->ring[next_++ & state_->mask]);
+    }
+    if (next_ == tail && state_->closed && out.size() - before < max) out.emplace_back(Closed{});
+    if (out.size() == before) {
+      if (!armed_) armed_ = std::make_unique<detail::WaitNode>();
+      armed_->signal = signal;
+      if (!armed_->linked) state_->waiters.push_back(armed_.get());
+    }
     return out.size() - before;
   }
 
