@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -36,6 +37,7 @@ struct Options {
   int max_seconds = 0;  // 0: no limit
   int clients = 4;
   int worlds_per_client = 12;
+  int shared_worlds = 3;
 };
 
 // Everything random in one run derives from the seed and the cycle.
@@ -92,22 +94,72 @@ struct Client {
 struct RunContext {
   std::uint64_t seed = 0;
   int cycle = 0;
+  int phase = 0;  // the clients run twice in a cycle that checks while serving
   std::vector<WriteChannel*> channels;
+  std::mutex shared_mutex;
+  SharedWorlds* shared = nullptr;  // guarded by shared_mutex
   std::atomic<bool> stop{false};
   std::atomic<bool> killing{false};
   Findings* findings = nullptr;
 };
 
+std::uint64_t now_ticks() {
+  return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+void fault(Client& client, RunContext& run, const std::string& what) {
+  ++client.figures.unexpected_answers;
+  run.findings->add("cycle " + std::to_string(run.cycle) + ": " + what);
+}
+
+// One PUT to a world every client writes; false when the client must stop.
+bool put_shared(Client& client, RunContext& run, std::mt19937_64& rng, const std::string& tag) {
+  std::vector<std::string> names;
+  for (const auto& [world, record] : *run.shared) names.push_back(world);
+  const std::string& world = names[pick(rng, 0, names.size() - 1)];
+  const Operation op{OpKind::Put, fresh_bytes(rng, tag, 4096), "text/plain"};
+  std::size_t index = 0;
+  bool existed = false;
+  {
+    std::lock_guard lock(run.shared_mutex);
+    SharedRecord& record = (*run.shared)[world];
+    existed = record.settled.present;
+    for (const SharedPut& put : record.puts) existed = existed || put.acknowledged.has_value();
+    index = record.puts.size();
+    record.puts.push_back({op.body, now_ticks(), std::nullopt});
+  }
+  WriteChannel& channel = *run.channels[pick(rng, 0, run.channels.size() - 1)];
+  const WriteAnswer answer = channel.send(world, op);
+  if (!answer.answered) {
+    if (!run.killing.load()) fault(client, run, world + " got no answer from a serving server");
+    ++client.figures.in_flight_at_kill;
+    return false;
+  }
+  if (answer.status != 200 && (answer.status != 201 || existed)) {
+    fault(client, run, world + " answered " + std::to_string(answer.status) + " to a PUT");
+    return false;
+  }
+  std::lock_guard lock(run.shared_mutex);
+  (*run.shared)[world].puts[index].acknowledged = now_ticks();
+  ++client.figures.acknowledged_puts;
+  return true;
+}
+
 void run_client(Client& client, RunContext& run) {
-  auto rng = generator(run.seed, static_cast<std::uint64_t>(run.cycle),
-                       1000 + static_cast<std::uint64_t>(client.id));
+  auto rng = generator(
+      run.seed, static_cast<std::uint64_t>(run.cycle),
+      1000 * (1 + static_cast<std::uint64_t>(run.phase)) + static_cast<std::uint64_t>(client.id));
   std::vector<std::string> names;
   for (const auto& [world, record] : client.worlds) names.push_back(world);
   for (std::uint64_t n = 0; !run.stop.load(); ++n) {
+    const std::string tag = "c" + std::to_string(client.id) + "-y" + std::to_string(run.cycle) +
+                            "-p" + std::to_string(run.phase) + "-n" + std::to_string(n);
+    if (!run.shared->empty() && pick(rng, 0, 7) == 0) {
+      if (!put_shared(client, run, rng, tag)) return;
+      continue;
+    }
     const std::string& world = names[pick(rng, 0, names.size() - 1)];
     WorldRecord& record = client.worlds[world];
-    const std::string tag = "c" + std::to_string(client.id) + "-y" + std::to_string(run.cycle) +
-                            "-n" + std::to_string(n);
     const Operation op = next_operation(rng, record.acknowledged, tag);
     std::vector<WriteChannel*> able;
     for (WriteChannel* channel : run.channels) {
@@ -117,21 +169,16 @@ void run_client(Client& client, RunContext& run) {
     record.in_flight = op;
     const WriteAnswer answer = channel.send(world, op);
     if (!answer.answered) {
-      if (!run.killing.load()) {
-        ++client.figures.unexpected_answers;
-        run.findings->add("cycle " + std::to_string(run.cycle) + ": " + channel.name() + " " +
-                          world + " got no answer from a serving server");
-      }
+      if (!run.killing.load()) fault(client, run, world + " got no answer from a serving server");
       if (op.kind == OpKind::Delete && record.acknowledged.present) ++client.ledger.attempted;
       ++client.figures.in_flight_at_kill;
       return;
     }
     const unsigned expected = expected_status(record.acknowledged, op);
     if (answer.status != expected) {
-      ++client.figures.unexpected_answers;
-      run.findings->add("cycle " + std::to_string(run.cycle) + ": " + channel.name() + " " + world +
-                        " answered " + std::to_string(answer.status) + ", expected " +
-                        std::to_string(expected));
+      fault(client, run,
+            world + " answered " + std::to_string(answer.status) + ", expected " +
+                std::to_string(expected));
       return;  // the request stays in flight: its effect is not known
     }
     if (expected == 404) ++client.figures.not_found_answers;
@@ -159,6 +206,9 @@ class CrashLoop {
         client.worlds["home/crash/c" + std::to_string(c) + "/w" + std::to_string(w)];
       }
       clients_.push_back(std::move(client));
+    }
+    for (int w = 0; w < options.shared_worlds; ++w) {
+      shared_["home/crash/shared/s" + std::to_string(w)];
     }
   }
 
@@ -208,7 +258,7 @@ class CrashLoop {
 
   void check(unsigned short port, const std::string& when) {
     std::vector<Worlds> all = models();
-    check_server(port, all, ledger(), when, figures_, findings_);
+    check_server(port, all, shared_, ledger(), when, figures_, findings_);
     restore(all);
   }
 
@@ -240,12 +290,14 @@ class CrashLoop {
     run.seed = options_.seed;
     run.cycle = cycle;
     run.channels = {&http};
+    run.shared = &shared_;
     run.findings = &findings_;
     if (pick(rng, 0, 3) == 0) {
       // The counters kept while serving must agree with the disk as well as those of start-up.
       run_clients(run, std::chrono::milliseconds(pick(rng, 20, 300)), nullptr);
       check(server->port(), when + " while serving");
       run.stop = false;
+      ++run.phase;  // fresh bodies: a body must never come back
     }
     run_clients(run, std::chrono::milliseconds(pick(rng, 5, 400)), &server);
     ++figures_.kills_while_serving;
@@ -290,13 +342,14 @@ class CrashLoop {
   Options options_;
   fs::path data_root_;
   std::vector<Client> clients_;
+  SharedWorlds shared_;
   Figures figures_;
   Findings findings_;
 };
 
 const char* usage() {
   return "usage: crash_loop [--seed N] [--cycles N] [--max-seconds N] [--clients N] "
-         "[--worlds-per-client N]\n";
+         "[--worlds-per-client N] [--shared-worlds N]\n";
 }
 
 bool parse_options(int argc, char** argv, Options& options) {
@@ -317,6 +370,8 @@ bool parse_options(int argc, char** argv, Options& options) {
       options.clients = static_cast<int>(value);
     } else if (name == "--worlds-per-client" && value > 0) {
       options.worlds_per_client = static_cast<int>(value);
+    } else if (name == "--shared-worlds") {
+      options.shared_worlds = static_cast<int>(value);
     } else {
       return false;
     }
@@ -333,7 +388,8 @@ int run_main(int argc, char** argv) {
   const std::string replay = "crash_loop --seed " + std::to_string(options.seed) + " --cycles " +
                              std::to_string(options.cycles) + " --clients " +
                              std::to_string(options.clients) + " --worlds-per-client " +
-                             std::to_string(options.worlds_per_client);
+                             std::to_string(options.worlds_per_client) + " --shared-worlds " +
+                             std::to_string(options.shared_worlds);
   std::cout << "crash_loop: seed " << options.seed << " (replay: " << replay << ")" << std::endl;
 
   std::string pattern = (fs::temp_directory_path() / "crash-loop-XXXXXX").string();

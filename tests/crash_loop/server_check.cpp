@@ -81,7 +81,18 @@ class Checker {
   void check_world(const std::string& world, WorldRecord& record) {
     const std::optional<ObservedWorld> seen = observe(world);
     if (!seen) return;
-    const Resolution resolution = resolve(record, *seen);
+    judge(world, resolve(record, *seen));
+    settle(record, *seen);
+  }
+
+  void check_shared_world(const std::string& world, SharedRecord& record) {
+    const std::optional<ObservedWorld> seen = observe(world);
+    if (!seen) return;
+    judge(world, resolve_shared(record, *seen));
+    settle_shared(record, *seen);
+  }
+
+  void judge(const std::string& world, const Resolution& resolution) {
     switch (resolution.verdict) {
       case Verdict::Acknowledged:
         break;
@@ -95,10 +106,10 @@ class Checker {
         fault(figures_.phantoms, world + ": never written: " + resolution.detail);
         break;
     }
-    settle(record, *seen);
   }
 
-  void check_listing(const std::vector<Worlds>& clients, const LedgerBounds& ledger) {
+  void check_listing(const std::vector<Worlds>& clients, const SharedWorlds& shared,
+                     const LedgerBounds& ledger) {
     const auto listing = get(port_, "/proc/worlds");
     const auto du = get(port_, "/proc/du");
     const auto df = get(port_, "/proc/df");
@@ -112,6 +123,9 @@ class Checker {
       for (const auto& [world, record] : worlds) {
         if (record.acknowledged.present) expected[world] = record.acknowledged.body.size();
       }
+    }
+    for (const auto& [world, record] : shared) {
+      if (record.settled.present) expected[world] = record.settled.body.size();
     }
     std::set<std::string> listed;
     for (const auto& line : tab_lines(listing->body)) listed.insert(line.empty() ? "" : line[0]);
@@ -242,13 +256,15 @@ std::vector<std::string> Findings::lines() {
   return lines_;
 }
 
-void check_server(unsigned short port, std::vector<Worlds>& clients, const LedgerBounds& ledger,
-                  const std::string& when, Figures& figures, Findings& findings) {
+void check_server(unsigned short port, std::vector<Worlds>& clients, SharedWorlds& shared,
+                  const LedgerBounds& ledger, const std::string& when, Figures& figures,
+                  Findings& findings) {
   Checker checker(port, when, figures, findings);
   for (Worlds& worlds : clients) {
     for (auto& [world, record] : worlds) checker.check_world(world, record);
   }
-  checker.check_listing(clients, ledger);
+  for (auto& [world, record] : shared) checker.check_shared_world(world, record);
+  checker.check_listing(clients, shared, ledger);
   checker.check_ledger(ledger);
 }
 

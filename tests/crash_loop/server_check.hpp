@@ -16,6 +16,7 @@ namespace quarnel_core::crash_loop {
 inline constexpr const char* kLedgerWorld = "var/log/deletes";
 
 using Worlds = std::map<std::string, WorldRecord>;
+using SharedWorlds = std::map<std::string, SharedRecord>;
 
 struct Figures {
   std::uint64_t cycles = 0;
@@ -56,7 +57,8 @@ struct LedgerBounds {
   std::uint64_t attempted = 0;
 };
 
-void check_server(unsigned short port, std::vector<Worlds>& clients, const LedgerBounds& ledger,
-                  const std::string& when, Figures& figures, Findings& findings);
+void check_server(unsigned short port, std::vector<Worlds>& clients, SharedWorlds& shared,
+                  const LedgerBounds& ledger, const std::string& when, Figures& figures,
+                  Findings& findings);
 
 }  // namespace quarnel_core::crash_loop

@@ -91,4 +91,48 @@ void settle(WorldRecord& record, const ObservedWorld& seen) {
   record.acknowledged = {true, seen.body, seen.content_type, seen.etag, seen.events.value_or(0)};
 }
 
+Resolution resolve_shared(const SharedRecord& record, const ObservedWorld& seen) {
+  std::uint64_t acknowledged = 0;
+  for (const SharedPut& put : record.puts) acknowledged += put.acknowledged ? 1 : 0;
+  const WorldState& settled = record.settled;
+  if (!seen.present) {
+    if (settled.present || acknowledged > 0) {
+      return {Verdict::Lost, "absent after " + std::to_string(acknowledged) + " acknowledged PUTs"};
+    }
+    return {Verdict::Acknowledged, {}};
+  }
+  if (!settled.present && record.puts.empty()) return {Verdict::Phantom, "a body nobody sent"};
+  const std::uint64_t base = settled.present ? settled.events : 0;
+  if (!seen.events || *seen.events < base + acknowledged ||
+      *seen.events > base + record.puts.size()) {
+    return {Verdict::Lost, std::to_string(seen.events.value_or(0)) + " audit events after " +
+                               std::to_string(base) + " and " + std::to_string(acknowledged) +
+                               " acknowledged of " + std::to_string(record.puts.size()) + " PUTs"};
+  }
+  if (settled.present && seen.body == settled.body) {
+    if (acknowledged == 0) return {Verdict::Acknowledged, {}};
+    return {Verdict::Lost,
+            "shows the body of before " + std::to_string(acknowledged) + " acknowledged PUTs"};
+  }
+  for (const SharedPut& put : record.puts) {
+    if (put.body != seen.body) continue;
+    if (!put.acknowledged) return {Verdict::Landed, {}};
+    for (const SharedPut& later : record.puts) {
+      if (later.acknowledged && later.started > *put.acknowledged) {
+        return {Verdict::Lost, "shows a body that a later acknowledged PUT replaced"};
+      }
+    }
+    return {Verdict::Acknowledged, {}};
+  }
+  return {Verdict::Lost, "a body nobody sent"};
+}
+
+void settle_shared(SharedRecord& record, const ObservedWorld& seen) {
+  record.puts.clear();
+  record.settled = WorldState{};
+  if (seen.present) {
+    record.settled = {true, seen.body, seen.content_type, seen.etag, seen.events.value_or(0)};
+  }
+}
+
 }  // namespace quarnel_core::crash_loop

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quarnel_core::crash_loop {
 
@@ -62,5 +63,21 @@ Resolution resolve(const WorldRecord& record, const ObservedWorld& seen);
 
 // The record after a resolution: the shown state becomes the acknowledged one.
 void settle(WorldRecord& record, const ObservedWorld& seen);
+
+// A world every client replaces at once. Which of two overlapping PUTs lands last is not known, but
+// one that started after another was acknowledged must win over it.
+struct SharedPut {
+  std::string body;
+  std::uint64_t started = 0;                  // a tick of one clock, before the request was sent
+  std::optional<std::uint64_t> acknowledged;  // the tick after its answer arrived
+};
+
+struct SharedRecord {
+  WorldState settled;  // as the last check saw it
+  std::vector<SharedPut> puts;
+};
+
+Resolution resolve_shared(const SharedRecord& record, const ObservedWorld& seen);
+void settle_shared(SharedRecord& record, const ObservedWorld& seen);
 
 }  // namespace quarnel_core::crash_loop

@@ -104,5 +104,43 @@ TEST(WorldModel, SettlingMakesTheShownStateTheAcknowledgedOne) {
   EXPECT_FALSE(record.acknowledged.present);
 }
 
+SharedPut put(std::string body, std::uint64_t started, std::optional<std::uint64_t> acknowledged) {
+  return {std::move(body), started, acknowledged};
+}
+
+struct SharedCase {
+  const char* name;
+  SharedRecord record;
+  ObservedWorld seen;
+  Verdict verdict;
+};
+
+TEST(WorldModel, SharedWorldShowsAPutNoAcknowledgedLaterPutReplaced) {
+  // p overlaps q; r starts after p was acknowledged; s never got an answer.
+  const std::vector<SharedPut> puts = {put("p", 1, 5), put("q", 2, 6), put("r", 7, 9),
+                                       put("s", 8, std::nullopt)};
+  const SharedRecord before{stored("old", 3), puts};
+  const std::vector<SharedCase> cases = {
+      {"latest acknowledged", before, shown("r", 6), Verdict::Acknowledged},
+      {"in flight landed last", before, shown("s", 7), Verdict::Landed},
+      {"replaced by a later put", before, shown("q", 6), Verdict::Lost},
+      {"old body back", before, shown("old", 6), Verdict::Lost},
+      {"an acknowledged event missing", before, shown("r", 5), Verdict::Lost},
+      {"more events than puts", before, shown("r", 8), Verdict::Lost},
+      {"gone", before, kAbsent, Verdict::Lost},
+      {"body nobody sent", before, shown("z", 6), Verdict::Lost},
+      {"overlapping puts either way",
+       {WorldState{}, {put("p", 1, 5), put("q", 2, 6)}},
+       shown("p", 2),
+       Verdict::Acknowledged},
+      {"untouched", {stored("old", 3), {}}, shown("old", 3), Verdict::Acknowledged},
+      {"never written", {WorldState{}, {}}, shown("z", 1), Verdict::Phantom},
+      {"still absent", {WorldState{}, {put("s", 1, std::nullopt)}}, kAbsent, Verdict::Acknowledged},
+  };
+  for (const SharedCase& c : cases) {
+    EXPECT_EQ(resolve_shared(c.record, c.seen).verdict, c.verdict) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quarnel_core::crash_loop
