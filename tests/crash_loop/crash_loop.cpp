@@ -29,7 +29,8 @@ using e2e::ServerProcess;
 
 constexpr const char* kWriteToken = "crash-loop-writer";
 constexpr const char* kApproveToken = "crash-loop-approver";
-constexpr std::size_t kRepostLimit = 256 * 1024;  // a body above this is replaced, not appended to
+constexpr std::size_t kRepostLimit =
+    std::size_t{256} * 1024;  // a body above this is replaced, not appended to
 
 struct Options {
   std::uint64_t seed = 0;
@@ -316,6 +317,7 @@ class CrashLoop {
     }
     std::this_thread::sleep_for(duration);
     if (server != nullptr) {
+      report_sanitizer_findings(**server, "cycle " + std::to_string(run.cycle));
       run.killing = true;
       server->reset();  // SIGKILL
     }
@@ -323,10 +325,23 @@ class CrashLoop {
     for (auto& thread : threads) thread.join();
   }
 
+  // A sanitizer build's server reports what it found on standard error and goes on serving.
+  void report_sanitizer_findings(ServerProcess& server, const std::string& when) {
+    const std::string text = server.stderr_text();
+    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                             "WARNING: ThreadSanitizer", "runtime error:"}) {
+      if (text.find(mark) == std::string::npos) continue;
+      ++figures_.sanitizer_reports;
+      findings_.add(when + ": the server reported \"" + mark + "\"; its standard error:\n" + text);
+      return;
+    }
+  }
+
   void final_check() {
     auto server = start(options_.cycles);
     if (!server) return;
     check(server->port(), "final start");
+    report_sanitizer_findings(*server, "final start");
     if (server->interrupt_and_wait() != 0) {
       ++figures_.unexpected_answers;
       findings_.add("final start: the server did not exit 0 after SIGINT");

@@ -44,7 +44,8 @@ std::string_view trim(std::string_view text) {
 
 std::string request_bytes(const HttpCall& call) {
   std::string out = call.method + " " + call.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  for (const auto& [name, value] : call.headers) out += name + ": " + value + "\r\n";
+  for (const auto& [name, value] : call.headers)
+    out.append(name).append(": ").append(value) += "\r\n";
   if (!call.body.empty() || call.method == "PUT" || call.method == "POST") {
     out += "Content-Length: " + std::to_string(call.body.size()) + "\r\n";
   }

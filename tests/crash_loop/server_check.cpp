@@ -225,11 +225,12 @@ void Figures::add(const Figures& other) {
   chain_failures += other.chain_failures;
   figure_mismatches += other.figure_mismatches;
   unexpected_answers += other.unexpected_answers;
+  sanitizer_reports += other.sanitizer_reports;
 }
 
 std::uint64_t Figures::faults() const {
   return losses + phantoms + refused_restarts + chain_failures + figure_mismatches +
-         unexpected_answers;
+         unexpected_answers + sanitizer_reports;
 }
 
 std::string Figures::text() const {
@@ -242,7 +243,8 @@ std::string Figures::text() const {
       << "in flight at a kill " << in_flight_at_kill << " (landed " << landed << ")\n"
       << "losses " << losses << ", refused restarts " << refused_restarts << ", phantom worlds "
       << phantoms << ", broken chains " << chain_failures << ", /proc mismatches "
-      << figure_mismatches << ", unexpected answers " << unexpected_answers << "\n";
+      << figure_mismatches << ", unexpected answers " << unexpected_answers
+      << ", sanitizer reports " << sanitizer_reports << "\n";
   return out.str();
 }
 

@@ -34,6 +34,7 @@ struct Figures {
   std::uint64_t chain_failures = 0;
   std::uint64_t figure_mismatches = 0;
   std::uint64_t unexpected_answers = 0;
+  std::uint64_t sanitizer_reports = 0;
 
   void add(const Figures& other);
   std::uint64_t faults() const;
