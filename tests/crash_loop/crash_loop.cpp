@@ -265,8 +265,13 @@ class CrashLoop {
 
   // A started server that serves, or nothing after recording the refusal.
   std::unique_ptr<ServerProcess> start(int cycle) {
+    const auto started = std::chrono::steady_clock::now();
     auto server = std::make_unique<ServerProcess>(env());
-    if (server->wait_until_serving()) return server;
+    if (server->wait_until_serving()) {
+      last_start_up_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - started);
+      return server;
+    }
     ++figures_.refused_restarts;
     findings_.add("cycle " + std::to_string(cycle) + ": restart refused; its standard error:\n" +
                   server->stderr_text());
@@ -278,8 +283,10 @@ class CrashLoop {
     const std::string when = "cycle " + std::to_string(cycle);
     if (pick(rng, 0, 9) == 0) {
       // Killed while it verifies the chains and before it serves: the next start must not care.
+      // Timed by the last start, which grows with the worlds and their chains.
+      const auto last = static_cast<std::uint64_t>(last_start_up_.count());
       ServerProcess early(env());
-      std::this_thread::sleep_for(std::chrono::milliseconds(pick(rng, 0, 40)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(pick(rng, 0, last + last / 4)));
       ++figures_.kills_during_start_up;
     }
     auto server = start(cycle);
@@ -358,6 +365,7 @@ class CrashLoop {
   fs::path data_root_;
   std::vector<Client> clients_;
   SharedWorlds shared_;
+  std::chrono::milliseconds last_start_up_{40};
   Figures figures_;
   Findings findings_;
 };
