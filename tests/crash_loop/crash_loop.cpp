@@ -422,8 +422,10 @@ int run_main(int argc, char** argv) {
   }
   const fs::path work = pattern;
   CrashLoop loop(options, work / "data");
+  const auto started = std::chrono::steady_clock::now();
   const Figures figures = loop.run();
-  std::cout << figures.text();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  std::cout << figures.text() << "took " << static_cast<int>(took.count()) << " s\n";
   const std::vector<std::string> faults = loop.findings().lines();
   if (faults.empty() && figures.faults() == 0) {
     fs::remove_all(work);

@@ -103,7 +103,8 @@ class Checker {
         fault(figures_.losses, world + ": acknowledged state lost: " + resolution.detail);
         break;
       case Verdict::Phantom:
-        fault(figures_.phantoms, world + ": never written: " + resolution.detail);
+        fault(figures_.phantoms,
+              world + ": present, though never written or deleted since: " + resolution.detail);
         break;
     }
   }
