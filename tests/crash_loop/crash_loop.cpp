@@ -339,7 +339,9 @@ class CrashLoop {
                              "WARNING: ThreadSanitizer", "runtime error:"}) {
       if (text.find(mark) == std::string::npos) continue;
       ++figures_.sanitizer_reports;
-      findings_.add(when + ": the server reported \"" + mark + "\"; its standard error:\n" + text);
+      std::string line = when;
+      line.append(": the server reported \"").append(mark).append("\"; its standard error:\n");
+      findings_.add(line.append(text));
       return;
     }
   }
