@@ -5,6 +5,7 @@
 // prints the seed that replays the run's operations, bodies and kill instants.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -29,8 +30,8 @@ using e2e::ServerProcess;
 
 constexpr const char* kWriteToken = "crash-loop-writer";
 constexpr const char* kApproveToken = "crash-loop-approver";
-constexpr std::size_t kRepostLimit =
-    std::size_t{256} * 1024;  // a body above this is replaced, not appended to
+// A body above this is replaced, not appended to.
+constexpr std::size_t kRepostLimit = std::size_t{256} * 1024;
 
 struct Options {
   std::uint64_t seed = 0;
@@ -168,10 +169,10 @@ void run_client(Client& client, RunContext& run) {
     }
     WriteChannel& channel = *able[pick(rng, 0, able.size() - 1)];
     record.in_flight = op;
+    if (op.kind == OpKind::Delete && record.acknowledged.present) ++client.ledger.attempted;
     const WriteAnswer answer = channel.send(world, op);
     if (!answer.answered) {
       if (!run.killing.load()) fault(client, run, world + " got no answer from a serving server");
-      if (op.kind == OpKind::Delete && record.acknowledged.present) ++client.ledger.attempted;
       ++client.figures.in_flight_at_kill;
       return;
     }
@@ -188,7 +189,6 @@ void run_client(Client& client, RunContext& run) {
     if (op.kind == OpKind::Delete && expected != 404) {
       ++client.figures.acknowledged_deletes;
       ++client.ledger.acknowledged;
-      ++client.ledger.attempted;
     }
     record.acknowledged = apply(record.acknowledged, op);
     if (record.acknowledged.present) record.acknowledged.etag = answer.etag;
