@@ -23,6 +23,7 @@ struct Figures {
   std::uint64_t kills_while_serving = 0;
   std::uint64_t kills_during_start_up = 0;
   std::uint64_t acknowledged_puts = 0;
+  std::uint64_t acknowledged_coap_puts = 0;  // of acknowledged_puts
   std::uint64_t acknowledged_posts = 0;
   std::uint64_t acknowledged_deletes = 0;
   std::uint64_t not_found_answers = 0;
