@@ -126,9 +126,16 @@ WriteChannel& pick_channel(std::mt19937_64& rng, const RunContext& run, const Op
   return *able[pick(rng, 0, able.size() - 1)];
 }
 
+bool over_coap(const WriteChannel& channel) { return std::string_view(channel.name()) == "coap"; }
+
 void count_acknowledged_put(Client& client, const WriteChannel& channel) {
   ++client.figures.acknowledged_puts;
-  if (std::string_view(channel.name()) == "coap") ++client.figures.acknowledged_coap_puts;
+  if (over_coap(channel)) ++client.figures.acknowledged_coap_puts;
+}
+
+void count_in_flight(Client& client, const WriteChannel& channel) {
+  ++client.figures.in_flight_at_kill;
+  if (over_coap(channel)) ++client.figures.coap_in_flight_at_kill;
 }
 
 // One PUT to a world every client writes; false when the client must stop.
@@ -151,7 +158,7 @@ bool put_shared(Client& client, RunContext& run, std::mt19937_64& rng, const std
   const WriteAnswer answer = channel.send(world, op);
   if (!answer.answered) {
     if (!run.killing.load()) fault(client, run, world + " got no answer from a serving server");
-    ++client.figures.in_flight_at_kill;
+    count_in_flight(client, channel);
     return false;
   }
   if (answer.status != 200 && (answer.status != 201 || existed)) {
@@ -186,7 +193,7 @@ void run_client(Client& client, RunContext& run) {
     const WriteAnswer answer = channel.send(world, op);
     if (!answer.answered) {
       if (!run.killing.load()) fault(client, run, world + " got no answer from a serving server");
-      ++client.figures.in_flight_at_kill;
+      count_in_flight(client, channel);
       return;
     }
     const unsigned expected = expected_status(record.acknowledged, op);

@@ -220,6 +220,7 @@ void Figures::add(const Figures& other) {
   acknowledged_deletes += other.acknowledged_deletes;
   not_found_answers += other.not_found_answers;
   in_flight_at_kill += other.in_flight_at_kill;
+  coap_in_flight_at_kill += other.coap_in_flight_at_kill;
   landed += other.landed;
   losses += other.losses;
   phantoms += other.phantoms;
@@ -243,7 +244,8 @@ std::string Figures::text() const {
       << acknowledged_puts << " of which CoAP " << acknowledged_coap_puts << ", POST "
       << acknowledged_posts << "), acknowledged deletes " << acknowledged_deletes
       << ", 404 answers " << not_found_answers << "\n"
-      << "in flight at a kill " << in_flight_at_kill << " (landed " << landed << ")\n"
+      << "in flight at a kill " << in_flight_at_kill << " of which CoAP " << coap_in_flight_at_kill
+      << " (landed " << landed << ")\n"
       << "losses " << losses << ", refused restarts " << refused_restarts << ", phantom worlds "
       << phantoms << ", broken chains " << chain_failures << ", /proc mismatches "
       << figure_mismatches << ", unexpected answers " << unexpected_answers

@@ -28,6 +28,7 @@ struct Figures {
   std::uint64_t acknowledged_deletes = 0;
   std::uint64_t not_found_answers = 0;
   std::uint64_t in_flight_at_kill = 0;
+  std::uint64_t coap_in_flight_at_kill = 0;  // of in_flight_at_kill
   std::uint64_t landed = 0;
   std::uint64_t losses = 0;
   std::uint64_t phantoms = 0;
