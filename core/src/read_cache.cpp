@@ -50,7 +50,7 @@ void ReadCache::install_tombstone(std::string_view world) {
   if (!replaced) entries_hint.fetch_add(1, std::memory_order_relaxed);
   if (!replaced || !*replaced) return;
   // Waits for every read in progress on the replaced slot, and for its opener.
-  absl::WriterMutexLock write_lock(&(*replaced)->lock);
+  runtime::ScopedLock write_lock((*replaced)->lock);
   (*replaced)->state.retire();
 }
 
@@ -82,11 +82,11 @@ ClaimedSlot claim_slot(ReadCache& cache, std::string_view world,
                        const std::filesystem::path& path) {
   auto fresh = std::make_shared<CacheSlot>(SlotStateKind::Opening, next_tick(cache));
   // Locked before anyone else can reach it: readers that find it wait for the open to end.
-  fresh->lock.WriterLock();
+  fresh->lock.lock();
   auto [slot, inserted] = cache.slots.insert_or_get(std::string(world), fresh);
   if (inserted) cache.entries_hint.fetch_add(1, std::memory_order_relaxed);
   if (!inserted) {
-    fresh->lock.WriterUnlock();
+    fresh->lock.unlock();
     return {std::move(slot), false, std::nullopt};
   }
   auto opened = open_reader_connection(cache, world, fresh, path);
@@ -96,7 +96,7 @@ ClaimedSlot claim_slot(ReadCache& cache, std::string_view world,
 
 void close_transient_slot(ReadCache& cache, std::string_view world, const SlotRef& slot) {
   {
-    absl::WriterMutexLock write_lock(&slot->lock);
+    runtime::ScopedLock write_lock(slot->lock);
     slot->state.evict();
   }
   remove_slot_if_same(cache, world, slot);
@@ -127,12 +127,12 @@ Result<void, std::optional<DbError>> open_reader_connection(ReadCache& cache,
   if (opened) {
     slot->state.reader = std::make_unique<OpenReader>(std::move(*opened));
     slot->state.kind = SlotStateKind::Open;
-    slot->lock.WriterUnlock();
+    slot->lock.unlock();
     return {};
   }
   DbError error = std::move(opened).error();
   slot->state.retire();
-  slot->lock.WriterUnlock();
+  slot->lock.unlock();
   remove_slot_if_same(cache, world, slot);
   cache.open_fails.fetch_add(1, std::memory_order_relaxed);
   if (error.is_sqlite() && error.primary_code() == kSqliteCantOpen &&
@@ -187,10 +187,10 @@ bool evict_idle_slot(ReadCache& cache, std::string_view world) {
 
   for (const Candidate& candidate : sample) {
     CacheSlot& slot = *candidate.slot;
-    if (!slot.lock.WriterTryLock()) continue;
+    if (!slot.lock.try_lock()) continue;
     const bool open = slot.state.kind == SlotStateKind::Open;
     if (open) slot.state.evict();
-    slot.lock.WriterUnlock();
+    slot.lock.unlock();
     if (!open) continue;
     if (remove_slot_if_same(cache, candidate.world, candidate.slot)) {
       cache.evictions.fetch_add(1, std::memory_order_relaxed);
@@ -268,7 +268,7 @@ SlotRead<SlotSnapshot> read_snapshot_via_slot(CacheSlot& slot,
                                               std::optional<SnapshotClosure>& closure) {
   // As invoke_via_slot, except that reads waiting for the connection share a transaction (see
   // SnapshotFlight).
-  absl::ReaderMutexLock read_lock(&slot.lock);
+  runtime::ReaderLock read_lock(slot.lock);
   if (auto unopened = read_cache_detail::unopened_slot_read<SlotSnapshot>(slot.state.kind)) {
     return *std::move(unopened);
   }

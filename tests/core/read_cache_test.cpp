@@ -293,7 +293,7 @@ TEST_F(ReadCacheTest, EvictionPrefersTheLeastRecentlyUsedAndSkipsBusySlots) {
   SlotRef b = slot_of("home/b");
   {
     // A slot in use cannot be evicted: c goes instead.
-    absl::ReaderMutexLock in_use(&b->lock);
+    runtime::ReaderLock in_use(b->lock);
     EXPECT_TRUE(evict_idle_slot(*cache_, "home/x"));
   }
   EXPECT_TRUE(slot_of("home/b"));
@@ -522,7 +522,7 @@ TEST_F(ReadCacheTest, InstallTombstoneWaitsForTheReadInProgress) {
   std::atomic<bool> installed{false};
   std::thread drain;
   {
-    absl::ReaderMutexLock reading(&slot->lock);
+    runtime::ReaderLock reading(slot->lock);
     drain = std::thread([&] {
       cache_->install_tombstone("home/busy");
       installed = true;
@@ -546,15 +546,15 @@ TEST_F(ReadCacheTest, AReadArrivingWhileTheDrainWaitsQueuesBehindIt) {
   // With only the drain besides this thread, a refused try means the drain waits.
   auto drain_waits = [&] {
     if (slot_of("home/busy") == slot) return false;
-    if (!slot->lock.ReaderTryLock()) return true;
-    slot->lock.ReaderUnlock();
+    if (!slot->lock.try_lock_shared()) return true;
+    slot->lock.unlock_shared();
     return false;
   };
 
   std::thread drain;
   std::future<SlotResult<SlotSnapshot>> late;
   {
-    absl::ReaderMutexLock reading(&slot->lock);
+    runtime::ReaderLock reading(slot->lock);
     drain = std::thread([&] { cache_->install_tombstone("home/busy"); });
     while (!drain_waits()) std::this_thread::yield();
     late = std::async(std::launch::async, [&] {
