@@ -30,6 +30,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -163,14 +164,29 @@ std::string expand_tokens(std::string_view input, bool& may_write) {
 // The whole exchange on one connection: `request` sent (then the sending side shut), everything
 // the server sends read until it closes. `reset` tells whether it ended with a reset.
 std::string exchange(std::string_view request, unsigned short port, bool& reset) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   FUZZ_CHECK(fd >= 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
-  FUZZ_CHECK(::fcntl(fd, F_SETFL, O_NONBLOCK) == 0);
+  // Non-blocking, so that libFuzzer's timer signal cannot interrupt the connect half-way.
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    FUZZ_CHECK(errno == EINPROGRESS || errno == EINTR);
+    pollfd connecting{fd, POLLOUT, 0};
+    while (::poll(&connecting, 1, -1) < 0) FUZZ_CHECK(errno == EINTR);
+    int error = 0;
+    socklen_t length = sizeof error;
+    FUZZ_CHECK(::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0);
+    if (error != 0) {
+      std::fprintf(stderr, "connect: %s\n", std::strerror(error));
+      FUZZ_CHECK(!"the server takes no connection");
+    }
+  }
+  // Closed with a reset once everything is read, so that no port waits out TIME_WAIT: a long run
+  // would otherwise use up the loopback's ephemeral ports.
+  const linger abort_on_close{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
 
   std::string answer;
   std::size_t sent = 0;
@@ -191,7 +207,7 @@ std::string exchange(std::string_view request, unsigned short port, bool& reset)
       const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
       if (n > 0) sent += static_cast<std::size_t>(n);
       // The server closed before taking everything: what is left is never read.
-      if (n < 0 && errno != EAGAIN) sent = request.size();
+      if (n < 0 && errno != EAGAIN && errno != EINTR) sent = request.size();
     }
     if ((watch.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       char buf[16384];
@@ -200,7 +216,7 @@ std::string exchange(std::string_view request, unsigned short port, bool& reset)
         answer.append(buf, static_cast<std::size_t>(n));
       } else if (n == 0) {
         break;
-      } else if (errno != EAGAIN) {
+      } else if (errno != EAGAIN && errno != EINTR) {
         reset = true;
         break;
       }
