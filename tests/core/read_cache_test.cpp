@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -137,6 +138,26 @@ TEST_F(ReadCacheTest, FirstReadMissesAndSecondHits) {
   EXPECT_EQ(read_existing("home/notes").body, "hello");
   EXPECT_EQ(counters(), (Counters{.hits = 1, .misses = 1, .entries = 1}));
   EXPECT_EQ(slot_of("home/notes"), slot);
+}
+
+// A reader's page cache holds far fewer pages than such a body spans; the read still returns it
+// whole, first from the disk, then on the kept connection, and again after the body changed.
+TEST_F(ReadCacheTest, BodyLargerThanTheReaderPageCacheReadsWhole) {
+  std::string body(4 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
+  make_world("home/large", body);
+  EXPECT_EQ(read_existing("home/large").body, body);
+  EXPECT_EQ(read_existing("home/large").body, body);
+
+  std::reverse(body.begin(), body.end());
+  auto writer = open_or_create_world_db(root_.path(), "home/large");
+  ASSERT_TRUE(writer);
+  auto update = writer->prepare("UPDATE stage_meta SET body=?1 WHERE id=1");
+  ASSERT_TRUE(update);
+  ASSERT_TRUE(update->bind_blob(1, body));
+  ASSERT_TRUE(update->run());
+  EXPECT_EQ(read_existing("home/large").body, body);
+  EXPECT_EQ(counters(), (Counters{.hits = 2, .misses = 1, .entries = 1}));
 }
 
 TEST_F(ReadCacheTest, MissingDatabaseAnswersNoneWithoutEntryOrOpenFailure) {
