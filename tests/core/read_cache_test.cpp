@@ -416,15 +416,19 @@ TEST_F(ReadCacheTest, AReadThatMeetsAnEvictedSlotDropsItAndOpensAnother) {
 
 TEST_F(ReadCacheTest, EvictionSampleWrapsAroundFromEveryStart) {
   // Whatever position the oldest slot has in the map's order, some start puts it after the
-  // start; the sample must then reach it by wrapping around to the beginning.
-  const std::vector<std::string> worlds = {"home/a", "home/b", "home/c"};
+  // start; the sample must then reach it by wrapping around to the beginning. Eight worlds, as
+  // many as a sample takes, spread over the map's shards, so that starts fall in every shard.
+  const std::vector<std::string> worlds = {"home/a", "home/b", "home/c", "home/d",
+                                           "home/e", "home/f", "home/g", "home/h"};
   for (const auto& world : worlds) make_world(world, world);
   for (std::size_t oldest = 0; oldest < worlds.size(); ++oldest) {
     for (std::uint64_t start = 0; start < worlds.size(); ++start) {
       SCOPED_TRACE(worlds[oldest] + " oldest, start " + std::to_string(start));
       use_cache_limit(16);
+      // Inserted in one order, so that the oldest's place in its shard is not its insertion's.
+      for (const auto& world : worlds) read_existing(world);
       for (std::size_t i = 0; i < worlds.size(); ++i) {
-        read_existing(worlds[(oldest + i) % worlds.size()]);
+        if (i != oldest) read_existing(worlds[i]);
       }
       cache_->evict_cursor = start;
       EXPECT_TRUE(evict_idle_slot(*cache_, "home/x"));
