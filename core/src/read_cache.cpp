@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -170,15 +171,34 @@ bool evict_idle_slot(ReadCache& cache, std::string_view world) {
     }
     return sample.size() < kEvictionSample;
   };
-  std::uint64_t index = 0;
-  cache.slots.visit([&](const std::string& key, const SlotRef& slot) {
-    if (index++ < start) return true;
-    return take(key, slot);
-  });
-  if (start != 0 && sample.size() < kEvictionSample) {
-    index = 0;
-    cache.slots.visit([&](const std::string& key, const SlotRef& slot) {
-      if (index++ >= start) return false;
+  // The start is a position in the map's order; the shards before the one that holds it are
+  // passed by their sizes, so that finding it does not walk thousands of entries.
+  const std::size_t shards = cache.slots.shard_count();
+  std::size_t first = 0;
+  std::uint64_t skip = start;
+  for (; first < shards; ++first) {
+    const std::size_t size = cache.slots.shard_size(first);
+    if (skip < size) break;
+    skip -= size;
+  }
+  if (first == shards) {  // the map shrank meanwhile
+    first = 0;
+    skip = 0;
+  }
+  // From the start to the end of the map, then from its beginning back to the start.
+  for (std::size_t shard = first; shard < shards && sample.size() < kEvictionSample; ++shard) {
+    const std::uint64_t from = shard == first ? skip : 0;
+    std::uint64_t index = 0;
+    cache.slots.visit_shard(shard, [&](const std::string& key, const SlotRef& slot) {
+      if (index++ < from) return true;
+      return take(key, slot);
+    });
+  }
+  for (std::size_t shard = 0; shard <= first && sample.size() < kEvictionSample; ++shard) {
+    const std::uint64_t until = shard == first ? skip : std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t index = 0;
+    cache.slots.visit_shard(shard, [&](const std::string& key, const SlotRef& slot) {
+      if (index++ >= until) return false;
       return take(key, slot);
     });
   }
