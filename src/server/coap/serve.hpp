@@ -36,11 +36,15 @@ struct CoapServeConfig {
   LineSink out;  // where the "scoap: " lines go; standard error when empty
 };
 
-// The loop's socket and where its lines go, shared by the loop and its datagram tasks; the socket
-// stays open until the last of them lets go.
+// GETs of persisted worlds waiting together for a read on the blocking pool (serve.cpp).
+class CoapReadGroups;
+
+// The loop's socket, where its lines go and its waiting GETs, shared by the loop and its datagram
+// tasks; the socket stays open until the last of them lets go.
 struct CoapSocket {
   boost::asio::ip::udp::socket socket;
   LineSink out;
+  std::shared_ptr<CoapReadGroups> reads;
 };
 
 // The answer to an engine error, one row per kind: the GET code and text, and the PUT code (a
