@@ -1,5 +1,7 @@
 #include "server/coap/serve.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -7,12 +9,15 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -113,7 +118,7 @@ std::string empty_reset(std::uint16_t message_id) {
   return empty_reset(static_cast<char>(message_id >> 8), static_cast<char>(message_id & 0xFF));
 }
 
-// Every call on the socket is made on its executor, the loop's strand.
+// Runs on the loop's strand, where every Asio call on the socket is made.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
 asio::awaitable<void> send_on_strand(SharedSocket socket, std::string bytes, udp::endpoint peer) {
   auto [ec, n] = co_await socket->socket.async_send_to(asio::buffer(bytes), peer, kAwait);
@@ -136,9 +141,21 @@ auto async_send_via_strand(CoapSocket& socket, asio::const_buffer bytes, const u
                                                                                    token);
 }
 
+// A reply leaves at once through one non-blocking sendto(2) on the descriptor, safe beside the
+// loop's receive as it leaves the Asio socket's state alone; only a full send buffer hands it to
+// the loop's strand, where Asio waits for room. Going through the strand every time would cost
+// two thread wake-ups per reply.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
 asio::awaitable<void> send_from_task(SharedSocket socket, std::string bytes, udp::endpoint peer) {
-  auto [ec, n] = co_await async_send_via_strand(*socket, asio::buffer(bytes), peer, kAwait);
+  const ssize_t sent = ::sendto(socket->socket.native_handle(), bytes.data(), bytes.size(),
+                                MSG_DONTWAIT, peer.data(), static_cast<socklen_t>(peer.size()));
+  boost::system::error_code ec;
+  if (sent < 0) ec.assign(errno, asio::error::get_system_category());
+  if (ec == asio::error::would_block || ec == asio::error::try_again ||
+      ec == asio::error::interrupted) {
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await async_send_via_strand(*socket, asio::buffer(bytes), peer, kAwait);
+  }
   if (ec) socket->out("scoap: send_to " + peer_text(peer) + ": " + ec.message() + "\n");
 }
 

@@ -4,9 +4,11 @@
 //
 // Every line it prints goes to standard error and begins "scoap: ". It answers only requests:
 // acknowledgements, resets and response codes get no reply, so that two endpoints can never
-// answer each other's replies for ever. Socket calls run on the loop's strand only, since an Asio
-// socket is not safe for concurrent calls; a datagram task's SQLite work runs on the engine's
-// blocking pool, so no database wait holds up the loop's receiving. Nothing here knows HTTP.
+// answer each other's replies for ever. Asio calls on the socket run on the loop's strand only,
+// since an Asio socket is not safe for concurrent calls; a datagram task sends its reply with one
+// non-blocking sendto(2) on the descriptor and leaves it to the strand only when the send buffer
+// is full. A datagram task's SQLite work runs on the engine's blocking pool, so no database wait
+// holds up the loop's receiving. Nothing here knows HTTP.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
