@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# CoAP benchmarks of quarnel-core: GET of a 64-byte world beside a bare UDP echo server driven by
-# the same client in the same run, then PUT to volatile worlds. Everything uses 127.0.0.1 only;
-# every process started here is stopped on exit and the temporary data root removed.
+# CoAP benchmarks of quarnel-core: GET of a 64-byte persisted world beside a bare UDP echo server
+# driven by the same client in the same run, then the same GET of a volatile world (no SQLite, no
+# blocking pool) and PUT to volatile worlds. Everything uses 127.0.0.1 only; every process
+# started here is stopped on exit and the temporary data root removed.
 # Usage: bench/coap/run.sh [build-dir]   (default: build-bench, configured as Release)
 # Env: BENCH_SECONDS (default 10), BENCH_SOCKETS (4), BENCH_WINDOW (32), BENCH_SKIP_BUILD=1 to use
 #      an existing build (configured with -DQUARNEL_BUILD_BENCHMARKS=ON), BENCH_PERF=1 to record a
@@ -60,12 +61,14 @@ pids+=("$server_pid")
 wait_port "$port"
 wait_line "$work/server.log" "scoap: listening on"
 
-# A 64-byte text world: the GET reply is 70 bytes (4 header, 1 Content-Format, 1 marker, 64).
+# 64-byte text worlds: a GET reply is 70 bytes (4 header, 1 Content-Format, 1 marker, 64).
 head -c 64 /dev/zero | tr '\0' 'q' >"$work/body-64"
-code="$(curl -sS -m 10 -o "$work/put.txt" -w '%{http_code}' -X PUT \
-  -H "Authorization: Bearer $token" -H 'Content-Type: text/plain' \
-  --data-binary @"$work/body-64" "http://127.0.0.1:$port/bench/get64")"
-[ "$code" = 201 ] || { echo "seeding PUT answered $code: $(cat "$work/put.txt")" >&2; exit 1; }
+for world in bench/get64 tmp/get64; do
+  code="$(curl -sS -m 10 -o "$work/seed.txt" -w '%{http_code}' -X PUT \
+    -H "Authorization: Bearer $token" -H 'Content-Type: text/plain' \
+    --data-binary @"$work/body-64" "http://127.0.0.1:$port/$world")"
+  [ "$code" = 201 ] || { echo "seeding $world answered $code: $(cat "$work/seed.txt")" >&2; exit 1; }
+done
 
 perf_pid=""
 if [ "${BENCH_PERF:-0}" = 1 ]; then
@@ -79,6 +82,7 @@ if [ -n "$perf_pid" ]; then
   kill -INT "$perf_pid"
   wait "$perf_pid" || true
 fi
+load coap-get-volatile --port "$coap_port" --get tmp/get64 --expect-bytes 70 >"$work/getv.txt"
 load coap-put --port "$coap_port" --put tmp/bench --worlds 64 --token "$token" --bytes 64 \
   >"$work/put.txt"
 
@@ -89,7 +93,7 @@ wait_line "$work/echo.log" "^port "
 echo_port="$(sed -n 's/^port //p' "$work/echo.log")"
 load udp-echo --port "$echo_port" --get bench/get64 --expect-bytes 70 >"$work/echo.txt"
 
-cat "$work/echo.txt" "$work/get.txt" "$work/put.txt"
+cat "$work/echo.txt" "$work/get.txt" "$work/getv.txt" "$work/put.txt"
 if [ -n "$perf_pid" ]; then
   perf report -i "$work/perf.data" --no-children --percent-limit 1.5 --stdio 2>/dev/null |
     grep -v '^$' | head -80
@@ -106,4 +110,7 @@ echo "== summary"
 printf 'CoAP GET 64 B / bare echo: %s / %s req/s = %s (goal >= 0.5)\n' \
   "$(rate "$work/get.txt")" "$(rate "$work/echo.txt")" \
   "$(ratio "$(rate "$work/get.txt")" "$(rate "$work/echo.txt")")"
+printf 'CoAP GET 64 B volatile / bare echo: %s / %s req/s = %s\n' \
+  "$(rate "$work/getv.txt")" "$(rate "$work/echo.txt")" \
+  "$(ratio "$(rate "$work/getv.txt")" "$(rate "$work/echo.txt")")"
 printf 'CoAP PUT 64 B to 64 volatile worlds: %s req/s\n' "$(rate "$work/put.txt")"
