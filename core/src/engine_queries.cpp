@@ -117,9 +117,9 @@ Result<ReadCacheStats, EngineErrorKind> Engine::read_cache_stats(bool read_permi
   stats.read_cache_entries = cache.entry_count();
   // Slots being opened, evicted or tombstoned right now are left out rather than waited for.
   cache.slots.visit([&](const std::string&, const SlotRef& slot) {
-    if (slot->lock.ReaderTryLock()) {
+    if (slot->lock.try_lock_shared()) {
       if (slot->state.kind == SlotStateKind::Tombstone) ++stats.read_cache_tombstones;
-      slot->lock.ReaderUnlock();
+      slot->lock.unlock_shared();
     }
     return true;
   });

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -50,7 +51,7 @@ void ReadCache::install_tombstone(std::string_view world) {
   if (!replaced) entries_hint.fetch_add(1, std::memory_order_relaxed);
   if (!replaced || !*replaced) return;
   // Waits for every read in progress on the replaced slot, and for its opener.
-  absl::WriterMutexLock write_lock(&(*replaced)->lock);
+  runtime::ScopedLock write_lock((*replaced)->lock);
   (*replaced)->state.retire();
 }
 
@@ -82,11 +83,11 @@ ClaimedSlot claim_slot(ReadCache& cache, std::string_view world,
                        const std::filesystem::path& path) {
   auto fresh = std::make_shared<CacheSlot>(SlotStateKind::Opening, next_tick(cache));
   // Locked before anyone else can reach it: readers that find it wait for the open to end.
-  fresh->lock.WriterLock();
+  fresh->lock.lock();
   auto [slot, inserted] = cache.slots.insert_or_get(std::string(world), fresh);
   if (inserted) cache.entries_hint.fetch_add(1, std::memory_order_relaxed);
   if (!inserted) {
-    fresh->lock.WriterUnlock();
+    fresh->lock.unlock();
     return {std::move(slot), false, std::nullopt};
   }
   auto opened = open_reader_connection(cache, world, fresh, path);
@@ -96,7 +97,7 @@ ClaimedSlot claim_slot(ReadCache& cache, std::string_view world,
 
 void close_transient_slot(ReadCache& cache, std::string_view world, const SlotRef& slot) {
   {
-    absl::WriterMutexLock write_lock(&slot->lock);
+    runtime::ScopedLock write_lock(slot->lock);
     slot->state.evict();
   }
   remove_slot_if_same(cache, world, slot);
@@ -127,12 +128,12 @@ Result<void, std::optional<DbError>> open_reader_connection(ReadCache& cache,
   if (opened) {
     slot->state.reader = std::make_unique<OpenReader>(std::move(*opened));
     slot->state.kind = SlotStateKind::Open;
-    slot->lock.WriterUnlock();
+    slot->lock.unlock();
     return {};
   }
   DbError error = std::move(opened).error();
   slot->state.retire();
-  slot->lock.WriterUnlock();
+  slot->lock.unlock();
   remove_slot_if_same(cache, world, slot);
   cache.open_fails.fetch_add(1, std::memory_order_relaxed);
   if (error.is_sqlite() && error.primary_code() == kSqliteCantOpen &&
@@ -170,15 +171,34 @@ bool evict_idle_slot(ReadCache& cache, std::string_view world) {
     }
     return sample.size() < kEvictionSample;
   };
-  std::uint64_t index = 0;
-  cache.slots.visit([&](const std::string& key, const SlotRef& slot) {
-    if (index++ < start) return true;
-    return take(key, slot);
-  });
-  if (start != 0 && sample.size() < kEvictionSample) {
-    index = 0;
-    cache.slots.visit([&](const std::string& key, const SlotRef& slot) {
-      if (index++ >= start) return false;
+  // The start is a position in the map's order; the shards before the one that holds it are
+  // passed by their sizes, so that finding it does not walk thousands of entries.
+  const std::size_t shards = cache.slots.shard_count();
+  std::size_t first = 0;
+  std::uint64_t skip = start;
+  for (; first < shards; ++first) {
+    const std::size_t size = cache.slots.shard_size(first);
+    if (skip < size) break;
+    skip -= size;
+  }
+  if (first == shards) {  // the map shrank meanwhile
+    first = 0;
+    skip = 0;
+  }
+  // From the start to the end of the map, then from its beginning back to the start.
+  for (std::size_t shard = first; shard < shards && sample.size() < kEvictionSample; ++shard) {
+    const std::uint64_t from = shard == first ? skip : 0;
+    std::uint64_t index = 0;
+    cache.slots.visit_shard(shard, [&](const std::string& key, const SlotRef& slot) {
+      if (index++ < from) return true;
+      return take(key, slot);
+    });
+  }
+  for (std::size_t shard = 0; shard <= first && sample.size() < kEvictionSample; ++shard) {
+    const std::uint64_t until = shard == first ? skip : std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t index = 0;
+    cache.slots.visit_shard(shard, [&](const std::string& key, const SlotRef& slot) {
+      if (index++ >= until) return false;
       return take(key, slot);
     });
   }
@@ -187,10 +207,10 @@ bool evict_idle_slot(ReadCache& cache, std::string_view world) {
 
   for (const Candidate& candidate : sample) {
     CacheSlot& slot = *candidate.slot;
-    if (!slot.lock.WriterTryLock()) continue;
+    if (!slot.lock.try_lock()) continue;
     const bool open = slot.state.kind == SlotStateKind::Open;
     if (open) slot.state.evict();
-    slot.lock.WriterUnlock();
+    slot.lock.unlock();
     if (!open) continue;
     if (remove_slot_if_same(cache, candidate.world, candidate.slot)) {
       cache.evictions.fetch_add(1, std::memory_order_relaxed);
@@ -268,7 +288,7 @@ SlotRead<SlotSnapshot> read_snapshot_via_slot(CacheSlot& slot,
                                               std::optional<SnapshotClosure>& closure) {
   // As invoke_via_slot, except that reads waiting for the connection share a transaction (see
   // SnapshotFlight).
-  absl::ReaderMutexLock read_lock(&slot.lock);
+  runtime::ReaderLock read_lock(slot.lock);
   if (auto unopened = read_cache_detail::unopened_slot_read<SlotSnapshot>(slot.state.kind)) {
     return *std::move(unopened);
   }

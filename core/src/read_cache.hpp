@@ -20,9 +20,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "absl/synchronization/mutex.h"
 #include "engine_types.hpp"
 #include "result.hpp"
+#include "runtime/reader_writer_mutex.hpp"
 #include "runtime/scoped_lock.hpp"
 #include "runtime/sharded_map.hpp"
 #include "runtime/shared_flight.hpp"
@@ -91,8 +91,8 @@ struct CacheSlot {
 
   // Writers are preferred: once a writer waits (the DELETE drain tombstoning a slot, the close
   // after a transient read), new readers queue behind it, so a busy world cannot hold its drain
-  // off for ever. `ReaderTryLock` also fails while anyone waits.
-  absl::Mutex lock;
+  // off for ever. `try_lock_shared` also fails while anyone waits.
+  runtime::ReaderWriterMutex lock;
   SlotState state GUARDED_BY(lock);
   std::atomic<std::uint64_t> last_use;  // relaxed, written and read without the lock
 };
@@ -249,7 +249,7 @@ SlotRead<T> closure_done(Result<T, DbError> outcome) {
 // tombstone answers none without running the closure; Opening and Evicted leave it in place.
 template <class T, class F>
 SlotRead<T> invoke_via_slot(CacheSlot& slot, std::optional<F>& closure) {
-  absl::ReaderMutexLock read_lock(&slot.lock);
+  runtime::ReaderLock read_lock(slot.lock);
   if (auto unopened = read_cache_detail::unopened_slot_read<T>(slot.state.kind)) {
     return *std::move(unopened);
   }

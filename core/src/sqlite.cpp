@@ -70,12 +70,16 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 namespace {
 
-// Runs before the first connection of the process. SQLite's memory statistics, read nowhere
-// here, take one process-wide mutex around every allocation that SQLite makes, which threads
-// working on different databases then contend for. A failure (SQLite already in use) is ignored.
+// Runs before the first connection of the process; a failure (SQLite already in use) is
+// ignored. SQLite's memory statistics, read nowhere here, take one process-wide mutex around
+// every allocation that SQLite makes, which threads working on different databases then contend
+// for. A page cache otherwise starts with room for 20 pages (about 85 KiB, all of it touched)
+// on every connection; a kept reader of a small world needs four or five, and the read cache
+// keeps thousands of them, so pages are allocated one at a time as they are read.
 void configure_process() {
   static const bool configured = [] {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     return true;
   }();
   (void)configured;

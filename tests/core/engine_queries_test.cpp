@@ -400,7 +400,7 @@ TEST_F(EngineQueriesTest, TombstoneCountLeavesOutSlotsAWriterHoldsOrAwaits) {
   ASSERT_TRUE(a);
   auto tombstones = [&] { return engine_->read_cache_stats(false)->read_cache_tombstones; };
   {
-    absl::WriterMutexLock held(&a->lock);
+    runtime::ScopedLock held(a->lock);
     EXPECT_EQ(tombstones(), 1u);
     EXPECT_EQ(engine_->read_cache_stats(false)->read_cache_entries, 2u);
   }
@@ -408,15 +408,15 @@ TEST_F(EngineQueriesTest, TombstoneCountLeavesOutSlotsAWriterHoldsOrAwaits) {
 
   // A writer that waits behind a reader keeps the slot out of the count too.
   auto writer_queued = [&] {
-    if (!a->lock.ReaderTryLock()) return true;
-    a->lock.ReaderUnlock();
+    if (!a->lock.try_lock_shared()) return true;
+    a->lock.unlock_shared();
     return false;
   };
-  a->lock.ReaderLock();
-  std::thread writer([&] { absl::WriterMutexLock waiting(&a->lock); });
+  a->lock.lock_shared();
+  std::thread writer([&] { runtime::ScopedLock waiting(a->lock); });
   while (!writer_queued()) std::this_thread::yield();
   EXPECT_EQ(tombstones(), 1u);
-  a->lock.ReaderUnlock();
+  a->lock.unlock_shared();
   writer.join();
   EXPECT_EQ(tombstones(), 2u);
 }

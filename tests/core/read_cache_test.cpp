@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -137,6 +138,26 @@ TEST_F(ReadCacheTest, FirstReadMissesAndSecondHits) {
   EXPECT_EQ(read_existing("home/notes").body, "hello");
   EXPECT_EQ(counters(), (Counters{.hits = 1, .misses = 1, .entries = 1}));
   EXPECT_EQ(slot_of("home/notes"), slot);
+}
+
+// A reader's page cache holds far fewer pages than such a body spans; the read still returns it
+// whole, first from the disk, then on the kept connection, and again after the body changed.
+TEST_F(ReadCacheTest, BodyLargerThanTheReaderPageCacheReadsWhole) {
+  std::string body(4 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
+  make_world("home/large", body);
+  EXPECT_EQ(read_existing("home/large").body, body);
+  EXPECT_EQ(read_existing("home/large").body, body);
+
+  std::reverse(body.begin(), body.end());
+  auto writer = open_or_create_world_db(root_.path(), "home/large");
+  ASSERT_TRUE(writer);
+  auto update = writer->prepare("UPDATE stage_meta SET body=?1 WHERE id=1");
+  ASSERT_TRUE(update);
+  ASSERT_TRUE(update->bind_blob(1, body));
+  ASSERT_TRUE(update->run());
+  EXPECT_EQ(read_existing("home/large").body, body);
+  EXPECT_EQ(counters(), (Counters{.hits = 2, .misses = 1, .entries = 1}));
 }
 
 TEST_F(ReadCacheTest, MissingDatabaseAnswersNoneWithoutEntryOrOpenFailure) {
@@ -293,7 +314,7 @@ TEST_F(ReadCacheTest, EvictionPrefersTheLeastRecentlyUsedAndSkipsBusySlots) {
   SlotRef b = slot_of("home/b");
   {
     // A slot in use cannot be evicted: c goes instead.
-    absl::ReaderMutexLock in_use(&b->lock);
+    runtime::ReaderLock in_use(b->lock);
     EXPECT_TRUE(evict_idle_slot(*cache_, "home/x"));
   }
   EXPECT_TRUE(slot_of("home/b"));
@@ -395,15 +416,19 @@ TEST_F(ReadCacheTest, AReadThatMeetsAnEvictedSlotDropsItAndOpensAnother) {
 
 TEST_F(ReadCacheTest, EvictionSampleWrapsAroundFromEveryStart) {
   // Whatever position the oldest slot has in the map's order, some start puts it after the
-  // start; the sample must then reach it by wrapping around to the beginning.
-  const std::vector<std::string> worlds = {"home/a", "home/b", "home/c"};
+  // start; the sample must then reach it by wrapping around to the beginning. Eight worlds, as
+  // many as a sample takes, spread over the map's shards, so that starts fall in every shard.
+  const std::vector<std::string> worlds = {"home/a", "home/b", "home/c", "home/d",
+                                           "home/e", "home/f", "home/g", "home/h"};
   for (const auto& world : worlds) make_world(world, world);
   for (std::size_t oldest = 0; oldest < worlds.size(); ++oldest) {
     for (std::uint64_t start = 0; start < worlds.size(); ++start) {
       SCOPED_TRACE(worlds[oldest] + " oldest, start " + std::to_string(start));
       use_cache_limit(16);
+      // Inserted in one order, so that the oldest's place in its shard is not its insertion's.
+      for (const auto& world : worlds) read_existing(world);
       for (std::size_t i = 0; i < worlds.size(); ++i) {
-        read_existing(worlds[(oldest + i) % worlds.size()]);
+        if (i != oldest) read_existing(worlds[i]);
       }
       cache_->evict_cursor = start;
       EXPECT_TRUE(evict_idle_slot(*cache_, "home/x"));
@@ -522,7 +547,7 @@ TEST_F(ReadCacheTest, InstallTombstoneWaitsForTheReadInProgress) {
   std::atomic<bool> installed{false};
   std::thread drain;
   {
-    absl::ReaderMutexLock reading(&slot->lock);
+    runtime::ReaderLock reading(slot->lock);
     drain = std::thread([&] {
       cache_->install_tombstone("home/busy");
       installed = true;
@@ -546,15 +571,15 @@ TEST_F(ReadCacheTest, AReadArrivingWhileTheDrainWaitsQueuesBehindIt) {
   // With only the drain besides this thread, a refused try means the drain waits.
   auto drain_waits = [&] {
     if (slot_of("home/busy") == slot) return false;
-    if (!slot->lock.ReaderTryLock()) return true;
-    slot->lock.ReaderUnlock();
+    if (!slot->lock.try_lock_shared()) return true;
+    slot->lock.unlock_shared();
     return false;
   };
 
   std::thread drain;
   std::future<SlotResult<SlotSnapshot>> late;
   {
-    absl::ReaderMutexLock reading(&slot->lock);
+    runtime::ReaderLock reading(slot->lock);
     drain = std::thread([&] { cache_->install_tombstone("home/busy"); });
     while (!drain_waits()) std::this_thread::yield();
     late = std::async(std::launch::async, [&] {

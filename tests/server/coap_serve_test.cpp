@@ -3,10 +3,15 @@
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <initializer_list>
+#include <latch>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -222,6 +227,8 @@ struct BenchOptions {
   std::uint64_t max_world_bytes = 4096;
 };
 
+constexpr std::size_t kBlockingThreads = 4;
+
 // The serve loop on a runtime of its own, over an engine on a temporary data root.
 class CoapBench {
  public:
@@ -288,12 +295,24 @@ class CoapBench {
 
   std::uint16_t port() const { return port_; }
   Lines& lines() { return lines_; }
+  asio::thread_pool& blocking_pool() { return runtime_.blocking_pool(); }
+
+  // Returns once every worker thread has finished what it ran before the call: all of them are
+  // parked in jobs of this call at the same moment.
+  void settle_workers() {
+    const std::size_t workers = runtime_.worker_count();
+    auto all_parked = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(workers));
+    for (std::size_t i = 0; i < workers; ++i) {
+      asio::post(runtime_.executor(), [all_parked] { all_parked->arrive_and_wait(); });
+    }
+    all_parked->wait();
+  }
   Engine& engine() { return *engine_; }
 
  private:
   test_support::TempDir dir_;
   Lines lines_;
-  runtime::AsyncRuntime runtime_{4};
+  runtime::AsyncRuntime runtime_{kBlockingThreads};
   std::shared_ptr<Engine> engine_;
   std::uint16_t port_;
   std::uint64_t max_in_flight_ = 16;
@@ -615,6 +634,64 @@ TEST(CoapServe, GetRepliesFitOneDatagram) {
       }
     }
   }
+}
+
+TEST(CoapServe, GetsWaitingForThePoolShareOneReadPerTier) {
+  BenchOptions options;
+  options.read_token = true;
+  options.max_in_flight = 64;
+  CoapBench bench(options);
+  bench.store("home/a", "v", "text/plain");
+  bench.start();
+  auto stats = [&bench] {
+    auto got = bench.engine().read_cache_stats(true);
+    return got.has_value() ? got->read_cache_hits + got->read_cache_misses : 0;
+  };
+  const std::uint64_t reads_before = stats();
+
+  // Every pool thread waits, so the GETs below all arrive before any read of theirs begins.
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::vector<std::future<void>> waiting;
+  for (std::size_t i = 0; i < kBlockingThreads; ++i) {
+    std::promise<void> started;
+    waiting.push_back(started.get_future());
+    asio::post(bench.blocking_pool(), [released, started = std::move(started)]() mutable {
+      started.set_value();
+      released.wait();
+    });
+  }
+  for (std::future<void>& thread : waiting) thread.wait();
+
+  constexpr std::uint16_t kGets = 32;
+  Client client(bench.port());
+  for (std::uint16_t id = 0; id < kGets; ++id) {
+    Message read = get({"a"}, id % 2 == 0 ? std::optional(kReadToken) : std::nullopt);
+    read.id = id;
+    client.send(encode(read));
+  }
+  // The loop receives in order, so the ping's answer means every GET's task was started; once
+  // the workers settle, each of those tasks has joined its group.
+  ASSERT_EQ(client.exchange(kPing), kPingReset);
+  bench.settle_workers();
+  release.set_value();
+  std::vector<bool> answered(kGets, false);
+  for (std::uint16_t n = 0; n < kGets; ++n) {
+    const Reply reply = read_reply(client.await_reply());
+    ASSERT_LT(reply.id, kGets);
+    SCOPED_TRACE(reply.id);
+    EXPECT_FALSE(answered[reply.id]);
+    answered[reply.id] = true;
+    if (reply.id % 2 == 0) {
+      EXPECT_EQ(reply.code, kCoapContent);
+      EXPECT_EQ(reply.payload, "v");
+    } else {
+      EXPECT_EQ(reply.code, static_cast<std::uint8_t>(CoapCode::Unauthorized));
+      EXPECT_EQ(reply.payload, "unauthorized\n");
+    }
+  }
+  // The refused GETs never reach the cache; the permitted ones read it once between them.
+  EXPECT_EQ(stats() - reads_before, 1u);
 }
 
 TEST(CoapServe, PutBeyondTheQuotaLeavesTheCounter) {

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "descriptor_fill.hpp"
+#include "runtime/mutex.hpp"
 #include "server/serve.hpp"
 
 namespace quarnel_core::server {
@@ -55,7 +56,7 @@ class ServeWithoutDescriptors : public ::testing::Test {
   }
 
   void TearDown() override {
-    fill_.reset();
+    release_fill();
     asio::post(io_, [this] { stop_signal_.cancel(); });
     ASSERT_EQ(served_.wait_for(10s), std::future_status::ready);
     EXPECT_NO_THROW(EXPECT_TRUE(served_.get().has_value()));
@@ -78,6 +79,20 @@ class ServeWithoutDescriptors : public ::testing::Test {
     asio::write(socket, asio::buffer(request));
   }
 
+  // The fill is shared with the accept loop's thread, which gives back a descriptor on request.
+  void take_every_descriptor() {
+    runtime::ScopedLock hold(fill_mutex_);
+    fill_.emplace();
+  }
+  void release_fill() {
+    runtime::ScopedLock hold(fill_mutex_);
+    fill_.reset();
+  }
+  bool release_one_descriptor() {
+    runtime::ScopedLock hold(fill_mutex_);
+    return fill_ && fill_->release(1);
+  }
+
   static std::string read_body(tcp::socket& socket) {
     beast::flat_buffer buffer;
     http::response<http::string_body> response;
@@ -93,7 +108,8 @@ class ServeWithoutDescriptors : public ::testing::Test {
   std::thread thread_;
   asio::io_context client_io_;
   unsigned short port_ = 0;
-  std::optional<test_support::DescriptorFill> fill_;
+  runtime::Mutex fill_mutex_;
+  std::optional<test_support::DescriptorFill> fill_ GUARDED_BY(fill_mutex_);
 };
 
 TEST_F(ServeWithoutDescriptors, AcceptingGoesOnOnceADescriptorIsFree) {
@@ -103,11 +119,11 @@ TEST_F(ServeWithoutDescriptors, AcceptingGoesOnOnceADescriptorIsFree) {
   ASSERT_EQ(read_body(first), "served /first");
 
   tcp::socket waiting = open_client();
-  fill_.emplace();
+  take_every_descriptor();
   send_request(waiting, "/waiting");
   // Accepts fail meanwhile, one connection thread after the other.
   std::this_thread::sleep_for(200ms);
-  fill_.reset();
+  release_fill();
   EXPECT_EQ(read_body(waiting), "served /waiting");
 }
 
@@ -116,7 +132,7 @@ TEST_F(ServeWithoutDescriptors, ADescriptorReleasedOnRequestIsUsedAtOnce) {
   ServeOptions options;
   options.release_descriptor = [this, &calls] {
     ++calls;
-    return fill_->release(1);
+    return release_one_descriptor();
   };
   // The descriptors stay taken: only the released one lets the connection in.
   start(std::move(options));
@@ -125,7 +141,7 @@ TEST_F(ServeWithoutDescriptors, ADescriptorReleasedOnRequestIsUsedAtOnce) {
   ASSERT_EQ(read_body(first), "served /first");
 
   tcp::socket waiting = open_client();
-  fill_.emplace();
+  take_every_descriptor();
   send_request(waiting, "/waiting");
   EXPECT_EQ(read_body(waiting), "served /waiting");
   EXPECT_GE(calls.load(), 1);

@@ -1,5 +1,6 @@
-// The scoped locks of the annotated mutexes (Mutex, SharedMutex, SpinMutex): RAII holders that
-// clang's -Wthread-safety follows, as std::lock_guard and std::unique_lock are not annotated.
+// The scoped locks of the annotated mutexes (Mutex, SharedMutex, SpinMutex, ReaderWriterMutex):
+// RAII holders that clang's -Wthread-safety follows, as std::lock_guard and std::unique_lock are
+// not annotated.
 #pragma once
 
 #include <mutex>

@@ -152,6 +152,13 @@ class ShardedMap {
     return total;
   }
 
+  // The number of entries of shard `index`, under its read lock.
+  std::size_t shard_size(std::size_t index) const {
+    const Shard& shard = shards_[index];
+    ReaderLock lock(shard.mutex);
+    return shard.entries.size();
+  }
+
   // Calls `fn(key, value)` for the entries of shard `index` under its read lock until `fn`
   // returns false. Returns false when `fn` stopped the visit.
   template <class Fn>

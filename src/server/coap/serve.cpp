@@ -1,20 +1,31 @@
 #include "server/coap/serve.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <optional>
 #include <string_view>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "engine.hpp"
 #include "path.hpp"
 #include "runtime/frame_warning.hpp"
+#include "runtime/mutex.hpp"
 #include "runtime/runtime.hpp"
 #include "server/coap/codec.hpp"
 #include "server/pipeline.hpp"
@@ -26,6 +37,25 @@ namespace quarnel_core::server {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
+
+using WorldRead = Result<std::optional<StoredWorld>, EngineErrorKind>;
+using SharedWorldRead = std::shared_ptr<const WorldRead>;
+
+// A GET waiting for its group's read, and the executor its task resumes on.
+struct ReadWaiter {
+  asio::any_completion_handler<void(SharedWorldRead)> handler;
+  asio::any_io_executor executor;
+};
+
+// GETs of one persisted world, under one read permission, that arrived before a pool job began
+// to read it; that one read answers them all. A pool thread per GET would mostly sleep waiting
+// for the world's single read connection, and waking it costs more than the read.
+class CoapReadGroups {
+ public:
+  runtime::Mutex mutex;
+  // Keyed by the permission ('r' or '-') followed by the world.
+  std::unordered_map<std::string, std::vector<ReadWaiter>> forming GUARDED_BY(mutex);
+};
 
 namespace {
 
@@ -88,7 +118,7 @@ std::string empty_reset(std::uint16_t message_id) {
   return empty_reset(static_cast<char>(message_id >> 8), static_cast<char>(message_id & 0xFF));
 }
 
-// Every call on the socket is made on its executor, the loop's strand.
+// Runs on the loop's strand, where every Asio call on the socket is made.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
 asio::awaitable<void> send_on_strand(SharedSocket socket, std::string bytes, udp::endpoint peer) {
   auto [ec, n] = co_await socket->socket.async_send_to(asio::buffer(bytes), peer, kAwait);
@@ -111,29 +141,109 @@ auto async_send_via_strand(CoapSocket& socket, asio::const_buffer bytes, const u
                                                                                    token);
 }
 
+// A reply leaves at once through one non-blocking sendto(2) on the descriptor, safe beside the
+// loop's receive as it leaves the Asio socket's state alone; only a full send buffer hands it to
+// the loop's strand, where Asio waits for room. Going through the strand every time would cost
+// two thread wake-ups per reply.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
 asio::awaitable<void> send_from_task(SharedSocket socket, std::string bytes, udp::endpoint peer) {
-  auto [ec, n] = co_await async_send_via_strand(*socket, asio::buffer(bytes), peer, kAwait);
+  const ssize_t sent = ::sendto(socket->socket.native_handle(), bytes.data(), bytes.size(),
+                                MSG_DONTWAIT, peer.data(), static_cast<socklen_t>(peer.size()));
+  boost::system::error_code ec;
+  if (sent < 0) ec.assign(errno, asio::error::get_system_category());
+  if (ec == asio::error::would_block || ec == asio::error::try_again ||
+      ec == asio::error::interrupted) {
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await async_send_via_strand(*socket, asio::buffer(bytes), peer, kAwait);
+  }
   if (ec) socket->out("scoap: send_to " + peer_text(peer) + ": " + ec.message() + "\n");
 }
 
+// Reads the group's world once on the pool and hands the result to every GET that joined
+// before the read began; when the pool destroys it unrun, they are told the worker failed.
+class GroupRead {
+ public:
+  GroupRead(const Engine& engine, std::shared_ptr<CoapReadGroups> groups, std::string key)
+      : engine_(engine), groups_(std::move(groups)), key_(std::move(key)) {}
+  GroupRead(GroupRead&& other) noexcept
+      : engine_(other.engine_), groups_(std::move(other.groups_)), key_(std::move(other.key_)) {}
+  GroupRead& operator=(GroupRead&&) = delete;
+  // Only an allocation failure in posting can throw here, and terminating on it is intended.
+  ~GroupRead() {  // NOLINT(bugprone-exception-escape)
+    if (!groups_) return;
+    answer(take_waiters(), std::make_shared<const WorldRead>(
+                               Err{EngineErrorKind::internal("sqlite worker failed")}));
+  }
+
+  void operator()() {
+    std::vector<ReadWaiter> waiters = take_waiters();
+    groups_.reset();
+    // The waiters' tasks keep the engine alive, so a read needs at least one of them.
+    if (waiters.empty()) return;
+    const std::string_view world = std::string_view(key_).substr(1);
+    answer(std::move(waiters),
+           std::make_shared<const WorldRead>(engine_.storage_read(world, key_[0] == 'r')));
+  }
+
+ private:
+  std::vector<ReadWaiter> take_waiters() {
+    runtime::ScopedLock lock(groups_->mutex);
+    auto group = groups_->forming.find(key_);
+    if (group == groups_->forming.end()) return {};
+    std::vector<ReadWaiter> waiters = std::move(group->second);
+    groups_->forming.erase(group);
+    return waiters;
+  }
+
+  static void answer(std::vector<ReadWaiter> waiters, const SharedWorldRead& read) {
+    for (ReadWaiter& waiter : waiters) {
+      asio::post(waiter.executor, [handler = std::move(waiter.handler), read]() mutable {
+        std::move(handler)(read);
+      });
+    }
+  }
+
+  const Engine& engine_;
+  std::shared_ptr<CoapReadGroups> groups_;  // none once the read began
+  std::string key_;
+};
+
+// Joins the group forming for `key`, or starts it and gives the pool its read.
+struct JoinReadGroup {
+  template <class Handler>
+  void operator()(Handler&& handler, const Engine* engine, asio::thread_pool* pool,
+                  const std::shared_ptr<CoapReadGroups>& groups, std::string key) const {
+    asio::any_io_executor executor = asio::get_associated_executor(handler);
+    bool started = false;
+    {
+      runtime::ScopedLock lock(groups->mutex);
+      auto [group, inserted] = groups->forming.try_emplace(key);
+      group->second.push_back({std::forward<Handler>(handler), std::move(executor)});
+      started = inserted;
+    }
+    if (started) asio::post(*pool, GroupRead(*engine, groups, std::move(key)));
+  }
+};
+
 // A persisted world is read on the blocking pool: datagram tasks share the runtime's workers
 // with the loop, and a read may wait on SQLite's busy handler.
-asio::awaitable<Result<std::optional<StoredWorld>, EngineErrorKind>> read_world(
-    const Engine& engine, const WorldPath& world, bool read_permitted) {
-  auto read = [&engine, &world, read_permitted] {
-    return engine.storage_read(world.view(), read_permitted);
-  };
+asio::awaitable<WorldRead> read_world(const Engine& engine, const CoapSocket& socket,
+                                      const WorldPath& world, bool read_permitted) {
   asio::thread_pool* pool = engine.blocking_pool();
-  if (pool == nullptr || !is_persistent_namespace(world.view())) co_return read();
-  auto done = co_await runtime::run_blocking(*pool, std::move(read));
-  if (!done) co_return Err{EngineErrorKind::internal("sqlite worker failed")};
-  co_return std::move(*done);
+  if (pool == nullptr || !is_persistent_namespace(world.view())) {
+    co_return engine.storage_read(world.view(), read_permitted);
+  }
+  std::string key = (read_permitted ? "r" : "-") + std::string(world.view());
+  const SharedWorldRead read =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(SharedWorldRead)>(
+          JoinReadGroup{}, asio::use_awaitable, &engine, pool, socket.reads, std::move(key));
+  co_return *read;
 }
 
-asio::awaitable<CoapResponse> answer_get(const Engine& engine, const WorldPath& world,
-                                         TokenTier tier, std::size_t token_length) {
-  auto read = co_await read_world(engine, world, tier != TokenTier::Anon);
+asio::awaitable<CoapResponse> answer_get(const Engine& engine, const CoapSocket& socket,
+                                         const WorldPath& world, TokenTier tier,
+                                         std::size_t token_length) {
+  auto read = co_await read_world(engine, socket, world, tier != TokenTier::Anon);
   if (!read.has_value()) {
     const CoapErrorAnswer answer = coap_error_answer(read.error().code);
     co_return text_answer(answer.get, answer.get_text);
@@ -181,7 +291,8 @@ std::optional<WorldPath> request_world(const CoapRequest& request) {
   return std::move(*world);
 }
 
-asio::awaitable<CoapResponse> answer_request(const Engine& engine, const CoapRequest& request) {
+asio::awaitable<CoapResponse> answer_request(const Engine& engine, const CoapSocket& socket,
+                                             const CoapRequest& request) {
   const std::uint8_t code = request.code;
   if (code != kCoapGet && code != kCoapPost && code != kCoapPut && code != kCoapDelete) {
     co_return text_answer(CoapCode::MethodNotAllowed, "method not allowed\n");
@@ -192,7 +303,7 @@ asio::awaitable<CoapResponse> answer_request(const Engine& engine, const CoapReq
       request.auth_token ? engine.token_tier(*request.auth_token) : TokenTier::Anon;
   switch (code) {
     case kCoapGet:
-      co_return co_await answer_get(engine, *world, tier, request.token.size());
+      co_return co_await answer_get(engine, socket, *world, tier, request.token.size());
     case kCoapPut:
       co_return co_await answer_put(engine, *world, tier, request);
     case kCoapPost:
@@ -289,7 +400,8 @@ asio::awaitable<Result<SharedSocket, std::string>> bind_socket(std::string host,
   // Named first: g++ 12 destroys twice what a co_await yields inside a braced aggregate
   // initialiser, and a strand executor counts its references.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto socket = std::make_shared<CoapSocket>(CoapSocket{udp::socket(executor), std::move(out)});
+  auto socket = std::make_shared<CoapSocket>(
+      CoapSocket{udp::socket(executor), std::move(out), std::make_shared<CoapReadGroups>()});
   boost::system::error_code ec;
   for (const asio::ip::address& address : resolved.addresses) {
     const udp::endpoint endpoint(address, port);
@@ -384,7 +496,7 @@ asio::awaitable<void> coap_handle_datagram(std::string datagram, udp::endpoint p
       reply = empty_reset(parsed->message_id);
       break;
     case Triage::Kind::Request: {
-      const CoapResponse answer = co_await answer_request(*engine, *parsed);
+      const CoapResponse answer = co_await answer_request(*engine, *socket, *parsed);
       reply = encode_coap_response(*parsed, answer);
       break;
     }

@@ -4,9 +4,11 @@
 //
 // Every line it prints goes to standard error and begins "scoap: ". It answers only requests:
 // acknowledgements, resets and response codes get no reply, so that two endpoints can never
-// answer each other's replies for ever. Socket calls run on the loop's strand only, since an Asio
-// socket is not safe for concurrent calls; a datagram task's SQLite work runs on the engine's
-// blocking pool, so no database wait holds up the loop's receiving. Nothing here knows HTTP.
+// answer each other's replies for ever. Asio calls on the socket run on the loop's strand only,
+// since an Asio socket is not safe for concurrent calls; a datagram task sends its reply with one
+// non-blocking sendto(2) on the descriptor and leaves it to the strand only when the send buffer
+// is full. A datagram task's SQLite work runs on the engine's blocking pool, so no database wait
+// holds up the loop's receiving. Nothing here knows HTTP.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -36,11 +38,15 @@ struct CoapServeConfig {
   LineSink out;  // where the "scoap: " lines go; standard error when empty
 };
 
-// The loop's socket and where its lines go, shared by the loop and its datagram tasks; the socket
-// stays open until the last of them lets go.
+// GETs of persisted worlds waiting together for a read on the blocking pool (serve.cpp).
+class CoapReadGroups;
+
+// The loop's socket, where its lines go and its waiting GETs, shared by the loop and its datagram
+// tasks; the socket stays open until the last of them lets go.
 struct CoapSocket {
   boost::asio::ip::udp::socket socket;
   LineSink out;
+  std::shared_ptr<CoapReadGroups> reads;
 };
 
 // The answer to an engine error, one row per kind: the GET code and text, and the PUT code (a

@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# Many small worlds: the memory the read cache's kept connections cost and the rate of first
+# (uncached) reads. Seeds BENCH_WORLDS worlds of 100 bytes, restarts the server with default
+# settings, reads every world once with BENCH_CLIENTS clients (resident memory and descriptors
+# before and after, and per cached connection), then runs wrk GETs over the same worlds drawn at
+# random. Last, on a fresh data root, one PUT and one GET of a BENCH_LARGE_MIB world (time and
+# peak resident memory). Everything listens on 127.0.0.1; every process started here is stopped
+# on exit.
+# Usage: bench/http/many_worlds.sh [build-dir]   (default: build-bench, configured as Release)
+# Env: BENCH_WORLDS (10000), BENCH_CLIENTS (8), BENCH_SECONDS (10), BENCH_THREADS (4),
+#      BENCH_CONNECTIONS (64), BENCH_LARGE_MIB (60, 0 skips), BENCH_SKIP_BUILD=1 to use an
+#      existing build, BENCH_DATA=dir to keep the seeded worlds there for the next run.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+repo="$(cd "$here/../.." && pwd)"
+build="${1:-$repo/build-bench}"
+worlds="${BENCH_WORLDS:-10000}"
+clients="${BENCH_CLIENTS:-8}"
+seconds="${BENCH_SECONDS:-10}"
+threads="${BENCH_THREADS:-4}"
+connections="${BENCH_CONNECTIONS:-64}"
+large_mib="${BENCH_LARGE_MIB:-60}"
+
+need_pkgs=()
+command -v wrk >/dev/null || need_pkgs+=(wrk)
+command -v curl >/dev/null || need_pkgs+=(curl)
+command -v python3 >/dev/null || need_pkgs+=(python3)
+if [ ${#need_pkgs[@]} -gt 0 ]; then
+  as_root=()
+  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+  "${as_root[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends \
+    "${need_pkgs[@]}"
+fi
+
+source "$here/common.sh"
+
+if [ "${BENCH_SKIP_BUILD:-0}" != 1 ]; then
+  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build" -j4 --target quarnel-core
+fi
+server_bin="$build/src/quarnel-core"
+
+echo "machine: nproc=$(nproc) date=$(date -u +%FT%TZ) load=$(cut -d' ' -f1-3 /proc/loadavg)" \
+  "open-file limit=$(ulimit -n)"
+
+token="bench-write-token"
+data="${BENCH_DATA:-$work/data}"
+seeded="$data.seeded-$worlds"
+mkdir -p "$data"
+
+start_server() {  # data root; sets port and server_pid
+  port="$(free_port)"
+  QUARNEL_KEY="bench-key-0123456789abcdef0123456789abcdef" QUARNEL_WRITE_TOKEN="$token" \
+    QUARNEL_DATA="$1" QUARNEL_HOST=127.0.0.1 QUARNEL_PORT="$port" \
+    "$server_bin" >>"$work/server.log" 2>&1 &
+  server_pid=$!
+  pids+=("$server_pid")
+  # Start-up verifies every world's chain first: allow it minutes, not seconds.
+  for _ in $(seq 3000); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    kill -0 "$server_pid" 2>/dev/null || { echo "server exited at start" >&2; exit 1; }
+    sleep 0.1
+  done
+  echo "nothing listens on port $port" >&2
+  exit 1
+}
+stop_server() {
+  kill -INT "$server_pid"
+  wait "$server_pid" || { echo "server exited with $?" >&2; exit 1; }
+}
+descriptors() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 | wc -l; }
+kib_of() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
+pool_value() {  # name: a line of /proc/pool
+  curl -fsS -m 10 -H "Authorization: Bearer $token" "http://127.0.0.1:$port/proc/pool" |
+    awk -v n="$1" '$1 == n {print $2}'
+}
+
+if [ ! -e "$seeded" ]; then
+  start_server "$data"
+  python3 "$here/many_worlds.py" seed "$port" "$worlds" 32 100 "$token" | tee "$work/seed.txt"
+  stop_server
+  touch "$seeded"
+fi
+
+# Default settings, read cache empty.
+start_server "$data"
+sleep 1
+rss_idle="$(kib_of "$server_pid" VmRSS)"
+fds_idle="$(descriptors "$server_pid")"
+python3 "$here/many_worlds.py" read "$port" "$worlds" "$clients" >"$work/read.txt"
+sleep 1
+rss_read="$(kib_of "$server_pid" VmRSS)"
+fds_read="$(descriptors "$server_pid")"
+entries="$(pool_value read_cache_entries)"
+max_entries="$(pool_value read_cache_max_entries)"
+
+BENCH_WORLDS="$worlds" wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency \
+  -s "$here/get_random.lua" "http://127.0.0.1:$port" >"$work/random.txt"
+rss_random="$(kib_of "$server_pid" VmRSS)"
+fds_random="$(descriptors "$server_pid")"
+stop_server
+
+# One large world on a data root of its own.
+large_line="large world skipped"
+if [ "$large_mib" -gt 0 ]; then
+  mkdir -p "$work/large"
+  head -c "$((large_mib * 1024 * 1024))" /dev/urandom >"$work/body-large"
+  start_server "$work/large"
+  sleep 1
+  hwm_idle="$(kib_of "$server_pid" VmHWM)"
+  put_s="$(curl -sS -m 300 -o /dev/null -w '%{http_code} %{time_total}' -X PUT \
+    -H "Authorization: Bearer $token" --data-binary @"$work/body-large" \
+    "http://127.0.0.1:$port/bench/large")"
+  hwm_put="$(kib_of "$server_pid" VmHWM)"
+  get_s="$(curl -sS -m 300 -o "$work/got-large" -w '%{http_code} %{time_total}' \
+    "http://127.0.0.1:$port/bench/large")"
+  hwm_get="$(kib_of "$server_pid" VmHWM)"
+  cmp -s "$work/body-large" "$work/got-large" || { echo "large GET differs from the PUT" >&2; exit 1; }
+  stop_server
+  large_line="$(printf 'large world %d MiB: PUT %s s (answer %s), GET %s s (answer %s); peak RSS %d KiB idle, %d after PUT, %d after GET' \
+    "$large_mib" "${put_s#* }" "${put_s%% *}" "${get_s#* }" "${get_s%% *}" "$hwm_idle" "$hwm_put" "$hwm_get")"
+fi
+
+[ ! -e "$work/seed.txt" ] || echo "--- seed: $(cat "$work/seed.txt")"
+echo "--- first reads: $(cat "$work/read.txt")"
+echo "--- wrk random GETs over $worlds worlds"
+cat "$work/random.txt"
+
+echo
+echo "== summary (load $(cut -d' ' -f1-3 /proc/loadavg))"
+read -r read_rate read_mean read_p50 read_p99 <<<"$(sed -n \
+  's/.* rate=\([0-9.]*\) mean_ms=\([0-9.]*\) p50_ms=\([0-9.]*\) p99_ms=\([0-9.]*\).*/\1 \2 \3 \4/p' \
+  "$work/read.txt")"
+echo "first reads of $worlds worlds, $clients clients: $read_rate req/s, mean $read_mean ms, p50 $read_p50 ms, p99 $read_p99 ms"
+awk -v i="$rss_idle" -v r="$rss_read" -v e="$entries" -v m="$max_entries" -v fi="$fds_idle" \
+  -v fr="$fds_read" 'BEGIN { printf "RSS %d KiB idle, %d KiB after reading every world once (%.1f MiB): %d cached connections (limit %d), %.1f KiB per entry (goal < 32); descriptors %d idle, %d after\n", i, r, r / 1024, e, m, (e > 0 ? (r - i) / e : 0), fi, fr }'
+printf 'wrk GETs over %d random worlds: %s req/s; RSS %d KiB, descriptors %d after\n' \
+  "$worlds" "$(wrk_rps "$work/random.txt")" "$rss_random" "$fds_random"
+echo "$large_line"
