@@ -11,13 +11,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "coap_client.hpp"
 #include "server_check.hpp"
 #include "server_process.hpp"
 #include "write_channel.hpp"
@@ -74,9 +77,9 @@ Operation next_operation(std::mt19937_64& rng, const WorldState& state, const st
     if (op.kind == OpKind::Post && state.body.size() > kRepostLimit) op.kind = OpKind::Put;
   }
   if (op.kind == OpKind::Put) {
-    static constexpr const char* kTypes[] = {"text/plain", "application/octet-stream",
+    static constexpr const char* kTypes[] = {"text/plain", kCoapTextType, kCoapBytesType,
                                              "application/x-crash-a", "application/x-crash-b"};
-    op.content_type = kTypes[pick(rng, 0, 3)];
+    op.content_type = kTypes[pick(rng, 0, std::size(kTypes) - 1)];
     op.body = fresh_bytes(rng, tag, 65536);
   } else if (op.kind == OpKind::Post) {
     op.body = fresh_bytes(rng, tag, 2048);
@@ -114,12 +117,33 @@ void fault(Client& client, RunContext& run, const std::string& what) {
   run.findings->add("cycle " + std::to_string(run.cycle) + ": " + what);
 }
 
+// A channel, among those that carry `op`, picked at random.
+WriteChannel& pick_channel(std::mt19937_64& rng, const RunContext& run, const Operation& op) {
+  std::vector<WriteChannel*> able;
+  for (WriteChannel* channel : run.channels) {
+    if (channel->carries(op)) able.push_back(channel);
+  }
+  return *able[pick(rng, 0, able.size() - 1)];
+}
+
+bool over_coap(const WriteChannel& channel) { return std::string_view(channel.name()) == "coap"; }
+
+void count_acknowledged_put(Client& client, const WriteChannel& channel) {
+  ++client.figures.acknowledged_puts;
+  if (over_coap(channel)) ++client.figures.acknowledged_coap_puts;
+}
+
+void count_in_flight(Client& client, const WriteChannel& channel) {
+  ++client.figures.in_flight_at_kill;
+  if (over_coap(channel)) ++client.figures.coap_in_flight_at_kill;
+}
+
 // One PUT to a world every client writes; false when the client must stop.
 bool put_shared(Client& client, RunContext& run, std::mt19937_64& rng, const std::string& tag) {
   std::vector<std::string> names;
   for (const auto& [world, record] : *run.shared) names.push_back(world);
   const std::string& world = names[pick(rng, 0, names.size() - 1)];
-  const Operation op{OpKind::Put, fresh_bytes(rng, tag, 4096), "text/plain"};
+  const Operation op{OpKind::Put, fresh_bytes(rng, tag, 4096), kCoapTextType};
   std::size_t index = 0;
   bool existed = false;
   {
@@ -130,11 +154,11 @@ bool put_shared(Client& client, RunContext& run, std::mt19937_64& rng, const std
     index = record.puts.size();
     record.puts.push_back({op.body, now_ticks(), std::nullopt});
   }
-  WriteChannel& channel = *run.channels[pick(rng, 0, run.channels.size() - 1)];
+  WriteChannel& channel = pick_channel(rng, run, op);
   const WriteAnswer answer = channel.send(world, op);
   if (!answer.answered) {
     if (!run.killing.load()) fault(client, run, world + " got no answer from a serving server");
-    ++client.figures.in_flight_at_kill;
+    count_in_flight(client, channel);
     return false;
   }
   if (answer.status != 200 && (answer.status != 201 || existed)) {
@@ -143,7 +167,7 @@ bool put_shared(Client& client, RunContext& run, std::mt19937_64& rng, const std
   }
   std::lock_guard lock(run.shared_mutex);
   (*run.shared)[world].puts[index].acknowledged = now_ticks();
-  ++client.figures.acknowledged_puts;
+  count_acknowledged_put(client, channel);
   return true;
 }
 
@@ -163,17 +187,13 @@ void run_client(Client& client, RunContext& run) {
     const std::string& world = names[pick(rng, 0, names.size() - 1)];
     WorldRecord& record = client.worlds[world];
     const Operation op = next_operation(rng, record.acknowledged, tag);
-    std::vector<WriteChannel*> able;
-    for (WriteChannel* channel : run.channels) {
-      if (channel->carries(op.kind)) able.push_back(channel);
-    }
-    WriteChannel& channel = *able[pick(rng, 0, able.size() - 1)];
+    WriteChannel& channel = pick_channel(rng, run, op);
     record.in_flight = op;
     if (op.kind == OpKind::Delete && record.acknowledged.present) ++client.ledger.attempted;
     const WriteAnswer answer = channel.send(world, op);
     if (!answer.answered) {
       if (!run.killing.load()) fault(client, run, world + " got no answer from a serving server");
-      ++client.figures.in_flight_at_kill;
+      count_in_flight(client, channel);
       return;
     }
     const unsigned expected = expected_status(record.acknowledged, op);
@@ -184,7 +204,7 @@ void run_client(Client& client, RunContext& run) {
       return;  // the request stays in flight: its effect is not known
     }
     if (expected == 404) ++client.figures.not_found_answers;
-    if (op.kind == OpKind::Put) ++client.figures.acknowledged_puts;
+    if (op.kind == OpKind::Put) count_acknowledged_put(client, channel);
     if (op.kind == OpKind::Post && expected != 404) ++client.figures.acknowledged_posts;
     if (op.kind == OpKind::Delete && expected != 404) {
       ++client.figures.acknowledged_deletes;
@@ -235,7 +255,8 @@ class CrashLoop {
     return {{"QUARNEL_KEY", "crash-loop-audit-key-0123456789abcdef"},
             {"QUARNEL_DATA", data_root_.string()},
             {"QUARNEL_WRITE_TOKEN", kWriteToken},
-            {"QUARNEL_APPROVE_TOKEN", kApproveToken}};
+            {"QUARNEL_APPROVE_TOKEN", kApproveToken},
+            {"QUARNEL_COAP_PORT", std::to_string(free_udp_port())}};
   }
 
   std::vector<Worlds> models() {
@@ -267,7 +288,7 @@ class CrashLoop {
   std::unique_ptr<ServerProcess> start(int cycle) {
     const auto started = std::chrono::steady_clock::now();
     auto server = std::make_unique<ServerProcess>(env());
-    if (server->wait_until_serving()) {
+    if (server->wait_until_serving() && server->wait_for_stderr("scoap: listening on coap://")) {
       last_start_up_ = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::steady_clock::now() - started);
       return server;
@@ -294,10 +315,13 @@ class CrashLoop {
     check(server->port(), when + " after restart");
 
     HttpWriteChannel http(server->port(), kWriteToken, kApproveToken);
+    const auto coap_port =
+        static_cast<unsigned short>(std::stoul(server->env().at("QUARNEL_COAP_PORT")));
+    CoapWriteChannel coap(coap_port, kWriteToken);
     RunContext run;
     run.seed = options_.seed;
     run.cycle = cycle;
-    run.channels = {&http};
+    run.channels = {&http, &coap};
     run.shared = &shared_;
     run.findings = &findings_;
     if (pick(rng, 0, 3) == 0) {

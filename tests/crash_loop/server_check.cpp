@@ -215,10 +215,12 @@ void Figures::add(const Figures& other) {
   kills_while_serving += other.kills_while_serving;
   kills_during_start_up += other.kills_during_start_up;
   acknowledged_puts += other.acknowledged_puts;
+  acknowledged_coap_puts += other.acknowledged_coap_puts;
   acknowledged_posts += other.acknowledged_posts;
   acknowledged_deletes += other.acknowledged_deletes;
   not_found_answers += other.not_found_answers;
   in_flight_at_kill += other.in_flight_at_kill;
+  coap_in_flight_at_kill += other.coap_in_flight_at_kill;
   landed += other.landed;
   losses += other.losses;
   phantoms += other.phantoms;
@@ -239,9 +241,11 @@ std::string Figures::text() const {
   out << "cycles " << cycles << " (kills while serving " << kills_while_serving
       << ", during start-up " << kills_during_start_up << ")\n"
       << "acknowledged writes " << acknowledged_puts + acknowledged_posts << " (PUT "
-      << acknowledged_puts << ", POST " << acknowledged_posts << "), acknowledged deletes "
-      << acknowledged_deletes << ", 404 answers " << not_found_answers << "\n"
-      << "in flight at a kill " << in_flight_at_kill << " (landed " << landed << ")\n"
+      << acknowledged_puts << " of which CoAP " << acknowledged_coap_puts << ", POST "
+      << acknowledged_posts << "), acknowledged deletes " << acknowledged_deletes
+      << ", 404 answers " << not_found_answers << "\n"
+      << "in flight at a kill " << in_flight_at_kill << " of which CoAP " << coap_in_flight_at_kill
+      << " (landed " << landed << ")\n"
       << "losses " << losses << ", refused restarts " << refused_restarts << ", phantom worlds "
       << phantoms << ", broken chains " << chain_failures << ", /proc mismatches "
       << figure_mismatches << ", unexpected answers " << unexpected_answers

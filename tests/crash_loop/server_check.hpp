@@ -23,10 +23,12 @@ struct Figures {
   std::uint64_t kills_while_serving = 0;
   std::uint64_t kills_during_start_up = 0;
   std::uint64_t acknowledged_puts = 0;
+  std::uint64_t acknowledged_coap_puts = 0;  // of acknowledged_puts
   std::uint64_t acknowledged_posts = 0;
   std::uint64_t acknowledged_deletes = 0;
   std::uint64_t not_found_answers = 0;
   std::uint64_t in_flight_at_kill = 0;
+  std::uint64_t coap_in_flight_at_kill = 0;  // of in_flight_at_kill
   std::uint64_t landed = 0;
   std::uint64_t losses = 0;
   std::uint64_t phantoms = 0;

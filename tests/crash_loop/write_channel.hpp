@@ -2,7 +2,9 @@
 // so that the writers pick among every surface that can send an operation.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "world_model.hpp"
@@ -21,7 +23,7 @@ class WriteChannel {
  public:
   virtual ~WriteChannel() = default;
   virtual const char* name() const = 0;
-  virtual bool carries(OpKind kind) const = 0;
+  virtual bool carries(const Operation& op) const = 0;
   virtual WriteAnswer send(const std::string& world, const Operation& op) = 0;
 };
 
@@ -30,13 +32,32 @@ class HttpWriteChannel : public WriteChannel {
  public:
   HttpWriteChannel(unsigned short port, std::string write_token, std::string approve_token);
   const char* name() const override { return "http"; }
-  bool carries(OpKind) const override { return true; }
+  bool carries(const Operation&) const override { return true; }
   WriteAnswer send(const std::string& world, const Operation& op) override;
 
  private:
   unsigned short port_;
   std::string write_token_;
   std::string approve_token_;
+};
+
+// The media types a CoAP PUT stores: the first for Content-Format 0, the second for any other.
+inline constexpr const char* kCoapTextType = "text/plain; charset=utf-8";
+inline constexpr const char* kCoapBytesType = "application/octet-stream";
+
+// PUT over CoAP, for bodies that fit in one datagram and the two media types it stores. The
+// answer has no ETag.
+class CoapWriteChannel : public WriteChannel {
+ public:
+  CoapWriteChannel(unsigned short port, std::string write_token);
+  const char* name() const override { return "coap"; }
+  bool carries(const Operation& op) const override;
+  WriteAnswer send(const std::string& world, const Operation& op) override;
+
+ private:
+  unsigned short port_;
+  std::string write_token_;
+  std::atomic<std::uint32_t> next_id_{0};
 };
 
 }  // namespace quarnel_core::crash_loop

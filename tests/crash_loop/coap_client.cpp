@@ -1,0 +1,174 @@
+#include "coap_client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "server/coap/codec.hpp"
+
+namespace quarnel_core::crash_loop {
+
+namespace {
+
+using server::CoapMessageType;
+
+// How long a reply is awaited before the server is asked whether it still runs.
+constexpr auto kPingEvery = std::chrono::milliseconds(100);
+
+class Socket {
+ public:
+  Socket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void append_option_nibble_bytes(std::string& out, std::uint32_t value) {
+  if (value >= 269) {
+    const std::uint32_t extension = value - 269;
+    out.push_back(static_cast<char>(extension >> 8));
+    out.push_back(static_cast<char>(extension & 0xFF));
+  } else if (value >= 13) {
+    out.push_back(static_cast<char>(value - 13));
+  }
+}
+
+std::uint8_t option_nibble(std::uint32_t value) {
+  if (value >= 269) return 14;
+  if (value >= 13) return 13;
+  return static_cast<std::uint8_t>(value);
+}
+
+void append_option(std::string& out, std::uint32_t& last, std::uint32_t number,
+                   std::string_view value) {
+  const std::uint32_t delta = number - last;
+  last = number;
+  out.push_back(static_cast<char>(option_nibble(delta) << 4 | option_nibble(value.size())));
+  append_option_nibble_bytes(out, delta);
+  append_option_nibble_bytes(out, static_cast<std::uint32_t>(value.size()));
+  out.append(value);
+}
+
+// A uint option's value: big-endian without leading zero bytes, so 0 is empty.
+std::string uint_value(std::uint16_t value) {
+  if (value == 0) return {};
+  if (value < 256) return std::string(1, static_cast<char>(value));
+  return {static_cast<char>(value >> 8), static_cast<char>(value & 0xFF)};
+}
+
+std::string empty_confirmable(std::uint16_t message_id) {
+  return {static_cast<char>(0x40), static_cast<char>(0x00), static_cast<char>(message_id >> 8),
+          static_cast<char>(message_id & 0xFF)};
+}
+
+sockaddr_in loopback(unsigned short port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+}  // namespace
+
+unsigned short free_udp_port() {
+  Socket socket;
+  sockaddr_in address = loopback(0);
+  socklen_t size = sizeof address;
+  if (socket.fd() < 0 ||
+      ::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    return 0;
+  }
+  return ntohs(address.sin_port);
+}
+
+std::string encode_coap_put(const CoapPut& put) {
+  std::string out;
+  out.push_back(static_cast<char>(0x40 | (put.token.size() & 0x0F)));  // version 1, CON
+  out.push_back(static_cast<char>(server::kCoapPut));
+  out.push_back(static_cast<char>(put.message_id >> 8));
+  out.push_back(static_cast<char>(put.message_id & 0xFF));
+  out.append(put.token);
+  std::uint32_t last = 0;
+  for (std::size_t start = 0; start <= put.world.size();) {
+    std::size_t end = put.world.find('/', start);
+    if (end == std::string::npos) end = put.world.size();
+    append_option(out, last, server::kCoapUriPathOption,
+                  std::string_view(put.world).substr(start, end - start));
+    start = end + 1;
+  }
+  if (put.content_format) {
+    append_option(out, last, server::kCoapContentFormatOption, uint_value(*put.content_format));
+  }
+  append_option(out, last, server::kCoapAuthTokenOption, put.auth_token);
+  if (!put.payload.empty()) {
+    out.push_back(static_cast<char>(0xFF));
+    out.append(put.payload);
+  }
+  return out;
+}
+
+std::optional<unsigned> coap_reply_status(std::string_view datagram, const CoapPut& put) {
+  const auto reply = server::parse_coap_message(datagram);
+  if (!reply.has_value() || reply->message_id != put.message_id) return std::nullopt;
+  // A Reset says the request was refused unread; 0 is no status the model expects.
+  if (reply->message_type == CoapMessageType::Reset) return 0;
+  if (reply->message_type != CoapMessageType::Ack || reply->token != put.token ||
+      (reply->code >> 5) == 0) {
+    return std::nullopt;
+  }
+  // A replacing PUT is 200 over HTTP.
+  if (reply->code == static_cast<std::uint8_t>(server::CoapCode::Changed)) return 200;
+  return (reply->code >> 5) * 100u + (reply->code & 0x1Fu);
+}
+
+std::optional<unsigned> coap_put(unsigned short port, const CoapPut& put,
+                                 std::chrono::milliseconds limit) {
+  Socket socket;
+  if (socket.fd() < 0) return std::nullopt;
+  timeval wait{0, static_cast<suseconds_t>(
+                      std::chrono::duration_cast<std::chrono::microseconds>(kPingEvery).count())};
+  ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const sockaddr_in address = loopback(port);
+  // Connected, so that a datagram to a port nobody holds comes back as ECONNREFUSED.
+  if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return std::nullopt;
+  }
+  const std::string request = encode_coap_put(put);
+  if (::send(socket.fd(), request.data(), request.size(), 0) !=
+      static_cast<ssize_t>(request.size())) {
+    return std::nullopt;
+  }
+  // A dead server's port answers the ping with ICMP; a live one with a Reset that is ignored.
+  const std::string ping = empty_confirmable(static_cast<std::uint16_t>(put.message_id ^ 0x8000));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::array<char, server::kCoapMaxDatagram + 1> buffer;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const ssize_t n = ::recv(socket.fd(), buffer.data(), buffer.size(), 0);
+    if (n >= 0) {
+      const std::string_view datagram(buffer.data(), static_cast<std::size_t>(n));
+      if (auto status = coap_reply_status(datagram, put)) return status;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;  // refused: gone
+    if (::send(socket.fd(), ping.data(), ping.size(), 0) < 0 && errno == ECONNREFUSED) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace quarnel_core::crash_loop
