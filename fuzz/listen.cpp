@@ -20,7 +20,7 @@ std::deque<ListenEvent> sample_ring() {
   const std::string_view worlds[] = {"home/a", "home/a/b", "tmp/x", "home/ab", "var/log/z"};
   std::uint64_t seq = 0;
   for (const std::string_view world : worlds) {
-    ring.push_back(ListenEvent{"/" + std::string(world), "tag", ++seq, WriteKind::Put});
+    ring.emplace_back("/" + std::string(world), "tag", ++seq, WriteKind::Put);
   }
   return ring;
 }
