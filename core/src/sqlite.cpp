@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "text.hpp"
@@ -23,10 +24,14 @@ namespace {
 
 // SQLite records the system error only for I/O and open failures (an I/O failure to allocate
 // memory aside); for any other code the connection still holds the value of an earlier failure.
+// It does not record it for a failure met while a statement ends, a COMMIT's sync above all, so
+// the error the failing call left in errno (cleared before each call) comes first.
 int system_errno_of(sqlite3* db, int rc) {
+  const int left_by_call = errno;
   const int primary = rc & 0xFF;
   if (db == nullptr || rc == SQLITE_IOERR_NOMEM) return 0;
   if (primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN) return 0;
+  if (primary == SQLITE_IOERR && left_by_call != 0) return left_by_call;
   return sqlite3_system_errno(db);
 }
 
@@ -99,6 +104,7 @@ Result<Connection, DbError> Connection::open(const std::filesystem::path& path, 
     return Err{DbError::invalid_path()};
   }
   sqlite3* db = nullptr;
+  errno = 0;
   const int rc = sqlite3_open_v2(native.c_str(), &db, flags | SQLITE_OPEN_EXRESCODE, nullptr);
   if (rc != SQLITE_OK) {
     std::optional<std::string> message;
@@ -124,6 +130,7 @@ Result<void, DbError> Connection::set_busy_timeout(int milliseconds) {
 }
 
 Result<void, DbError> Connection::execute_batch(const char* sql) {
+  errno = 0;
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return Err{error_from(rc)};
   return {};
@@ -131,6 +138,7 @@ Result<void, DbError> Connection::execute_batch(const char* sql) {
 
 Result<Statement, DbError> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
+  errno = 0;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
@@ -159,6 +167,7 @@ Result<Statement, DbError> Connection::prepare_cached(const char* sql) {
   // A nested use of a text in use gets a statement of its own, finalized when it goes.
   const bool keep = !in_use && cached_.size() < kMaxCachedStatements;
   sqlite3_stmt* stmt = nullptr;
+  errno = 0;
   const int rc =
       sqlite3_prepare_v3(db_, sql, -1, keep ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr);
   if (rc != SQLITE_OK) {
@@ -276,6 +285,7 @@ Result<void, DbError> Statement::bind_int64(int index, std::int64_t value) {
 }
 
 Result<bool, DbError> Statement::step() {
+  errno = 0;
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;

@@ -1,6 +1,7 @@
 #include "sqlite.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cerrno>
 
@@ -96,6 +97,28 @@ TEST(SqliteSystemError, AnIoFailureCarriesTheSystemErrorOfItsConnection) {
   ASSERT_FALSE(duplicate);
   EXPECT_EQ(duplicate.error().primary_code(), 19);  // SQLITE_CONSTRAINT
   EXPECT_EQ(duplicate.error().system_errno, 0);
+}
+
+// SQLite keeps no system error for a failure met while a statement ends, as a COMMIT's sync is.
+TEST(SqliteSystemError, ACommitWhoseSyncFailsCarriesTheSystemError) {
+  test_support::TempDir dir;
+  test_support::FailingVfs vfs;
+  auto db = Connection::open(dir.path() / "w.db", kOpenReadWriteCreate);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->execute_batch(
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE t(i INTEGER);"));
+  for (const int system_errno : {ENOSPC, EIO}) {
+    SCOPED_TRACE(system_errno);
+    auto tx = Transaction::begin_deferred(*db);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db->execute_batch("INSERT INTO t VALUES(1)"));
+    vfs.arm({test_support::VfsStep::Sync, SQLITE_IOERR_FSYNC, system_errno, "-wal"});
+    auto committed = tx->commit();
+    vfs.disarm();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().primary_code(), SQLITE_IOERR);
+    EXPECT_EQ(committed.error().system_errno, system_errno);
+  }
 }
 
 TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
