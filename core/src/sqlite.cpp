@@ -59,7 +59,9 @@ std::string DbError::display() const {
 Connection::~Connection() { close(); }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cached_(std::move(other.cached_)) {
+    : db_(std::exchange(other.db_, nullptr)),
+      cached_(std::move(other.cached_)),
+      log_unsettled_(std::exchange(other.log_unsettled_, false)) {
   other.cached_.clear();
 }
 
@@ -69,6 +71,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     cached_ = std::move(other.cached_);
     other.cached_.clear();
+    log_unsettled_ = std::exchange(other.log_unsettled_, false);
   }
   return *this;
 }
@@ -201,7 +204,18 @@ void Connection::rollback_quietly() {
   if (auto rollback = prepare_cached("ROLLBACK")) (void)rollback->run();
 }
 
+bool Connection::truncate_log() {
+  auto checkpoint = prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!checkpoint) return false;
+  auto row = checkpoint->step();
+  // The first column is 1 when readers kept the checkpoint from finishing.
+  return row && *row && checkpoint->column_int64(0).has_value() &&
+         *checkpoint->column_int64(0) == 0;
+}
+
 void Connection::close() {
+  if (db_ != nullptr && log_unsettled_) (void)truncate_log();
+  log_unsettled_ = false;
   for (auto& entry : cached_) {
     if (entry->leased) {
       entry->orphaned = true;
@@ -387,7 +401,15 @@ Result<void, DbError> Transaction::commit() {
     if (!commit) return Err{std::move(commit).error()};
     return commit->run();
   }();
-  if (!committed) connection_->rollback_quietly();
+  if (!committed) {
+    connection_->rollback_quietly();
+    // A COMMIT whose sync failed may have left its frames whole in the write-ahead log, where the
+    // next recovery would find them and bring back a transaction reported as failed. Truncating
+    // the log drops them; a later commit makes them unreachable as well.
+    connection_->log_unsettled_ = !connection_->truncate_log();
+  } else {
+    connection_->log_unsettled_ = false;
+  }
   return committed;
 }
 
