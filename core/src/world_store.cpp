@@ -517,21 +517,22 @@ bool delete_world_files(const fs::path& data_root, std::string_view world,
 
   removal.sleep(milliseconds{10});
 
+  bool removed = false;
   milliseconds wait = kFirstWait;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+  for (int attempt = 1; attempt <= kAttempts && !removed; ++attempt) {
     if (attempt > 1) {
       removal.sleep(wait);
       wait = std::min(wait * 2, kLongestWait);
     }
     std::error_code ec;
     removal.remove_all(dir, ec);
-    if (!ec) {
-      if (!metadata_readable(dir)) return true;
-    } else if (ec == std::errc::no_such_file_or_directory) {
-      return true;
-    }
+    removed = ec ? ec == std::errc::no_such_file_or_directory : !metadata_readable(dir);
   }
-  return !metadata_readable(dir);
+  if (!removed) removed = !metadata_readable(dir);
+  // Until the data root is synced a power cut can bring the world back. The world is already
+  // gone for every reader, so a failed sync cannot undo the delete: it stays best effort.
+  if (removed) (void)sync_directory(data_root);
+  return removed;
 }
 
 }  // namespace detail

@@ -168,8 +168,8 @@ Result<std::vector<WorldBodySize>, DbError> world_body_sizes(
     const std::filesystem::path& data_root);
 
 // Removes the world's directory with its database; true when the directory existed and is gone
-// afterwards. Checkpoints the write-ahead log first and retries the removal with back-off for
-// about eight seconds, so it belongs on the blocking pool.
+// afterwards. Checkpoints the write-ahead log first, retries the removal with back-off for about
+// eight seconds, and syncs the data root after it, so it belongs on the blocking pool.
 bool delete_world_files(const std::filesystem::path& data_root, std::string_view world);
 
 // The `hmac` of the newest event; a NoRow error when the world has no event.
