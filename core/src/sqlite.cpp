@@ -56,7 +56,7 @@ std::string DbError::display() const {
 
 // Connection ---
 
-Connection::~Connection() { close(); }
+Connection::~Connection() { close(); }  // NOLINT(bugprone-exception-escape): see the declaration
 
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
@@ -65,6 +65,7 @@ Connection::Connection(Connection&& other) noexcept
   other.cached_.clear();
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): see the declaration
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();

@@ -81,9 +81,11 @@ class Statement;
 class Connection {
  public:
   Connection() = default;
-  ~Connection();
+  // Closing may truncate the write-ahead log (see `Transaction::commit`); only an allocation
+  // failure there can throw, and terminating on it is intended.
+  ~Connection();  // NOLINT(bugprone-exception-escape)
   Connection(Connection&& other) noexcept;
-  Connection& operator=(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;  // NOLINT(bugprone-exception-escape)
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 

@@ -87,9 +87,10 @@ inline DiskView read_disk(const std::filesystem::path& root) {
 inline std::string describe(const DiskView& view) {
   std::string out;
   for (const auto& [name, world] : view) {
-    out += name + "=" + world.body + "(" + world.content_type + ",";
-    for (const auto& [header, value] : world.headers) out += header + ":" + value + ",";
-    out += std::to_string(world.event_types.size()) + " events) ";
+    out.append(name).append("=").append(world.body).append("(").append(world.content_type);
+    for (const auto& [header, value] : world.headers)
+      out.append(",").append(header).append(":").append(value);
+    out.append(",").append(std::to_string(world.event_types.size())).append(" events) ");
   }
   return out;
 }

@@ -426,7 +426,7 @@ class StoreDirectories final : public detail::DirectoryObserver {
       for (fs::path dir = p; under_root(dir) && !fs::exists(dir); dir = dir.parent_path()) {
         missing.push_back(dir);
       }
-      for (auto it = missing.rbegin(); it != missing.rend(); ++it) record_creation(*it);
+      for (std::size_t i = missing.size(); i-- > 0;) record_creation(missing[i]);
     } else if (change == detail::DirectoryChange::Remove) {
       record_removal(p, /*durable=*/false);
     }
@@ -594,8 +594,8 @@ void FailingVfs::restore_after_power_loss() {
       if (!inode) continue;
       if (auto it = g_synced.find(*inode); it != g_synced.end()) write_bytes(file, it->second);
     }
-    for (auto it = g_changes.rbegin(); it != g_changes.rend(); ++it) {
-      if (!it->durable) undo(*it);
+    for (std::size_t i = g_changes.size(); i-- > 0;) {
+      if (!g_changes[i].durable) undo(g_changes[i]);
     }
   }
   g_root.reset();
