@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "text.hpp"
@@ -23,10 +24,14 @@ namespace {
 
 // SQLite records the system error only for I/O and open failures (an I/O failure to allocate
 // memory aside); for any other code the connection still holds the value of an earlier failure.
+// It does not record it for a failure met while a statement ends, a COMMIT's sync above all, so
+// the error the failing call left in errno (cleared before each call) comes first.
 int system_errno_of(sqlite3* db, int rc) {
+  const int left_by_call = errno;
   const int primary = rc & 0xFF;
   if (db == nullptr || rc == SQLITE_IOERR_NOMEM) return 0;
   if (primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN) return 0;
+  if (primary == SQLITE_IOERR && left_by_call != 0) return left_by_call;
   return sqlite3_system_errno(db);
 }
 
@@ -51,19 +56,23 @@ std::string DbError::display() const {
 
 // Connection ---
 
-Connection::~Connection() { close(); }
+Connection::~Connection() { close(); }  // NOLINT(bugprone-exception-escape): see the declaration
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cached_(std::move(other.cached_)) {
+    : db_(std::exchange(other.db_, nullptr)),
+      cached_(std::move(other.cached_)),
+      log_unsettled_(std::exchange(other.log_unsettled_, false)) {
   other.cached_.clear();
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): see the declaration
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     cached_ = std::move(other.cached_);
     other.cached_.clear();
+    log_unsettled_ = std::exchange(other.log_unsettled_, false);
   }
   return *this;
 }
@@ -103,6 +112,7 @@ Result<Connection, DbError> Connection::open(const std::filesystem::path& path, 
     return Err{DbError::invalid_path()};
   }
   sqlite3* db = nullptr;
+  errno = 0;
   const int rc = sqlite3_open_v2(native.c_str(), &db, flags | SQLITE_OPEN_EXRESCODE, nullptr);
   if (rc != SQLITE_OK) {
     std::optional<std::string> message;
@@ -128,6 +138,7 @@ Result<void, DbError> Connection::set_busy_timeout(int milliseconds) {
 }
 
 Result<void, DbError> Connection::execute_batch(const char* sql) {
+  errno = 0;
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return Err{error_from(rc)};
   return {};
@@ -135,6 +146,7 @@ Result<void, DbError> Connection::execute_batch(const char* sql) {
 
 Result<Statement, DbError> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
+  errno = 0;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
@@ -163,6 +175,7 @@ Result<Statement, DbError> Connection::prepare_cached(const char* sql) {
   // A nested use of a text in use gets a statement of its own, finalized when it goes.
   const bool keep = !in_use && cached_.size() < kMaxCachedStatements;
   sqlite3_stmt* stmt = nullptr;
+  errno = 0;
   const int rc =
       sqlite3_prepare_v3(db_, sql, -1, keep ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr);
   if (rc != SQLITE_OK) {
@@ -196,7 +209,18 @@ void Connection::rollback_quietly() {
   if (auto rollback = prepare_cached("ROLLBACK")) (void)rollback->run();
 }
 
+bool Connection::truncate_log() {
+  auto checkpoint = prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!checkpoint) return false;
+  auto row = checkpoint->step();
+  // The first column is 1 when readers kept the checkpoint from finishing.
+  return row && *row && checkpoint->column_int64(0).has_value() &&
+         *checkpoint->column_int64(0) == 0;
+}
+
 void Connection::close() {
+  if (db_ != nullptr && log_unsettled_) (void)truncate_log();
+  log_unsettled_ = false;
   for (auto& entry : cached_) {
     if (entry->leased) {
       entry->orphaned = true;
@@ -280,6 +304,7 @@ Result<void, DbError> Statement::bind_int64(int index, std::int64_t value) {
 }
 
 Result<bool, DbError> Statement::step() {
+  errno = 0;
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -381,7 +406,15 @@ Result<void, DbError> Transaction::commit() {
     if (!commit) return Err{std::move(commit).error()};
     return commit->run();
   }();
-  if (!committed) connection_->rollback_quietly();
+  if (!committed) {
+    connection_->rollback_quietly();
+    // A COMMIT whose sync failed may have left its frames whole in the write-ahead log, where the
+    // next recovery would find them and bring back a transaction reported as failed. Truncating
+    // the log drops them; a later commit makes them unreachable as well.
+    connection_->log_unsettled_ = !connection_->truncate_log();
+  } else {
+    connection_->log_unsettled_ = false;
+  }
   return committed;
 }
 

@@ -81,9 +81,11 @@ class Statement;
 class Connection {
  public:
   Connection() = default;
-  ~Connection();
+  // Closing may truncate the write-ahead log (see `Transaction::commit`); only an allocation
+  // failure there can throw, and terminating on it is intended.
+  ~Connection();  // NOLINT(bugprone-exception-escape)
   Connection(Connection&& other) noexcept;
-  Connection& operator=(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;  // NOLINT(bugprone-exception-escape)
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -108,6 +110,9 @@ class Connection {
   std::int64_t last_insert_rowid() const;
   // Rows changed by the most recent INSERT, UPDATE or DELETE on the connection.
   std::int64_t changes() const;
+  // Folds the write-ahead log into the database and truncates it; false when that could not be
+  // done whole (an error, or readers still on the log).
+  bool truncate_log();
   // Sends ROLLBACK when inside a transaction; its own failure is ignored.
   void rollback_quietly();
   // Closes now; a failure to close is ignored. Safe to call twice.
@@ -127,8 +132,11 @@ class Connection {
   explicit Connection(sqlite3* db) : db_(db) {}
   DbError error_from(int rc) const;
   friend class Statement;
+  friend class Transaction;
   sqlite3* db_ = nullptr;
   std::vector<std::unique_ptr<CachedStatement>> cached_;
+  // The log may still hold the frames of a failed COMMIT, which a recovery would bring back.
+  bool log_unsettled_ = false;
 };
 
 class Statement {
@@ -191,8 +199,9 @@ class Transaction {
   Transaction& operator=(const Transaction&) = delete;
 
   Connection& connection() { return *connection_; }
-  // "COMMIT"; on failure the transaction is rolled back (if still open) and the COMMIT's error
-  // returned.
+  // "COMMIT"; on failure the transaction is rolled back (if still open), the write-ahead log is
+  // truncated (`truncate_log`; when it cannot be, the connection tries again when it closes,
+  // unless a later commit succeeds first) and the COMMIT's error returned.
   Result<void, DbError> commit();
 
  private:

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -59,6 +60,41 @@ constexpr const char kHeadSql[] =
     "WHERE id=1";
 constexpr const char kHeadersSql[] = "SELECT name, value FROM meta_headers ORDER BY name";
 constexpr const char kChainHeadSql[] = "SELECT hmac FROM events ORDER BY id DESC LIMIT 1";
+
+std::atomic<detail::DirectoryObserver*> g_directory_observer{nullptr};
+
+detail::DirectoryObserver* directory_observer() {
+  return g_directory_observer.load(std::memory_order_acquire);
+}
+
+// Makes one directory change, told to the observer when there is one.
+template <class Change>
+void observed(detail::DirectoryChange change, const fs::path& path, const fs::path& to,
+              std::error_code& ec, Change make) {
+  detail::DirectoryObserver* observer = directory_observer();
+  if (observer != nullptr) {
+    ec = observer->before(change, path, to);
+    if (ec) return;
+  }
+  make();
+  if (observer != nullptr && !ec) observer->after(change, path, to);
+}
+
+void create_dirs(const fs::path& dir, std::error_code& ec) {
+  observed(detail::DirectoryChange::Create, dir, {}, ec, [&] { fs::create_directories(dir, ec); });
+}
+
+void rename_entry(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  observed(detail::DirectoryChange::Rename, from, to, ec, [&] { fs::rename(from, to, ec); });
+}
+
+void remove_tree(const fs::path& path, std::error_code& ec) {
+  observed(detail::DirectoryChange::Remove, path, {}, ec, [&] { fs::remove_all(path, ec); });
+}
+
+void remove_file(const fs::path& path, std::error_code& ec) {
+  observed(detail::DirectoryChange::Remove, path, {}, ec, [&] { fs::remove(path, ec); });
+}
 
 // The file system would act on the text before a NUL byte, another path altogether (for
 // `delete_world_files`, possibly the whole data root), so such a path is refused outright.
@@ -164,11 +200,16 @@ Result<Connection, DbError> open_read_write(const fs::path& db_path, bool existe
 }
 
 std::error_code sync_directory(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return {errno, std::generic_category()};
   std::error_code ec;
-  if (::fsync(fd) != 0) ec = {errno, std::generic_category()};
-  ::close(fd);
+  observed(detail::DirectoryChange::Sync, dir, {}, ec, [&] {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      ec = {errno, std::generic_category()};
+      return;
+    }
+    if (::fsync(fd) != 0) ec = {errno, std::generic_category()};
+    ::close(fd);
+  });
   return ec;
 }
 
@@ -179,10 +220,10 @@ std::error_code move_leftover_aside(const fs::path& target, const fs::path& asid
     return std::make_error_code(std::errc::file_exists);
   }
   std::error_code ec;
-  fs::remove_all(aside, ec);
-  fs::rename(target, aside, ec);
+  remove_tree(aside, ec);
+  rename_entry(target, aside, ec);
   if (ec) return ec;
-  fs::remove_all(aside, ec);
+  remove_tree(aside, ec);
   return {};
 }
 
@@ -244,7 +285,7 @@ Result<Connection, DbError> open_or_create_world_db(const fs::path& data_root,
   const fs::path dir = data_root / world_dir_name(world);
   if (holds_nul(dir)) return Err{io_error_to_storage_error(nul_path_error())};
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  create_dirs(dir, ec);
   if (ec) return Err{io_error_to_storage_error(ec)};
 
   const fs::path db_path = world_db_path(data_root, world);
@@ -262,7 +303,7 @@ WorldCreation::~WorldCreation() {
   if (dir_name_.empty()) return;
   connection_.close();
   std::error_code ignored;
-  fs::remove_all(building_dir(), ignored);
+  remove_tree(building_dir(), ignored);
 }
 
 fs::path WorldCreation::building_dir() const { return data_root_ / kCreationDirName / dir_name_; }
@@ -276,8 +317,8 @@ Result<WorldCreation, DbError> WorldCreation::begin(const fs::path& data_root,
   const fs::path dir = creation.building_dir();
   std::error_code ec;
   // What an earlier creation of this world left when its own removal failed.
-  fs::remove_all(dir, ec);
-  if (!ec) fs::create_directories(dir, ec);
+  remove_tree(dir, ec);
+  if (!ec) create_dirs(dir, ec);
   if (ec) return Err{io_error_to_storage_error(ec)};
   auto opened = open_read_write(dir / kWorldDbFileName, /*existed=*/false);
   if (!opened) return Err{std::move(opened).error()};
@@ -291,17 +332,17 @@ Result<void, DbError> WorldCreation::publish() {
   const fs::path target = data_root_ / dir_name_;
   if (std::error_code ec = sync_directory(building)) return Err{io_error_to_storage_error(ec)};
   std::error_code ec;
-  fs::rename(building, target, ec);
+  rename_entry(building, target, ec);
   if (ec == std::errc::directory_not_empty || ec == std::errc::file_exists) {
     ec = move_leftover_aside(target, building.string() + ".old");
-    if (!ec) fs::rename(building, target, ec);
+    if (!ec) rename_entry(building, target, ec);
   }
   if (ec) return Err{io_error_to_storage_error(ec)};
   if (std::error_code unsynced = sync_directory(data_root_)) {
     // Not known to be stored: the world goes back out of sight and the write fails. Should that
     // move fail too, the world stays where every reader already sees it.
     std::error_code back;
-    fs::rename(target, building, back);
+    rename_entry(target, building, back);
     if (!back) return Err{io_error_to_storage_error(unsynced)};
   }
   dir_name_.clear();
@@ -311,7 +352,7 @@ Result<void, DbError> WorldCreation::publish() {
 void remove_unfinished_creations(const fs::path& data_root) {
   if (holds_nul(data_root)) return;
   std::error_code ignored;
-  fs::remove_all(data_root / kCreationDirName, ignored);
+  remove_tree(data_root / kCreationDirName, ignored);
 }
 
 Result<std::optional<Connection>, DbError> open_world_db_existing(const fs::path& data_root,
@@ -442,10 +483,14 @@ Result<std::vector<WorldBodySize>, DbError> world_body_sizes(const fs::path& dat
 
 namespace detail {
 
+void set_directory_observer(DirectoryObserver* observer) {
+  g_directory_observer.store(observer, std::memory_order_release);
+}
+
 WorldFileRemoval real_world_file_removal() {
   return {
       [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); },
-      [](const fs::path& p, std::error_code& ec) { fs::remove_all(p, ec); },
+      [](const fs::path& p, std::error_code& ec) { remove_tree(p, ec); },
   };
 }
 
@@ -467,26 +512,27 @@ bool delete_world_files(const fs::path& data_root, std::string_view world,
     }
   }
   std::error_code ignored;
-  fs::remove(dir / (std::string(kWorldDbFileName) + "-wal"), ignored);
-  fs::remove(dir / (std::string(kWorldDbFileName) + "-shm"), ignored);
+  remove_file(dir / (std::string(kWorldDbFileName) + "-wal"), ignored);
+  remove_file(dir / (std::string(kWorldDbFileName) + "-shm"), ignored);
 
   removal.sleep(milliseconds{10});
 
+  bool removed = false;
   milliseconds wait = kFirstWait;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+  for (int attempt = 1; attempt <= kAttempts && !removed; ++attempt) {
     if (attempt > 1) {
       removal.sleep(wait);
       wait = std::min(wait * 2, kLongestWait);
     }
     std::error_code ec;
     removal.remove_all(dir, ec);
-    if (!ec) {
-      if (!metadata_readable(dir)) return true;
-    } else if (ec == std::errc::no_such_file_or_directory) {
-      return true;
-    }
+    removed = ec ? ec == std::errc::no_such_file_or_directory : !metadata_readable(dir);
   }
-  return !metadata_readable(dir);
+  if (!removed) removed = !metadata_readable(dir);
+  // Until the data root is synced a power cut can bring the world back. The world is already
+  // gone for every reader, so a failed sync cannot undo the delete: it stays best effort.
+  if (removed) (void)sync_directory(data_root);
+  return removed;
 }
 
 }  // namespace detail

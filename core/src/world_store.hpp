@@ -168,8 +168,8 @@ Result<std::vector<WorldBodySize>, DbError> world_body_sizes(
     const std::filesystem::path& data_root);
 
 // Removes the world's directory with its database; true when the directory existed and is gone
-// afterwards. Checkpoints the write-ahead log first and retries the removal with back-off for
-// about eight seconds, so it belongs on the blocking pool.
+// afterwards. Checkpoints the write-ahead log first, retries the removal with back-off for about
+// eight seconds, and syncs the data root after it, so it belongs on the blocking pool.
 bool delete_world_files(const std::filesystem::path& data_root, std::string_view world);
 
 // The `hmac` of the newest event; a NoRow error when the world has no event.
@@ -181,6 +181,30 @@ Result<std::string, DbError> read_chain_head_hmac(Connection& connection);
 DbError io_error_to_storage_error(std::error_code error);
 
 namespace detail {
+// The store's own changes to the directory entries under a data root.
+enum class DirectoryChange : std::uint8_t {
+  Create = 0,  // a directory and its missing ancestors
+  Rename = 1,  // `path` to `to`
+  Remove = 2,  // a file or a whole tree
+  Sync = 3,    // a directory's fsync, which stores the changes to its entries
+};
+
+// Told of every directory change and sync the store makes, so that tests can fail one and model
+// which changes a power cut would undo. Calls come from any thread that runs a store operation;
+// an observer must outlive its registration.
+class DirectoryObserver {
+ public:
+  virtual ~DirectoryObserver() = default;
+  // Before the change; an error returned is the change's outcome and nothing is changed.
+  virtual std::error_code before(DirectoryChange change, const std::filesystem::path& path,
+                                 const std::filesystem::path& to) = 0;
+  // After the change succeeded.
+  virtual void after(DirectoryChange change, const std::filesystem::path& path,
+                     const std::filesystem::path& to) = 0;
+};
+// Null stops the telling.
+void set_directory_observer(DirectoryObserver* observer);
+
 // The platform steps of `delete_world_files`, replaceable so that tests can observe the waits and
 // make the removal fail.
 struct WorldFileRemoval {

@@ -1,8 +1,10 @@
 #include "sqlite.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "failing_vfs.hpp"
 #include "temp_dir.hpp"
@@ -96,6 +98,82 @@ TEST(SqliteSystemError, AnIoFailureCarriesTheSystemErrorOfItsConnection) {
   ASSERT_FALSE(duplicate);
   EXPECT_EQ(duplicate.error().primary_code(), 19);  // SQLITE_CONSTRAINT
   EXPECT_EQ(duplicate.error().system_errno, 0);
+}
+
+// SQLite keeps no system error for a failure met while a statement ends, as a COMMIT's sync is.
+TEST(SqliteSystemError, ACommitWhoseSyncFailsCarriesTheSystemError) {
+  test_support::TempDir dir;
+  test_support::FailingVfs vfs;
+  auto db = Connection::open(dir.path() / "w.db", kOpenReadWriteCreate);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->execute_batch(
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE t(i INTEGER);"));
+  for (const int system_errno : {ENOSPC, EIO}) {
+    SCOPED_TRACE(system_errno);
+    auto tx = Transaction::begin_deferred(*db);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db->execute_batch("INSERT INTO t VALUES(1)"));
+    vfs.arm({test_support::VfsStep::Sync, SQLITE_IOERR_FSYNC, system_errno, "-wal"});
+    auto committed = tx->commit();
+    vfs.disarm();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().primary_code(), SQLITE_IOERR);
+    EXPECT_EQ(committed.error().system_errno, system_errno);
+  }
+}
+
+// The frames of a COMMIT whose sync failed would otherwise be found by the next recovery (after
+// the process is killed, or when the last connection to close cannot fold the log in), bringing
+// back a transaction that was reported as failed. When the disk stays failing, the connection
+// truncates the log as it closes.
+TEST(SqliteTransaction, ACommitWhoseSyncFailedNeverComesBack) {
+  for (const bool lasting : {false, true}) {
+    SCOPED_TRACE(lasting ? "the disk stays failing until the close" : "one failing sync");
+    test_support::TempDir dir;
+    test_support::FailingVfs vfs;
+    auto db = Connection::open(dir.path() / "w.db", kOpenReadWriteCreate);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute_batch(
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE t(i INTEGER);"
+        "INSERT INTO t VALUES(1);"));
+    // A reader open on the log: the writer's close is not the last one.
+    auto reader = Connection::open(dir.path() / "w.db", kOpenReadOnly);
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(*reader->prepare("SELECT COUNT(*) FROM t")->query_int64(), 1);
+    // A commit's last storage call is the log's sync.
+    int commit_calls = 0;
+    for (const bool fail : {false, true}) {
+      auto tx = Transaction::begin_deferred(*db);
+      ASSERT_TRUE(tx);
+      ASSERT_TRUE(db->execute_batch("INSERT INTO t VALUES(2)"));
+      if (fail) {
+        vfs.arm_nth({commit_calls, test_support::FaultKind::IoError, lasting});
+      } else {
+        vfs.count_calls();
+      }
+      auto committed = tx->commit();
+      commit_calls = vfs.calls();
+      if (!lasting || !fail) vfs.disarm();
+      ASSERT_EQ(committed.has_value(), !fail);
+      if (!fail) {
+        ASSERT_TRUE(db->execute_batch("DELETE FROM t WHERE i = 2"));
+      }
+    }
+    vfs.disarm();
+    EXPECT_EQ(*db->prepare("SELECT COUNT(*) FROM t")->query_int64(), 1);
+    if (lasting) db->close();
+    // The files as a kill would leave them.
+    const auto copy = dir.path() / "copy";
+    std::filesystem::create_directory(copy);
+    for (const char* name : {"w.db", "w.db-wal"}) {
+      if (std::filesystem::exists(dir.path() / name)) {
+        std::filesystem::copy_file(dir.path() / name, copy / name);
+      }
+    }
+    auto recovered = Connection::open(copy / "w.db", kOpenReadWriteCreate);
+    ASSERT_TRUE(recovered);
+    EXPECT_EQ(*recovered->prepare("SELECT COUNT(*) FROM t")->query_int64(), 1);
+  }
 }
 
 TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {

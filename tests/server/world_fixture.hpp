@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -77,6 +78,12 @@ class WorldBench {
   // Closes the engine and opens it again on the same data root.
   void reopen(const BenchOptions& options = {}) { open(options); }
 
+  // Closes the engine, releasing every connection it held; `open` starts it again.
+  void close() {
+    app_ = AppState{};
+    engine_.reset();
+  }
+
   HandlerOutcome request(RequestVerb verb, std::string_view world, TokenTier tier,
                          std::string body = {},
                          const std::vector<std::pair<std::string, std::string>>& headers = {},
@@ -114,6 +121,8 @@ class WorldBench {
 
   EngineState& state() { return engine_state(*engine_); }
   const AppState& app() const { return app_; }
+  const Engine& engine() const { return *engine_; }
+  std::filesystem::path data_root() const { return dir_.path() / "data"; }
 
  private:
   test_support::TempDir dir_;

@@ -1,0 +1,298 @@
+// A write, a delete or a start-up that meets a failing disk at any of its storage calls: the answer
+// is its error table's (507 for a full disk), the data root and the engine's counters hold either
+// the state before the operation or the state after it, and the next start serves every world and
+// verifies every chain. Each operation is first run clean, counting its storage calls; then once
+// per call, with that call failing.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "disk_view.hpp"
+#include "failing_vfs.hpp"
+#include "world_fixture.hpp"
+
+namespace quarnel_core::server {
+namespace {
+
+using test_bench::BenchOptions;
+using test_bench::DiskView;
+using test_bench::DiskWorld;
+using test_bench::WorldBench;
+using test_support::FailingVfs;
+using test_support::FaultKind;
+using test_support::NthFault;
+
+BenchOptions bench_options() {
+  BenchOptions options;
+  options.blocking_pool = true;
+  options.persist_headers = "x-custom";
+  return options;
+}
+
+const std::string kFullBody = "insufficient storage: disk full\n";
+const std::string kStorageFailureBody = "internal error: storage failure\n";
+const std::string kAfterIntentBody = "internal error: delete failed after audit intent\n";
+const std::string kAfterDeleteBody = "internal error: delete succeeded but audit commit failed\n";
+
+HandlerOutcome delete_world(WorldBench& bench, std::string_view world) {
+  return bench.request(RequestVerb::Delete, world, TokenTier::Approve);
+}
+
+void expect_status(const HandlerOutcome& out, http::status status) {
+  ASSERT_EQ(out.response.result(), status) << out.response.body();
+}
+
+struct Operation {
+  const char* name;
+  const char* target;
+  bool deletes;
+  void (*setup)(WorldBench&);
+  HandlerOutcome (*run)(WorldBench&);
+};
+
+const Operation kOperations[] = {
+    {"put_new", "home/new", false,
+     [](WorldBench& bench) {
+       expect_status(bench.put("home/kept", "kept"), http::status::created);
+     },
+     [](WorldBench& bench) {
+       return bench.put("home/new", "fresh", {{"Content-Type", "text/plain"}, {"X-Custom", "1"}});
+     }},
+    {"put_existing", "home/a", false,
+     [](WorldBench& bench) {
+       expect_status(bench.put("home/a", "old body", {{"X-Custom", "old"}}), http::status::created);
+     },
+     [](WorldBench& bench) {
+       return bench.put("home/a", "new body",
+                        {{"Content-Type", "text/plain"}, {"X-Custom", "new"}});
+     }},
+    {"post", "home/a", false,
+     [](WorldBench& bench) {
+       expect_status(bench.put("home/a", "old", {{"X-Custom", "kept"}}), http::status::created);
+     },
+     [](WorldBench& bench) { return bench.post("home/a", "+more"); }},
+    {"delete_first", "home/a", true,
+     [](WorldBench& bench) { expect_status(bench.put("home/a", "doomed"), http::status::created); },
+     [](WorldBench& bench) { return delete_world(bench, "home/a"); }},
+    {"delete_with_ledger", "home/a", true,
+     [](WorldBench& bench) {
+       expect_status(bench.put("home/a", "doomed"), http::status::created);
+       expect_status(bench.put("home/b", "gone"), http::status::created);
+       expect_status(delete_world(bench, "home/b"), http::status::no_content);
+     },
+     [](WorldBench& bench) { return delete_world(bench, "home/a"); }},
+};
+
+std::optional<DiskWorld> world_in(const DiskView& view, const std::string& world) {
+  auto it = view.find(world);
+  if (it == view.end()) return std::nullopt;
+  return it->second;
+}
+
+// The ledger's event types in `view`; none when it has no ledger.
+std::vector<std::string> ledger_of(const DiskView& view) {
+  auto ledger = world_in(view, std::string(kDeleteLedgerWorld));
+  return ledger ? ledger->event_types : std::vector<std::string>{};
+}
+
+std::vector<std::string> with(std::vector<std::string> events,
+                              std::initializer_list<const char*> more) {
+  events.insert(events.end(), more.begin(), more.end());
+  return events;
+}
+
+// The answer is the error table's for the fault met, and the disk holds what that answer says.
+// False (with failures added) otherwise.
+bool outcome_fits(const Operation& op, FaultKind kind, const HandlerOutcome& out,
+                  http::status clean_status, const DiskView& before, const DiskView& after,
+                  const DiskView& now) {
+  const std::string& body = out.response.body();
+  const unsigned status = out.response.result_int();
+  if (out.response.result() == clean_status) {
+    EXPECT_EQ(now, after) << test_bench::describe(now);
+    return now == after;
+  }
+  const bool full = kind != FaultKind::IoError;
+  const bool after_intent = op.deletes && (body == kAfterIntentBody || body == kAfterDeleteBody);
+  const bool answer_ok = after_intent || (full ? status == 507 && body == kFullBody
+                                               : status == 500 && body == kStorageFailureBody);
+  EXPECT_TRUE(answer_ok) << status << " " << body;
+  bool state_ok = false;
+  if (!after_intent) {
+    state_ok = now == before;
+  } else {
+    const std::vector<std::string> ledger = ledger_of(now);
+    const std::vector<std::string> old_ledger = ledger_of(before);
+    const std::string target = op.target;
+    DiskView rest = now;
+    rest.erase(target);
+    rest.erase(std::string(kDeleteLedgerWorld));
+    DiskView old_rest = before;
+    old_rest.erase(target);
+    old_rest.erase(std::string(kDeleteLedgerWorld));
+    state_ok = rest == old_rest;
+    if (body == kAfterIntentBody) {
+      state_ok &= ledger == with(old_ledger, {"delete_intent"});
+      state_ok &= world_in(now, target) == world_in(before, target) || !world_in(now, target);
+    } else {
+      state_ok &= ledger == with(old_ledger, {"delete_intent"}) ||
+                  ledger == with(old_ledger, {"delete_intent", "delete_commit_failed"});
+      state_ok &= !world_in(now, target);
+    }
+  }
+  EXPECT_TRUE(state_ok) << status << " " << body << "\nnow:    " << test_bench::describe(now)
+                        << "\nbefore: " << test_bench::describe(before);
+  return answer_ok && state_ok;
+}
+
+struct SweepCase {
+  std::size_t operation;
+  FaultKind kind;
+  bool lasting;
+};
+
+std::string case_name(const ::testing::TestParamInfo<SweepCase>& info) {
+  std::string name = std::string(kOperations[info.param.operation].name) + "_" +
+                     test_support::fault_kind_name(info.param.kind) +
+                     (info.param.lasting ? "_lasting" : "");
+  for (char& c : name) {
+    if (c == ' ' || c == '/') c = '_';
+  }
+  return name;
+}
+
+class StorageFaultSweep : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(StorageFaultSweep, EveryCallFailingLeavesTheOldOrTheNewState) {
+  const SweepCase& sweep = GetParam();
+  const Operation& op = kOperations[sweep.operation];
+  FailingVfs vfs;
+
+  // The clean run: the states before and after, the answer and the number of calls.
+  DiskView before;
+  DiskView after;
+  http::status clean_status{};
+  int calls = 0;
+  {
+    WorldBench bench(bench_options());
+    op.setup(bench);
+    before = test_bench::read_disk(bench.data_root());
+    vfs.count_calls();
+    clean_status = op.run(bench).response.result();
+    calls = vfs.calls();
+    vfs.disarm();
+    after = test_bench::read_disk(bench.data_root());
+  }
+  ASSERT_GT(calls, 0);
+  ASSERT_NE(before, after);
+
+  int mismatches = 0;
+  int failed_answers = 0;
+  for (int n = 1; n <= calls; ++n) {
+    SCOPED_TRACE(std::string(op.name) + ", " + test_support::fault_kind_name(sweep.kind) +
+                 " at call " + std::to_string(n) + " of " + std::to_string(calls));
+    WorldBench bench(bench_options());
+    op.setup(bench);
+    vfs.arm_nth({n, sweep.kind, sweep.lasting});
+    const HandlerOutcome out = op.run(bench);
+    vfs.disarm();
+    if (out.response.result() != clean_status) ++failed_answers;
+    const DiskView now = test_bench::read_disk(bench.data_root());
+    bool fits = outcome_fits(op, sweep.kind, out, clean_status, before, after, now);
+    fits &= test_bench::engine_agrees_with_disk(bench, now);
+    try {
+      bench.reopen(bench_options());
+      const DiskView restarted = test_bench::read_disk(bench.data_root());
+      EXPECT_EQ(restarted, now) << test_bench::describe(restarted);
+      fits &= restarted == now;
+      fits &= test_bench::engine_agrees_with_disk(bench, restarted);
+    } catch (const std::exception& refused) {
+      ADD_FAILURE() << "restart refused: " << refused.what();
+      fits = false;
+    }
+    if (!fits) ++mismatches;
+  }
+  std::printf("[ figures  ] %s, %s%s: %d injection points, %d failed answers, %d mismatches\n",
+              op.name, test_support::fault_kind_name(sweep.kind), sweep.lasting ? " (lasting)" : "",
+              calls, failed_answers, mismatches);
+}
+
+// CI tries a full disk and an I/O error at every call; the long sweep adds short writes and a
+// disk that stays full.
+std::vector<SweepCase> sweep_cases() {
+  std::vector<SweepCase> cases;
+  for (std::size_t op = 0; op < std::size(kOperations); ++op) {
+    cases.push_back({op, FaultKind::DiskFull, false});
+    cases.push_back({op, FaultKind::IoError, false});
+    if (test_bench::long_sweep()) {
+      cases.push_back({op, FaultKind::ShortWrite, false});
+      cases.push_back({op, FaultKind::DiskFull, true});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, StorageFaultSweep, ::testing::ValuesIn(sweep_cases()),
+                         case_name);
+
+// Start-up over a data root with worlds, a ledger and a creation cut short: it either serves or
+// refuses with a storage error, changes no world, and the next start serves and verifies.
+TEST(StorageFaultStartup, EveryCallFailingEitherServesOrRefusesAndTheNextStartServes) {
+  FailingVfs vfs;
+  for (FaultKind kind : {FaultKind::DiskFull, FaultKind::IoError}) {
+    WorldBench bench(bench_options());
+    expect_status(bench.put("home/a", "a", {{"X-Custom", "1"}}), http::status::created);
+    expect_status(bench.post("home/a", "+a"), http::status::ok);
+    expect_status(bench.put("home/b", "b"), http::status::created);
+    expect_status(delete_world(bench, "home/b"), http::status::no_content);
+    bench.close();
+    const DiskView before = test_bench::read_disk(bench.data_root());
+    const auto leftover = bench.data_root() / kCreationDirName / "home%2Fhalf";
+
+    std::filesystem::create_directories(leftover);
+    vfs.count_calls();
+    bench.open(bench_options());
+    const int calls = vfs.calls();
+    vfs.disarm();
+    bench.close();
+    ASSERT_GT(calls, 0);
+
+    int refused = 0;
+    int mismatches = 0;
+    for (int n = 1; n <= calls; ++n) {
+      SCOPED_TRACE(std::string(test_support::fault_kind_name(kind)) + " at call " +
+                   std::to_string(n) + " of " + std::to_string(calls));
+      std::filesystem::create_directories(leftover);
+      vfs.arm_nth({n, kind, false});
+      try {
+        bench.open(bench_options());
+      } catch (const std::exception& error) {
+        ++refused;
+        const std::string text = error.what();
+        EXPECT_TRUE(text.starts_with("startup storage error")) << text;
+      }
+      vfs.disarm();
+      bench.close();
+      bool fits = test_bench::read_disk(bench.data_root()) == before;
+      try {
+        bench.open(bench_options());
+        fits &= test_bench::engine_agrees_with_disk(bench, before);
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << "restart refused: " << error.what();
+        fits = false;
+      }
+      bench.close();
+      EXPECT_TRUE(fits);
+      if (!fits) ++mismatches;
+    }
+    std::printf("[ figures  ] start-up, %s: %d injection points, %d refused, %d mismatches\n",
+                test_support::fault_kind_name(kind), calls, refused, mismatches);
+  }
+}
+
+}  // namespace
+}  // namespace quarnel_core::server
