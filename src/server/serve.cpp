@@ -140,7 +140,9 @@ class ConnectionGroup : public std::enable_shared_from_this<ConnectionGroup> {
       asio::post(wake_.get_executor(), [self = shared_from_this()] { self->wake_.cancel(); });
   }
 
-  // Idle connections are closed at once; busy ones close after their running request.
+  // Idle connections are closed at once (a header read whose completion is already queued reads
+  // on, and only a closed socket fails that next read); busy ones close after their running
+  // request.
   void stop_all() {
     std::lock_guard lock(mutex_);
     draining_ = true;
@@ -148,7 +150,7 @@ class ConnectionGroup : public std::enable_shared_from_this<ConnectionGroup> {
       asio::post(connection->socket.get_executor(), [connection = connection] {
         connection->stopping = true;
         beast::error_code ignored;
-        if (connection->idle) connection->socket.cancel(ignored);
+        if (connection->idle) connection->socket.close(ignored);
       });
     }
   }
@@ -503,8 +505,9 @@ asio::awaitable<bool> serve_requests(Connection& connection, const HttpRouter& r
     }
     connection.idle = false;
     connection.header_deadline = Clock::time_point::max();
-    // Closed, timed out, malformed, or an idle connection told to stop.
-    if (read_ec) co_return false;
+    // Closed, timed out, malformed, or an idle connection told to stop (a header that arrived
+    // as it was told is not served either).
+    if (read_ec || connection.stopping) co_return false;
     if (is_http2_preface(header->get())) co_return false;
 
     Request request;

@@ -177,6 +177,8 @@ asio::awaitable<Result<void, std::string>> run_server(ServerRuntime runtime, Env
   tcp::endpoint local = listener.local_endpoint(ec);
   asio::ip::address listener_ip = ec ? asio::ip::make_address_v4("127.0.0.1") : local.address();
 
+  // Taken before the banner: whoever saw it may interrupt, and the interrupt must shut down.
+  asio::awaitable<void> interrupt = shutdown_signal(runtime.workers, engine);
   out(banner_text(bind_text));
   out(access_summary_text(settings.tokens));
   std::string warnings = startup_warnings_text(env, settings.tokens, ip_address_text(listener_ip),
@@ -194,7 +196,7 @@ asio::awaitable<Result<void, std::string>> run_server(ServerRuntime runtime, Env
   ServeOptions options;
   options.release_descriptor = [engine] { return engine->release_kept_connection(); };
   auto served = co_await serve_http(std::move(listener), runtime.workers, make_app_router(app),
-                                    shutdown_signal(runtime.workers, engine), std::move(options));
+                                    std::move(interrupt), std::move(options));
   if (!served.has_value()) co_return Err{"HTTP server failed: " + served.error()};
   co_return Result<void, std::string>{};
 }
