@@ -129,8 +129,8 @@ boost::asio::awaitable<Result<void, DeleteOpError>> delete_locked(const EngineSt
   auto read = read_world_cached(state, name);
   if (!read) co_return Err{delete_storage_error(kStorageReadOp, name, std::move(read).error())};
   if (!*read) co_return Err{DeleteOpError::not_found()};
-  const std::uint64_t body_size = (*read)->body.size();
-  const std::string digest = sha256_hex((*read)->body);
+  const std::uint64_t body_size = (*read)->body->size();
+  const std::string digest = sha256_hex(*(*read)->body);
   read = std::optional<ReadSnapshot>{};
 
   DeleteLedgerEvent intent_record = ledger_record(state, world, digest, request, kDeleteIntent);

@@ -51,9 +51,9 @@ Result<std::optional<StoredWorld>, EngineErrorKind> Engine::storage_read(
   }
   if (!*read) return std::optional<StoredWorld>{};
   ReadSnapshot& snapshot = **read;
-  return std::optional<StoredWorld>(StoredWorld{
-      std::make_shared<const std::string>(std::move(snapshot.body)),
-      std::move(snapshot.content_type), std::move(snapshot.headers), std::move(snapshot.etag)});
+  return std::optional<StoredWorld>(
+      StoredWorld{std::move(snapshot.body), std::move(snapshot.content_type),
+                  std::move(snapshot.headers), std::move(snapshot.etag)});
 }
 
 // Audit verification ---

@@ -241,32 +241,54 @@ void warn_retry_budget_exhausted(std::string_view world, std::string_view mode) 
 
 // The snapshot read ---
 
-Result<SlotSnapshot, DbError> SnapshotClosure::operator()(Connection& connection) const {
+namespace {
+
+// The body and content type at the transaction's version: the body `last` still watches when it
+// was read at `head`, else the stored one, which `last` then watches.
+Result<void, DbError> read_body_and_type(Connection& connection,
+                                         const std::optional<std::string>& head, LastBody& last,
+                                         SlotSnapshot& snapshot) {
+  std::shared_ptr<const std::string> shared;
+  if (head && last.head_hmac == *head) shared = last.body.lock();
+  auto meta =
+      connection.prepare_cached(shared ? "SELECT content_type FROM stage_meta WHERE id=1"
+                                       : "SELECT content_type, body FROM stage_meta WHERE id=1");
+  if (!meta) return Err{std::move(meta).error()};
+  auto row = meta->step();
+  if (!row) return Err{std::move(row).error()};
+  if (!*row) return Err{DbError::no_row()};
+  auto content_type = meta->column_text(0);
+  if (!content_type) return Err{std::move(content_type).error()};
+  snapshot.content_type = std::move(*content_type);
+  if (!shared) {
+    auto body = meta->column_blob(1);
+    if (!body) return Err{std::move(body).error()};
+    shared = std::make_shared<const std::string>(std::move(*body));
+    if (head) last = LastBody{*head, shared};
+  }
+  snapshot.body = std::move(shared);
+  return {};
+}
+
+}  // namespace
+
+Result<SlotSnapshot, DbError> SnapshotClosure::operator()(Connection& connection,
+                                                          LastBody& last) const {
   auto transaction = Transaction::begin_deferred(connection);
   if (!transaction) return Err{std::move(transaction).error()};
   SlotSnapshot snapshot;
-  {
-    auto meta = connection.prepare_cached("SELECT body, content_type FROM stage_meta WHERE id=1");
-    if (!meta) return Err{std::move(meta).error()};
-    auto row = meta->step();
-    if (!row) return Err{std::move(row).error()};
-    if (!*row) return Err{DbError::no_row()};
-    auto body = meta->column_blob(0);
-    if (!body) return Err{std::move(body).error()};
-    auto content_type = meta->column_text(1);
-    if (!content_type) return Err{std::move(content_type).error()};
-    snapshot.body = std::move(*body);
-    snapshot.content_type = std::move(*content_type);
-  }
-  auto headers = read_meta_headers(connection);
-  if (!headers) return Err{std::move(headers).error()};
-  snapshot.headers = *std::move(headers);
   auto head = read_chain_head_hmac(connection);
   if (head) {
     snapshot.head_hmac = std::move(*head);
   } else if (head.error().kind != DbError::Kind::NoRow) {
     return Err{std::move(head).error()};
   }
+  if (auto read = read_body_and_type(connection, snapshot.head_hmac, last, snapshot); !read) {
+    return Err{std::move(read).error()};
+  }
+  auto headers = read_meta_headers(connection);
+  if (!headers) return Err{std::move(headers).error()};
+  snapshot.headers = *std::move(headers);
   if (auto committed = transaction->commit(); !committed) return Err{std::move(committed).error()};
   return snapshot;
 }
@@ -279,7 +301,7 @@ SlotRead<SlotSnapshot> snapshot_done(Result<SlotSnapshot, DbError> outcome) {
 
 Result<SlotSnapshot, DbError> run_on_connection(OpenReader& reader, SnapshotClosure& work) {
   runtime::ScopedLock connection_lock(reader.mutex);
-  return work(reader.connection);
+  return work(reader.connection, reader.last_body);
 }
 
 }  // namespace
@@ -310,7 +332,7 @@ SlotRead<SlotSnapshot> read_snapshot_via_slot(CacheSlot& slot,
     // The connection is free, so no read waits: there is nobody to share with.
     flights_lock.unlock();
     runtime::UniqueLock connection_lock(reader.mutex, std::adopt_lock);
-    return snapshot_done(work(reader.connection));
+    return snapshot_done(work(reader.connection, reader.last_body));
   }
 
   // This read leads the next flight: reads arriving until its transaction begins join it.
@@ -330,7 +352,7 @@ SlotRead<SlotSnapshot> read_snapshot_via_slot(CacheSlot& slot,
   shared.next.reset();
   const bool joined = flight.use_count() > 1;
   flights_lock.unlock();
-  Result<SlotSnapshot, DbError> outcome = work(reader.connection);
+  Result<SlotSnapshot, DbError> outcome = work(reader.connection, reader.last_body);
   if (!joined || !outcome) {
     connection_lock.unlock();
     finish.now();
@@ -363,9 +385,9 @@ SlotResult<ReadSnapshot> read_world_cached(ReadCache& cache, const VolatileStore
   if (is_volatile_namespace(world)) {
     std::optional<VolatileEntry> entry = volatile_store.snapshot(world);
     if (!entry) return std::optional<ReadSnapshot>{};
-    return std::optional<ReadSnapshot>(
-        ReadSnapshot{std::move(entry->body), std::move(entry->content_type),
-                     std::move(entry->headers), "sha256-" + entry->sha256});
+    return std::optional<ReadSnapshot>(ReadSnapshot{
+        std::make_shared<const std::string>(std::move(entry->body)), std::move(entry->content_type),
+        std::move(entry->headers), "sha256-" + entry->sha256});
   }
   const LazyWorldPath path(data_root, world);
   auto read =
@@ -376,7 +398,7 @@ SlotResult<ReadSnapshot> read_world_cached(ReadCache& cache, const VolatileStore
   if (!*read) return std::optional<ReadSnapshot>{};
   SlotSnapshot& snapshot = **read;
   std::string etag =
-      snapshot.head_hmac ? "hmac-" + *snapshot.head_hmac : "sha256-" + sha256_hex(snapshot.body);
+      snapshot.head_hmac ? "hmac-" + *snapshot.head_hmac : "sha256-" + sha256_hex(*snapshot.body);
   return std::optional<ReadSnapshot>(ReadSnapshot{std::move(snapshot.body),
                                                   std::move(snapshot.content_type),
                                                   std::move(snapshot.headers), std::move(etag)});

@@ -43,8 +43,9 @@ inline constexpr std::string_view kTrackedMode = "tracked";
 inline constexpr std::string_view kTransientMode = "transient";
 
 // What the snapshot closure reads in one transaction; the entity tag is made from it afterwards.
+// The body is immutable and shared by every read of the same version.
 struct SlotSnapshot {
-  std::string body;
+  std::shared_ptr<const std::string> body;
   std::string content_type;
   HeaderPairs headers;
   std::optional<std::string> head_hmac;  // absent when the world has no event
@@ -64,6 +65,14 @@ struct SharedSnapshot {
   std::shared_ptr<SnapshotFlight> next GUARDED_BY(mutex);  // the flight not yet begun, if any
 };
 
+// The body a snapshot read of the slot last gave, with the chain head it was read at. It is only
+// watched, never kept: while some reader still holds it, a read whose transaction finds the same
+// head takes it instead of reading a copy of its own, so readers of one version share one body.
+struct LastBody {
+  std::string head_hmac;
+  std::weak_ptr<const std::string> body;
+};
+
 // An open reader connection; one read at a time uses it. Every read of a world takes its mutex
 // for the few microseconds of its transaction, which is why that mutex spins before it sleeps.
 struct OpenReader {
@@ -71,6 +80,7 @@ struct OpenReader {
 
   runtime::SpinMutex mutex;
   Connection connection GUARDED_BY(mutex);
+  LastBody last_body GUARDED_BY(mutex);
   SharedSnapshot shared;
 };
 
@@ -156,16 +166,17 @@ class SlotRead {
 };
 
 // What a read returns: body, content type, stored headers and the entity tag (without quotes).
+// The body is immutable and may be shared with other reads of the same version.
 struct ReadSnapshot {
-  std::string body;
+  std::shared_ptr<const std::string> body;
   std::string content_type;
   HeaderPairs headers;
   std::string etag;
 };
 
-// The snapshot read, run on a slot's connection.
+// The snapshot read, run on a slot's connection; `last` is the slot's, under the same lock.
 struct SnapshotClosure {
-  Result<SlotSnapshot, DbError> operator()(Connection& connection) const;
+  Result<SlotSnapshot, DbError> operator()(Connection& connection, LastBody& last) const;
 };
 
 // The read of one world, volatile or persisted.

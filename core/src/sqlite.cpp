@@ -297,6 +297,14 @@ Result<void, DbError> Statement::bind_blob(int index, std::string_view bytes) {
   return {};
 }
 
+Result<void, DbError> Statement::bind_blob_borrowed(int index, std::string_view bytes) {
+  static const char kEmpty = 0;
+  const char* data = bytes.empty() ? &kEmpty : bytes.data();
+  const int rc = sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_STATIC);
+  if (rc != SQLITE_OK) return Err{error_of(db_, rc)};
+  return {};
+}
+
 Result<void, DbError> Statement::bind_int64(int index, std::int64_t value) {
   const int rc = sqlite3_bind_int64(stmt_, index, value);
   if (rc != SQLITE_OK) return Err{error_of(db_, rc)};

@@ -153,6 +153,9 @@ class Statement {
   // Binding (1-based parameter index) ---
   Result<void, DbError> bind_text(int index, std::string_view text);
   Result<void, DbError> bind_blob(int index, std::string_view bytes);
+  // Binds `bytes` without copying them, so they must stay valid until the statement is reset
+  // with its bindings cleared or finalized (a cached statement's handle does so when it goes).
+  Result<void, DbError> bind_blob_borrowed(int index, std::string_view bytes);
   Result<void, DbError> bind_int64(int index, std::int64_t value);
 
   // Running ---

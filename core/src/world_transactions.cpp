@@ -41,7 +41,9 @@ Result<void, DbError> update_body_and_type(Connection& connection, std::string_v
   auto update =
       connection.prepare_cached("UPDATE stage_meta SET body = ?, content_type = ? WHERE id=1");
   if (!update) return Err{std::move(update).error()};
-  if (auto r = update->bind_blob(1, body); !r) return r;
+  // The body outlives the handle, which clears the binding as it goes: a copy of a large body
+  // would double a write's memory.
+  if (auto r = update->bind_blob_borrowed(1, body); !r) return r;
   if (auto r = update->bind_text(2, content_type); !r) return r;
   return update->run();
 }
@@ -49,7 +51,7 @@ Result<void, DbError> update_body_and_type(Connection& connection, std::string_v
 Result<void, DbError> update_body(Connection& connection, std::string_view body) {
   auto update = connection.prepare_cached("UPDATE stage_meta SET body = ? WHERE id=1");
   if (!update) return Err{std::move(update).error()};
-  if (auto r = update->bind_blob(1, body); !r) return r;
+  if (auto r = update->bind_blob_borrowed(1, body); !r) return r;
   return update->run();
 }
 

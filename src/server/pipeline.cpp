@@ -78,9 +78,10 @@ Response refuse(const PipelineTrace& trace, http::status status, PipelineError r
 
 }  // namespace
 
-boost::asio::awaitable<Response> run_world_pipeline_steps(const WorldPipelineSteps& steps,
-                                                          RequestId id, const Request& request,
-                                                          std::string world_param) {
+boost::asio::awaitable<RoutedResponse> run_world_pipeline_steps(const WorldPipelineSteps& steps,
+                                                                RequestId id,
+                                                                const Request& request,
+                                                                std::string world_param) {
   const unsigned version = request.version();
   if (request.method() == http::verb::options) {
     Response response = plain_text(http::status::no_content, version, {});
@@ -131,6 +132,9 @@ boost::asio::awaitable<Response> run_world_pipeline_steps(const WorldPipelineSte
   }
   trace_stage(trace, next);
   trace_done(trace, next.status);
+  if (outcome.shared_body.bytes) {
+    co_return RoutedResponse(std::move(outcome.response), std::move(outcome.shared_body));
+  }
   co_return std::move(outcome.response);
 }
 

@@ -113,10 +113,17 @@ struct PipelineStage {
   }
 };
 
-// What a world handler returns: its response and the stage the request goes on to.
+// What a world handler returns: its response and the stage the request goes on to. A read's body
+// is `shared_body` when it has bytes (the response's own body is then empty).
 struct HandlerOutcome {
   Response response;
   PipelineStage next;
+  SharedBody shared_body{};
+
+  // The body the client receives.
+  std::string_view body() const {
+    return shared_body.bytes ? shared_body.part : std::string_view(response.body());
+  }
 };
 
 class PipelineTrace;  // pipeline_trace.hpp
@@ -135,9 +142,10 @@ inline constexpr std::string_view kWorldAllow = "GET, HEAD, PUT, POST, DELETE, O
 // One world request, its body already collected: OPTIONS answered at once; otherwise the stages
 // from Received to Done or Error, each traced when the trace is on. `world_param` is the
 // percent-decoded rest of the path after its first '/'.
-boost::asio::awaitable<Response> run_world_pipeline_steps(const WorldPipelineSteps& steps,
-                                                          RequestId id, const Request& request,
-                                                          std::string world_param);
+boost::asio::awaitable<RoutedResponse> run_world_pipeline_steps(const WorldPipelineSteps& steps,
+                                                                RequestId id,
+                                                                const Request& request,
+                                                                std::string world_param);
 
 // A client's path as a world path: leading '/' dropped; "home/" put in front unless the first
 // segment is one of the nine canonical roots or "proc".

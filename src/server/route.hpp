@@ -90,7 +90,8 @@ struct RouteServices {
   std::shared_ptr<std::atomic<std::uint64_t>> request_counter;
   RequestBodyCap body_cap;
   // The world pipeline, given the request with its body and the decoded world parameter.
-  std::function<boost::asio::awaitable<Response>(RequestId, const Request&, std::string)> world;
+  std::function<boost::asio::awaitable<RoutedResponse>(RequestId, const Request&, std::string)>
+      world;
   // The root page and the status resources, given their row, the request and the decoded
   // catch-all of the audit row (empty for the others).
   std::function<boost::asio::awaitable<Response>(RouteHandler, const Request&, std::string)> proc;

@@ -274,9 +274,16 @@ bool is_http2_preface(const http::request<http::empty_body>& header) {
 
 bool status_has_no_body(unsigned code) { return code / 100 == 1 || code == 204 || code == 304; }
 
-void prepare_for_write(Response& response, const Request& request, bool keep_alive, bool streamed) {
+// The bytes a whole response's body sends: the shared part when there is one, else its own.
+std::string_view body_bytes(const Response& response, const SharedBody& shared) {
+  return shared.bytes ? shared.part : std::string_view(response.body());
+}
+
+void prepare_for_write(Response& response, const SharedBody& shared, const Request& request,
+                       bool keep_alive, bool streamed) {
   response.version(request.version());
   response.keep_alive(keep_alive);
+  const std::size_t body_size = body_bytes(response, shared).size();
   if (status_has_no_body(response.result_int())) {
     response.body().clear();
   } else if (streamed) {
@@ -285,20 +292,21 @@ void prepare_for_write(Response& response, const Request& request, bool keep_ali
     if (request.version() >= 11) response.chunked(true);
   } else if (request.method() == http::verb::head) {
     if (!response.has_content_length() && !response.chunked()) {
-      response.content_length(response.body().size());
+      response.content_length(body_size);
     }
   } else {
     char buf[24];
-    if (response[http::field::content_length] != decimal_text(response.body().size(), buf)) {
+    if (response[http::field::content_length] != decimal_text(body_size, buf)) {
       // Setting it moves the field to the end; one the handler placed correctly stays where it is.
-      response.content_length(response.body().size());
+      response.content_length(body_size);
     }
   }
 }
 
 std::array<asio::const_buffer, 2> response_buffers(const Connection& connection,
-                                                   const Response& response, bool head) {
-  const std::string& body = response.body();
+                                                   const Response& response,
+                                                   const SharedBody& shared, bool head) {
+  const std::string_view body = body_bytes(response, shared);
   return {asio::buffer(connection.header_bytes),
           head ? asio::const_buffer{} : asio::buffer(body.data(), body.size())};
 }
@@ -306,17 +314,20 @@ std::array<asio::const_buffer, 2> response_buffers(const Connection& connection,
 // Header and body leave in one write (one system call) while the socket takes them, the usual
 // case: no completion to queue, no extra pass through the event loop, no coroutine frame. False
 // when the rest must wait for the socket (`finish_response`); `written` is what went out.
-bool write_response_at_once(Connection& connection, const Response& response, bool head,
-                            beast::error_code& ec, std::size_t& written) {
+bool write_response_at_once(Connection& connection, const Response& response,
+                            const SharedBody& shared, bool head, beast::error_code& ec,
+                            std::size_t& written) {
   written = 0;
   if (response.chunked()) return false;  // never chosen by the server; the library encodes it
   serialize_response_header(response, connection.header_bytes);
-  written = asio::write(connection.socket, response_buffers(connection, response, head), ec);
+  written =
+      asio::write(connection.socket, response_buffers(connection, response, shared, head), ec);
   return ec != asio::error::would_block && ec != asio::error::try_again;
 }
 
 asio::awaitable<beast::error_code> finish_response(Connection& connection, Response& response,
-                                                   bool head, std::size_t written) {
+                                                   const SharedBody& shared, bool head,
+                                                   std::size_t written) {
   if (response.chunked()) {
     http::response_serializer<http::string_body> serializer(response);
     auto [ec, n] = head ? co_await http::async_write_header(connection.socket, serializer, kAwait)
@@ -324,7 +335,7 @@ asio::awaitable<beast::error_code> finish_response(Connection& connection, Respo
     co_return ec;
   }
   beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(
-      response_buffers(connection, response, head));
+      response_buffers(connection, response, shared, head));
   rest.consume(written);
   auto [ec, n] = co_await asio::async_write(connection.socket, rest, kAwait);
   co_return ec;
@@ -515,12 +526,14 @@ asio::awaitable<bool> serve_requests(Connection& connection, const HttpRouter& r
     ParserBodyCollector body(connection.socket, buffer, *header, request);
     std::optional<Response> response = framing_refusal(request, header->chunked());
     std::unique_ptr<BodyStream> stream;
+    SharedBody shared;
     const bool refused = response.has_value();
     try {
       if (!refused) {
         RoutedResponse routed = co_await router(request, body);
         response.emplace(std::move(routed.response));
         stream = std::move(routed.stream);
+        shared = std::move(routed.shared);
       }
     } catch (...) {  // answered below while nothing of the response has been written
     }
@@ -534,18 +547,21 @@ asio::awaitable<bool> serve_requests(Connection& connection, const HttpRouter& r
         request.version() < 11 && request.count(http::field::transfer_encoding);
     const bool head = request.method() == http::verb::head;
     if (head || status_has_no_body(response->result_int())) stream.reset();
+    // A HEAD answer keeps its shared body for the length it announces.
+    if (status_has_no_body(response->result_int())) shared = {};
     const bool streamed_http10 = stream && request.version() < 11;
     bool keep_alive = request.keep_alive() && !body_left && !failed && !refused && !coded_http10 &&
                       !streamed_http10 && !connection.stopping;
-    prepare_for_write(*response, request, keep_alive, stream != nullptr);
+    prepare_for_write(*response, shared, request, keep_alive, stream != nullptr);
     beast::error_code write_ec;
     std::size_t written = 0;
     if (stream) {
       write_ec = co_await write_streamed_response(connection, *response, *stream, buffer);
       stream.reset();  // gives back what the body held before the next request is read
-    } else if (!write_response_at_once(connection, *response, head, write_ec, written)) {
-      write_ec = co_await finish_response(connection, *response, head, written);
+    } else if (!write_response_at_once(connection, *response, shared, head, write_ec, written)) {
+      write_ec = co_await finish_response(connection, *response, shared, head, written);
     }
+    shared = {};  // gives back the body's bytes before the next request is read
     if (write_ec) co_return false;
     // After a refusal the parser's idea of where the request ends is not to be trusted.
     if (!keep_alive) co_return body_left || refused;

@@ -1,5 +1,6 @@
 #include "server/world_read.hpp"
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,23 @@ HandlerOutcome failure(http::status status, PipelineError reason, Response respo
 HandlerOutcome failure_text(http::status status, PipelineError reason, std::string body,
                             const HeaderList& headers = {}) {
   return failure(status, reason, text_response(status, std::move(body), headers));
+}
+
+// The part of the stored body that a GET sends, shared with every other reader of the version; a
+// HEAD sends none.
+SharedBody shared_part(const StoredWorld& snapshot, bool head_only, std::uint64_t start,
+                       std::uint64_t length) {
+  if (head_only) return {};
+  return {snapshot.body, std::string_view(*snapshot.body).substr(start, length)};
+}
+
+// A read's answer with its body; a header that cannot be sent turns it into the fixed failure,
+// which keeps its own body.
+HandlerOutcome read_answer(http::status status, std::span<const HeaderView> headers,
+                           SharedBody body) {
+  Response response = bytes_response(status, std::string(), headers);
+  if (response.result() != status) body = {};
+  return {std::move(response), PipelineStage::executed_read(status), std::move(body)};
 }
 
 void trace_body_size(const PipelineTrace& trace, std::uint64_t bytes) {
@@ -140,8 +158,7 @@ HandlerOutcome handle_read(const Engine& engine, PipelineTrace& trace, TokenTier
                         "world not found\n");
   }
   const StoredWorld& snapshot = **read;
-  const std::string& body = *snapshot.body;
-  const std::uint64_t body_len = body.size();
+  const std::uint64_t body_len = snapshot.body->size();
 
   if (if_none_match_matches(headers, snapshot.etag)) {
     trace_body_size(trace, body_len);
@@ -172,8 +189,7 @@ HandlerOutcome handle_read(const Engine& engine, PipelineTrace& trace, TokenTier
     case RangeRequest::Kind::Ignore: {
       if (!head_only) list.emplace_back("Content-Length", length_text);
       trace_body_size(trace, body_len);
-      return {bytes_response(http::status::ok, head_only ? std::string() : body, list),
-              PipelineStage::executed_read(http::status::ok)};
+      return read_answer(http::status::ok, list, shared_part(snapshot, head_only, 0, body_len));
     }
     case RangeRequest::Kind::Satisfiable: {
       const std::uint64_t n = range.end - range.start + 1;
@@ -184,9 +200,8 @@ HandlerOutcome handle_read(const Engine& engine, PipelineTrace& trace, TokenTier
                                         std::to_string(range.end) + "/" + std::to_string(body_len);
       list.emplace_back("Content-Range", content_range);
       trace_body_size(trace, n);
-      return {bytes_response(http::status::partial_content,
-                             head_only ? std::string() : body.substr(range.start, n), list),
-              PipelineStage::executed_read(http::status::partial_content)};
+      return read_answer(http::status::partial_content, list,
+                         shared_part(snapshot, head_only, range.start, n));
     }
     case RangeRequest::Kind::Unsatisfiable:
       break;

@@ -122,11 +122,49 @@ class ReadCacheTest : public ::testing::Test {
   std::unique_ptr<ReadCache> cache_ = std::make_unique<ReadCache>(16);
 };
 
+TEST_F(ReadCacheTest, ReadsOfOneChainHeadShareOneBody) {
+  make_world("home/a", "first", "text/plain", {}, {{1, "aa"}});
+  const ReadSnapshot first = read_existing("home/a");
+  const ReadSnapshot again = read_existing("home/a");
+  EXPECT_EQ(again.body, first.body);
+  EXPECT_EQ(*again.body, "first");
+  EXPECT_EQ(again.etag, "hmac-aa");
+}
+
+// The slot stays open while the database changes behind it, so only the chain head read in each
+// transaction tells a held body from the current one.
+TEST_F(ReadCacheTest, ChangedWorldIsReadAfreshWhileEarlierReadersHoldTheOldBody) {
+  const struct {
+    const char* label;
+    std::vector<std::pair<int, std::string>> first_events;
+    std::vector<std::pair<int, std::string>> second_events;
+    const char* etag;
+  } cases[] = {
+      {"new head", {{1, "aa"}}, {{2, "bb"}}, "hmac-bb"},
+      {"no head",
+       {},
+       {},
+       "sha256-11507a0e2f5e69d5dfa40a62a1bd7b6ee57e6bcd85c67c9b8431b36fff21c437"},
+  };
+  for (const auto& c : cases) {
+    const std::string world = std::string("home/") + (c.first_events.empty() ? "plain" : "chain");
+    make_world(world, "old", "text/plain", {}, c.first_events);
+    const ReadSnapshot held = read_existing(world);
+    make_world(world, "new", "text/x", {}, c.second_events);
+    ASSERT_NE(slot_of(world), nullptr) << c.label;
+    const ReadSnapshot fresh = read_existing(world);
+    EXPECT_EQ(*fresh.body, "new") << c.label;
+    EXPECT_EQ(fresh.content_type, "text/x") << c.label;
+    EXPECT_EQ(*held.body, "old") << c.label;
+    EXPECT_EQ(fresh.etag, c.etag) << c.label;
+  }
+}
+
 TEST_F(ReadCacheTest, FirstReadMissesAndSecondHits) {
   make_world("home/notes", "hello", "text/plain", {{"x-b", "2"}, {"x-a", "1"}});
 
   ReadSnapshot first = read_existing("home/notes");
-  EXPECT_EQ(first.body, "hello");
+  EXPECT_EQ(*first.body, "hello");
   EXPECT_EQ(first.content_type, "text/plain");
   EXPECT_EQ(first.headers, (HeaderPairs{{"x-a", "1"}, {"x-b", "2"}}));
   EXPECT_EQ(counters(), (Counters{.misses = 1, .entries = 1}));
@@ -135,7 +173,7 @@ TEST_F(ReadCacheTest, FirstReadMissesAndSecondHits) {
   ASSERT_TRUE(slot);
   EXPECT_EQ(state_of(*slot).kind, SlotStateKind::Open);
 
-  EXPECT_EQ(read_existing("home/notes").body, "hello");
+  EXPECT_EQ(*read_existing("home/notes").body, "hello");
   EXPECT_EQ(counters(), (Counters{.hits = 1, .misses = 1, .entries = 1}));
   EXPECT_EQ(slot_of("home/notes"), slot);
 }
@@ -175,7 +213,7 @@ TEST_F(ReadCacheTest, VolatileReadLeavesTheCacheAlone) {
       volatile_put(volatile_store_, *path, "hi", "text/plain", {{"b", "2"}, {"a", "1"}}, 1024));
 
   ReadSnapshot snapshot = read_existing("tmp/x");
-  EXPECT_EQ(snapshot.body, "hi");
+  EXPECT_EQ(*snapshot.body, "hi");
   EXPECT_EQ(snapshot.etag, "sha256-" + sha256_hex("hi"));
   EXPECT_EQ(snapshot.headers, (HeaderPairs{{"b", "2"}, {"a", "1"}}));  // stored order
 
@@ -203,11 +241,11 @@ TEST_F(ReadCacheTest, FullCacheEvictsAnIdleSlotOfAnotherWorld) {
   use_cache_limit(1);
   make_world("home/a", "A");
   make_world("home/b", "B");
-  EXPECT_EQ(read_existing("home/a").body, "A");
+  EXPECT_EQ(*read_existing("home/a").body, "A");
   SlotRef a = slot_of("home/a");
   ASSERT_TRUE(a);
 
-  EXPECT_EQ(read_existing("home/b").body, "B");
+  EXPECT_EQ(*read_existing("home/b").body, "B");
   EXPECT_EQ(counters(), (Counters{.misses = 2, .capped = 1, .evictions = 1, .entries = 1}));
   EXPECT_FALSE(slot_of("home/a"));
   ASSERT_TRUE(slot_of("home/b"));
@@ -221,7 +259,7 @@ TEST_F(ReadCacheTest, FullCacheOfTombstonesFallsBackToATransientRead) {
   make_world("home/b", "B");
   cache_->install_tombstone("home/gone");
 
-  EXPECT_EQ(read_existing("home/b").body, "B");
+  EXPECT_EQ(*read_existing("home/b").body, "B");
   EXPECT_EQ(counters(), (Counters{.misses = 1, .capped = 1, .entries = 1}));
   EXPECT_FALSE(slot_of("home/b"));  // the transient read closed and dropped its own slot
   ASSERT_TRUE(slot_of("home/gone"));
@@ -263,7 +301,7 @@ TEST_F(ReadCacheTest, InvalidateDropsTheTombstoneAndTheNextReadOpensAgain) {
 
   invalidate_cached_world(*cache_, "home/kept");
   EXPECT_EQ(counters(), (Counters{.hits = 1}));
-  EXPECT_EQ(read_existing("home/kept").body, "still here");
+  EXPECT_EQ(*read_existing("home/kept").body, "still here");
   EXPECT_EQ(counters(), (Counters{.hits = 1, .misses = 1, .entries = 1}));
   EXPECT_EQ(state_of(*slot_of("home/kept")).kind, SlotStateKind::Open);
 }
@@ -333,7 +371,7 @@ TEST_F(ReadCacheTest, AReadOverTheLimitTrimsOtherWorlds) {
   cache_->install_tombstone("home/c");  // tombstones take no room check: 3 entries now
   EXPECT_EQ(cache_->entry_count(), 3u);
 
-  EXPECT_EQ(read_existing("home/a").body, "A");
+  EXPECT_EQ(*read_existing("home/a").body, "A");
   EXPECT_EQ(counters(), (Counters{.hits = 1, .misses = 2, .evictions = 1, .entries = 2}));
   EXPECT_TRUE(slot_of("home/a"));
   EXPECT_FALSE(slot_of("home/b"));
@@ -357,7 +395,7 @@ TEST_F(ReadCacheTest, FailureInsideTheReadKeepsTheConnection) {
 
   execute("home/broken",
           "INSERT INTO stage_meta(id, body, content_type) VALUES(1, x'6f6b', 'a/b')");
-  EXPECT_EQ(read_existing("home/broken").body, "ok");
+  EXPECT_EQ(*read_existing("home/broken").body, "ok");
   EXPECT_EQ(slot_of("home/broken"), slot);
   EXPECT_EQ(state_of(*slot).reader.get(), reader);
   EXPECT_EQ(counters(), (Counters{.hits = 1, .misses = 1, .entries = 1}));
@@ -406,7 +444,7 @@ TEST_F(ReadCacheTest, AReadThatMeetsAnEvictedSlotDropsItAndOpensAnother) {
   auto evicted = std::make_shared<CacheSlot>(SlotStateKind::Evicted, 0);
   cache_->slots.insert_or_replace("home/a", evicted);
 
-  EXPECT_EQ(read_existing("home/a").body, "A");
+  EXPECT_EQ(*read_existing("home/a").body, "A");
   EXPECT_EQ(counters(), (Counters{.misses = 1, .entries = 1}));  // no hit: that slot gave nothing
   SlotRef fresh = slot_of("home/a");
   ASSERT_TRUE(fresh);
@@ -448,7 +486,7 @@ TEST_F(ReadCacheTest, TransientReadClosesOnlyTheSlotItCreated) {
   auto own = read_snapshot_with_fallback(*cache_, path, "home/a");
   ASSERT_TRUE(own);
   ASSERT_TRUE(*own);
-  EXPECT_EQ((*own)->body, "A");
+  EXPECT_EQ(*(*own)->body, "A");
   EXPECT_EQ(counters(), Counters{});  // no hit, miss or capped; its own slot is gone
 
   read_existing("home/a");
@@ -643,7 +681,7 @@ TEST_F(SharedSnapshotTest, WaitingReadsShareATransactionBegunAfterThem) {
   finish_reads();
   for (auto& result : results_) {
     ASSERT_TRUE(result && *result && **result);
-    EXPECT_EQ((**result)->body, "new");
+    EXPECT_EQ(*(**result)->body, "new");
     EXPECT_EQ((**result)->etag, "sha256-" + sha256_hex("new"));
   }
   EXPECT_EQ(counters(), (Counters{.hits = 4, .misses = 1, .entries = 1}));
@@ -667,7 +705,7 @@ TEST_F(SharedSnapshotTest, AFailedFlightLeavesEachReadItsOwnResult) {
     EXPECT_EQ(result->error().kind, DbError::Kind::NoRow);
   }
   execute("home/flaky", "INSERT INTO stage_meta(id, body, content_type) VALUES(1, x'6f6b', 'a/b')");
-  EXPECT_EQ(read_existing("home/flaky").body, "ok");
+  EXPECT_EQ(*read_existing("home/flaky").body, "ok");
   EXPECT_EQ(slot_of("home/flaky"), slot_);
   EXPECT_EQ(state_of(*slot_).reader.get(), reader_);
   EXPECT_EQ(counters(), (Counters{.hits = 1, .misses = 1, .entries = 1}));
@@ -689,7 +727,7 @@ TEST_F(ReadCacheTest, ReadsNeverReturnAStateOlderThanTheirStart) {
       while (writing.load()) {
         const int floor = committed.load();
         auto result = read("home/fresh");
-        if (!result || !*result || std::stoi((*result)->body) < floor) ++stale;
+        if (!result || !*result || std::stoi(*(*result)->body) < floor) ++stale;
         ++reads;
       }
     });
@@ -710,7 +748,7 @@ TEST_F(ReadCacheTest, ReadsNeverReturnAStateOlderThanTheirStart) {
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(stale.load(), 0);
   EXPECT_GT(reads.load(), 0);
-  EXPECT_EQ(read_existing("home/fresh").body, "300");
+  EXPECT_EQ(*read_existing("home/fresh").body, "300");
 }
 
 TEST_F(ReadCacheTest, ConcurrentReadsWithInvalidationsAndTombstones) {
@@ -730,7 +768,7 @@ TEST_F(ReadCacheTest, ConcurrentReadsWithInvalidationsAndTombstones) {
         auto result = read(world);
         const bool may_be_hidden = world == worlds[0] || world == worlds[1];
         const bool wrong =
-            !result || (*result ? (*result)->body != "body of " + world : !may_be_hidden);
+            !result || (*result ? *(*result)->body != "body of " + world : !may_be_hidden);
         if (wrong) ++failures;
       }
     });
@@ -748,7 +786,7 @@ TEST_F(ReadCacheTest, ConcurrentReadsWithInvalidationsAndTombstones) {
   churn.join();
 
   EXPECT_EQ(failures.load(), 0);
-  for (const auto& world : worlds) EXPECT_EQ(read_existing(world).body, "body of " + world);
+  for (const auto& world : worlds) EXPECT_EQ(*read_existing(world).body, "body of " + world);
   EXPECT_GE(cache_->hits.load() + cache_->misses.load(), 6u * 400u);
 }
 

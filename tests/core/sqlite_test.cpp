@@ -52,6 +52,28 @@ TEST_F(SqliteTest, EmptyBlobBindsAsBlobNotNull) {
   EXPECT_EQ(*read->query_text(), "blob");
 }
 
+TEST_F(SqliteTest, BorrowedBlobIsStoredAsGivenAndLetGoWithTheCachedHandle) {
+  static constexpr const char* kInsert = "INSERT INTO t(b) VALUES(?1)";
+  for (const std::string_view bytes : {std::string_view(), std::string_view("\0ab", 3)}) {
+    {
+      const std::string held(bytes);
+      auto insert = db_.prepare_cached(kInsert);
+      ASSERT_TRUE(insert);
+      ASSERT_TRUE(insert->bind_blob_borrowed(1, held));
+      ASSERT_TRUE(insert->run());
+    }
+    auto read = db_.prepare("SELECT typeof(b), b FROM t WHERE rowid = last_insert_rowid()");
+    ASSERT_TRUE(*read->step());
+    EXPECT_EQ(*read->column_text(0), "blob");
+    EXPECT_EQ(*read->column_blob(1), bytes);
+  }
+  // The handle cleared the binding as it went: an unbound run inserts NULL, no freed bytes.
+  auto insert = db_.prepare_cached(kInsert);
+  ASSERT_TRUE(insert->run());
+  auto read = db_.prepare("SELECT typeof(b) FROM t WHERE rowid = last_insert_rowid()");
+  EXPECT_EQ(*read->query_text(), "null");
+}
+
 TEST_F(SqliteTest, EmptyTextBindsAsTextNotNull) {
   auto read = db_.prepare("SELECT typeof(?1), length(?1)");
   ASSERT_TRUE(read);

@@ -50,8 +50,11 @@ class WorldPipelineTest : public ::testing::Test {
       co_return HandlerOutcome{next_response, next_stage};
     };
     asio::io_context io;
+    auto answer = [](asio::awaitable<RoutedResponse> routed) -> asio::awaitable<Response> {
+      co_return (co_await std::move(routed)).response;
+    };
     auto future = asio::co_spawn(
-        io, run_world_pipeline_steps(steps, RequestId{7}, request, std::move(world_param)),
+        io, answer(run_world_pipeline_steps(steps, RequestId{7}, request, std::move(world_param))),
         asio::use_future);
     io.run();
     return future.get();

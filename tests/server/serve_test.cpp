@@ -56,7 +56,7 @@ class ServeTest : public ::testing::Test {
     services->request_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
     services->body_cap = RequestBodyCap{16};
     services->world = [this](RequestId, const Request& request,
-                             std::string world) -> asio::awaitable<Response> {
+                             std::string world) -> asio::awaitable<RoutedResponse> {
       ++world_calls;
       if (world == "slow") {
         slow_entered.set_value();
@@ -72,6 +72,12 @@ class ServeTest : public ::testing::Test {
         co_return response;
       }
       if (world == "throws") throw std::runtime_error("handler failed");
+      if (world == "shared") {
+        // All of the shared bytes but their first and last.
+        const std::string_view all(*shared_bytes);
+        co_return RoutedResponse(std::move(response),
+                                 SharedBody{shared_bytes, all.substr(1, all.size() - 2)});
+      }
       if (world == "placed") {
         response.set(http::field::content_length, "3");
         response.set("x-after", "1");
@@ -211,6 +217,12 @@ class ServeTest : public ::testing::Test {
   asio::steady_timer gate{io, asio::steady_timer::time_point::max()};
   std::promise<void> slow_entered;
   std::atomic<int> world_calls{0};
+  // Far more than a socket takes at once, so that its writing has to wait for the client.
+  const std::shared_ptr<const std::string> shared_bytes = [] {
+    auto bytes = std::make_shared<std::string>(std::size_t{8} * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < bytes->size(); ++i) (*bytes)[i] = static_cast<char>('a' + i % 26);
+    return bytes;
+  }();
   std::future<Result<void, std::string>> served;
   std::vector<std::thread> threads;
   asio::io_context client_io;
@@ -258,6 +270,26 @@ TEST_F(ServeTest, ResponseLargerThanTheSocketTakesArrivesWholeBeforeTheNext) {
     intact = body[i] == static_cast<char>('a' + i % 26);
   }
   EXPECT_TRUE(intact);
+  EXPECT_EQ(read_response(s, buffer).body(), "world=a body=");
+}
+
+TEST_F(ServeTest, SharedBodySendsItsPartToGetAndOnlyItsLengthToHead) {
+  tcp::socket s = connect();
+  send(s,
+       "GET /shared HTTP/1.1\r\nHost: x\r\n\r\nHEAD /shared HTTP/1.1\r\nHost: x\r\n\r\n"
+       "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The client reads nothing for a while, so the server finds the socket full.
+  std::this_thread::sleep_for(200ms);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(std::uint64_t{16} * 1024 * 1024);
+  http::read(s, buffer, parser);
+  const std::string expected = shared_bytes->substr(1, shared_bytes->size() - 2);
+  EXPECT_EQ(parser.get()[http::field::content_length], std::to_string(expected.size()));
+  EXPECT_TRUE(parser.get().body() == expected);
+  auto head = read_response(s, buffer, true);
+  EXPECT_EQ(head[http::field::content_length], std::to_string(expected.size()));
+  // The next response follows the head response's header directly.
   EXPECT_EQ(read_response(s, buffer).body(), "world=a body=");
 }
 
@@ -589,7 +621,7 @@ class ServeTimeoutTest : public ServeTest {
     auto services = std::make_shared<RouteServices>();
     services->request_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
     services->world = [](RequestId, const Request& request,
-                         std::string) -> asio::awaitable<Response> {
+                         std::string) -> asio::awaitable<RoutedResponse> {
       co_return Response{http::status::ok, request.version()};
     };
     ServeOptions options;

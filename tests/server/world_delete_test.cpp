@@ -178,7 +178,7 @@ TEST(WorldDelete, RefusalsByTokenLedgerAndPreconditions) {
     const HandlerOutcome out = delete_world(bench, c.world, c.tier, c.headers);
     EXPECT_EQ(static_cast<unsigned>(out.response.result()), c.status);
     EXPECT_EQ(out.response.body(), c.body);
-    EXPECT_EQ(bench.get("home/a").response.body(), "abc");
+    EXPECT_EQ(bench.get("home/a").body(), "abc");
     EXPECT_FALSE(
         std::filesystem::exists(world_db_path(bench.state().data_root, kDeleteLedgerWorld)));
   }
@@ -197,7 +197,7 @@ TEST(WorldDelete, UnwritableLedgerRemovesNothing) {
   EXPECT_EQ(out.response.result(), http::status::internal_server_error);
   EXPECT_EQ(out.response.body(), "internal error: storage failure\n");
   EXPECT_EQ(out.next.error, PipelineError::of(Code::StorageWriteAudit));
-  EXPECT_EQ(bench.get("home/a").response.body(), "abc");
+  EXPECT_EQ(bench.get("home/a").body(), "abc");
   EXPECT_EQ(bench.state().world_count->load(), 1u);
   EXPECT_EQ(bench.state().storage_used->load(), 3u);
 }
@@ -209,7 +209,7 @@ TEST(WorldDelete, LedgerWithoutWorkerAnswersTheIntentFailure) {
   const HandlerOutcome out = delete_world(bench, "tmp/a");
   EXPECT_EQ(out.response.result(), http::status::internal_server_error);
   EXPECT_EQ(out.response.body(), "internal error: delete audit intent sqlite worker failed\n");
-  EXPECT_EQ(bench.get("tmp/a").response.body(), "abc");
+  EXPECT_EQ(bench.get("tmp/a").body(), "abc");
 }
 
 // A request on a world, run on `io` (which another thread runs); `done` is called with its
@@ -297,7 +297,7 @@ TEST(WorldDelete, ReadsAndWritesRacingADeleteNeverSeeTheDeletedWorldAfterIt) {
     EXPECT_EQ(removal.outcome->response.result(), http::status::no_content);
     EXPECT_EQ(stale_after.load(), 0);
     EXPECT_GE(bench.state().writer_cache->stats().discarded, 1u);
-    const std::string after = bench.get("home/r").response.body();
+    const std::string after(bench.get("home/r").body());
     EXPECT_FALSE(after.starts_with("the deleted world")) << after;
     auto sizes = world_body_sizes(bench.state().data_root);
     ASSERT_TRUE(sizes);

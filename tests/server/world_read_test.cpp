@@ -35,7 +35,7 @@ TEST_F(WorldRead, GetSendsTheWholeWorld) {
   EXPECT_EQ(out.response.result(), http::status::ok);
   EXPECT_EQ(out.next.kind, PipelineStage::Kind::ExecutedRead);
   EXPECT_EQ(out.next.status, http::status::ok);
-  EXPECT_EQ(out.response.body(), "0123456789");
+  EXPECT_EQ(out.body(), "0123456789");
   EXPECT_EQ(header_pairs(out.response), (Pairs{{"Content-Type", "text/x"},
                                                {"Accept-Ranges", "bytes"},
                                                {"ETag", etag_},
@@ -48,7 +48,7 @@ TEST_F(WorldRead, GetSendsTheWholeWorld) {
 TEST_F(WorldRead, HeadSendsTheHeadersWithoutBody) {
   const HandlerOutcome out = bench_.head("home/a");
   EXPECT_EQ(out.response.result(), http::status::ok);
-  EXPECT_EQ(out.response.body(), "");
+  EXPECT_EQ(out.body(), "");
   EXPECT_EQ(header_pairs(out.response), (Pairs{{"Content-Type", "text/x"},
                                                {"Content-Length", "10"},
                                                {"Accept-Ranges", "bytes"},
@@ -72,7 +72,7 @@ TEST_F(WorldRead, RangesOfATenByteBody) {
     const HandlerOutcome out = bench_.get("home/a", {{"Range", c.range}});
     EXPECT_EQ(out.response.result(), http::status::partial_content) << c.range;
     EXPECT_EQ(out.next.status, http::status::partial_content);
-    EXPECT_EQ(out.response.body(), c.body) << c.range;
+    EXPECT_EQ(out.body(), c.body) << c.range;
     EXPECT_EQ(out.response[http::field::content_range], c.content_range) << c.range;
     EXPECT_EQ(out.response[http::field::content_length],
               std::to_string(std::string_view(c.body).size()));
@@ -87,7 +87,7 @@ TEST_F(WorldRead, UnsatisfiableRangesAnswer416) {
   for (const char* range : {"bytes=10-", "bytes=5-2", "bytes=-0", "items=0-1", "Bytes=0-1"}) {
     const HandlerOutcome out = bench_.get("home/a", {{"Range", range}});
     EXPECT_EQ(out.response.result(), http::status::range_not_satisfiable) << range;
-    EXPECT_EQ(out.response.body(), "range not satisfiable\n");
+    EXPECT_EQ(out.body(), "range not satisfiable\n");
     EXPECT_EQ(header_pairs(out.response), (Pairs{{"Content-Type", "text/plain; charset=utf-8"},
                                                  {"Accept-Ranges", "bytes"},
                                                  {"Content-Range", "bytes */10"}}));
@@ -99,7 +99,7 @@ TEST_F(WorldRead, UnsatisfiableRangesAnswer416) {
 TEST_F(WorldRead, HeadWithARange) {
   const HandlerOutcome out = bench_.head("home/a", {{"Range", "bytes=0-0"}});
   EXPECT_EQ(out.response.result(), http::status::partial_content);
-  EXPECT_EQ(out.response.body(), "");
+  EXPECT_EQ(out.body(), "");
   EXPECT_EQ(header_pairs(out.response), (Pairs{{"Content-Type", "text/x"},
                                                {"Accept-Ranges", "bytes"},
                                                {"ETag", etag_},
@@ -108,6 +108,28 @@ TEST_F(WorldRead, HeadWithARange) {
                                                {"cache-control", "no-store"},
                                                {"Content-Length", "1"},
                                                {"Content-Range", "bytes 0-0/10"}}));
+}
+
+TEST_F(WorldRead, ReadsOfOneVersionShareOneBodyAndARangeIsPartOfIt) {
+  const HandlerOutcome whole = bench_.get("home/a");
+  const HandlerOutcome part = bench_.get("home/a", {{"Range", "bytes=2-4"}});
+  ASSERT_NE(whole.shared_body.bytes, nullptr);
+  EXPECT_EQ(part.shared_body.bytes, whole.shared_body.bytes);
+  EXPECT_EQ(whole.body(), "0123456789");
+  EXPECT_EQ(part.body(), "234");
+  EXPECT_EQ(whole.response.body(), "");
+  EXPECT_EQ(bench_.head("home/a").shared_body.bytes, nullptr);
+}
+
+TEST_F(WorldRead, ReadAfterAnAnsweredWriteSeesItWhileEarlierReadersKeepTheirBody) {
+  const HandlerOutcome before = bench_.get("home/a");
+  const HandlerOutcome put = bench_.put("home/a", "abc");
+  ASSERT_EQ(put.response.result(), http::status::ok);
+  const HandlerOutcome after = bench_.get("home/a", {{"Range", "bytes=1-"}});
+  EXPECT_EQ(after.body(), "bc");
+  EXPECT_EQ(after.response[http::field::etag], put.response[http::field::etag]);
+  EXPECT_EQ(before.body(), "0123456789");
+  EXPECT_EQ(before.response[http::field::etag], etag_);
 }
 
 TEST_F(WorldRead, IfRangeMustNameTheCurrentTag) {
@@ -119,7 +141,7 @@ TEST_F(WorldRead, IfRangeMustNameTheCurrentTag) {
       http::status::ok);
   EXPECT_EQ(
       bench_.get("home/a", {{"Range", "bytes=0-1"}, {"If-Range", "Wed, 21 Oct 2015 07:28:00 GMT"}})
-          .response.body(),
+          .body(),
       "0123456789");
 }
 
@@ -129,7 +151,7 @@ TEST_F(WorldRead, IfNoneMatchGivesNotModifiedEvenWithARange) {
         bench_.get("home/a", {{"If-None-Match", given}, {"Range", "bytes=0-1"}});
     EXPECT_EQ(out.response.result(), http::status::not_modified) << given;
     EXPECT_EQ(out.next.kind, PipelineStage::Kind::ExecutedRead);
-    EXPECT_EQ(out.response.body(), "");
+    EXPECT_EQ(out.body(), "");
     EXPECT_EQ(header_pairs(out.response), (Pairs{{"Content-Type", "text/x"},
                                                  {"ETag", etag_},
                                                  {"Accept-Ranges", "bytes"},
@@ -149,7 +171,7 @@ TEST_F(WorldRead, MissingWorldIsNotFound) {
   for (RequestVerb verb : {RequestVerb::Get, RequestVerb::Head}) {
     const HandlerOutcome out = bench_.request(verb, "home/missing", TokenTier::Read);
     EXPECT_EQ(out.response.result(), http::status::not_found);
-    EXPECT_EQ(out.response.body(), "world not found\n");
+    EXPECT_EQ(out.body(), "world not found\n");
     EXPECT_EQ(out.response[http::field::content_type], "text/plain; charset=utf-8");
     EXPECT_EQ(out.next.error.code, PipelineError::Code::NotFound);
   }
@@ -159,7 +181,7 @@ TEST_F(WorldRead, VolatileWorldsReadTheSameWay) {
   ASSERT_EQ(bench_.put("tmp/v", "abc").response.result(), http::status::created);
   const HandlerOutcome out = bench_.get("tmp/v", {{"Range", "bytes=1-"}});
   EXPECT_EQ(out.response.result(), http::status::partial_content);
-  EXPECT_EQ(out.response.body(), "bc");
+  EXPECT_EQ(out.body(), "bc");
   EXPECT_EQ(out.response[http::field::etag],
             "\"sha256-ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\"");
 }
@@ -296,7 +318,7 @@ TEST(ReadErrorResponse, EveryRowOfTheTable) {
   for (const auto& c : cases) {
     const HandlerOutcome out = read_error_response(c.error);
     EXPECT_EQ(out.response.result(), c.status) << c.error.name();
-    EXPECT_EQ(out.response.body(), c.body) << c.error.name();
+    EXPECT_EQ(out.body(), c.body) << c.error.name();
     EXPECT_EQ(out.next.kind, PipelineStage::Kind::Error);
     EXPECT_EQ(out.next.error.code, c.reason) << c.error.name();
     const bool busy = c.status == http::status::service_unavailable;

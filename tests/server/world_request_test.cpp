@@ -85,7 +85,7 @@ TEST(WorldNameLimit, LongestStorableNameAndOneByteMore) {
     const std::string body = c.verb == RequestVerb::Put ? "x" : "y";
     const HandlerOutcome out = bench.request(c.verb, c.world, TokenTier::Write, body);
     EXPECT_EQ(out.response.result(), c.status) << label;
-    EXPECT_EQ(out.response.body(), c.body) << label;
+    EXPECT_EQ(out.body(), c.body) << label;
     if (c.status == http::status::bad_request) {
       EXPECT_EQ(out.next.error, PipelineError::path_invalid("world path is too long")) << label;
     }

@@ -42,7 +42,7 @@ TEST(WorldWrite, PutCreatesThenReplaces) {
   EXPECT_NE(replaced.response[http::field::etag], created.response[http::field::etag]);
 
   const HandlerOutcome read = bench.get("home/a");
-  EXPECT_EQ(read.response.body(), "hello again");
+  EXPECT_EQ(read.body(), "hello again");
   EXPECT_EQ(read.response[http::field::etag], replaced.response[http::field::etag]);
 }
 
@@ -164,7 +164,7 @@ TEST(WorldWrite, PreconditionsAreCheckedUnderTheLock) {
             http::status::created);
   EXPECT_EQ(bench.put("home/other", "v", {{"If-Match", "*"}}).response.result(),
             http::status::precondition_failed);
-  EXPECT_EQ(bench.get("home/a").response.body(), "v2");
+  EXPECT_EQ(bench.get("home/a").body(), "v2");
 }
 
 TEST(WorldWrite, PutAndPostOverTheWorldLimitAreTooLarge) {
@@ -209,7 +209,7 @@ TEST(WorldWrite, VolatileMemoryQuotaAnswersTooLargeWithTheMemoryLimit) {
   const HandlerOutcome post = bench.post("tmp/a", "12345");
   EXPECT_EQ(post.response.result(), http::status::payload_too_large);
   EXPECT_EQ(post.response.body(), "payload too large: max bytes 10\n");
-  EXPECT_EQ(bench.get("tmp/a").response.body(), "123456");
+  EXPECT_EQ(bench.get("tmp/a").body(), "123456");
 }
 
 TEST(WorldWrite, StorageQuotaRefusesWithUsageHeaders) {
@@ -257,8 +257,9 @@ TEST(WorldWrite, PostAppendsAndKeepsTheWorldsMetadata) {
   EXPECT_THAT(std::string(appended.response[http::field::etag]),
               MatchesRegex("\"hmac-[0-9a-f]{64}\""));
 
-  const Response read = bench.get("home/a").response;
-  EXPECT_EQ(read.body(), "abcd");
+  const HandlerOutcome read_out = bench.get("home/a");
+  const Response& read = read_out.response;
+  EXPECT_EQ(read_out.body(), "abcd");
   EXPECT_EQ(read[http::field::content_type], "text/x");
   EXPECT_EQ(read["cache-control"], "no-cache");
   EXPECT_EQ(read[http::field::etag], appended.response[http::field::etag]);
