@@ -184,8 +184,8 @@ TEST_F(ReadCacheTest, BodyLargerThanTheReaderPageCacheReadsWhole) {
   std::string body(4 << 20, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
   make_world("home/large", body);
-  EXPECT_EQ(read_existing("home/large").body, body);
-  EXPECT_EQ(read_existing("home/large").body, body);
+  EXPECT_EQ(*read_existing("home/large").body, body);
+  EXPECT_EQ(*read_existing("home/large").body, body);
 
   std::reverse(body.begin(), body.end());
   auto writer = open_or_create_world_db(root_.path(), "home/large");
@@ -194,7 +194,7 @@ TEST_F(ReadCacheTest, BodyLargerThanTheReaderPageCacheReadsWhole) {
   ASSERT_TRUE(update);
   ASSERT_TRUE(update->bind_blob(1, body));
   ASSERT_TRUE(update->run());
-  EXPECT_EQ(read_existing("home/large").body, body);
+  EXPECT_EQ(*read_existing("home/large").body, body);
   EXPECT_EQ(counters(), (Counters{.hits = 2, .misses = 1, .entries = 1}));
 }
 

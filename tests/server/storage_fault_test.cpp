@@ -43,7 +43,7 @@ HandlerOutcome delete_world(WorldBench& bench, std::string_view world) {
 }
 
 void expect_status(const HandlerOutcome& out, http::status status) {
-  ASSERT_EQ(out.response.result(), status) << out.response.body();
+  ASSERT_EQ(out.response.result(), status) << out.body();
 }
 
 struct Operation {
@@ -110,7 +110,7 @@ std::vector<std::string> with(std::vector<std::string> events,
 bool outcome_fits(const Operation& op, FaultKind kind, const HandlerOutcome& out,
                   http::status clean_status, const DiskView& before, const DiskView& after,
                   const DiskView& now) {
-  const std::string& body = out.response.body();
+  const std::string_view body = out.body();
   const unsigned status = out.response.result_int();
   if (out.response.result() == clean_status) {
     EXPECT_EQ(now, after) << test_bench::describe(now);
