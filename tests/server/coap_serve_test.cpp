@@ -229,6 +229,33 @@ struct BenchOptions {
 
 constexpr std::size_t kBlockingThreads = 4;
 
+// Threads held in jobs that wait until this is destroyed.
+class Parked {
+ public:
+  enum class Where : std::uint8_t { Workers, Pool };
+  Parked() : released_(release_.get_future().share()) {}
+  ~Parked() { release_.set_value(); }
+  Parked(const Parked&) = delete;
+  Parked& operator=(const Parked&) = delete;
+
+  // Returns once `count` threads of `executor` wait in this.
+  template <class Executor>
+  void hold(const Executor& executor, std::size_t count) {
+    auto all_parked = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(count));
+    for (std::size_t i = 0; i < count; ++i) {
+      asio::post(executor, [all_parked, released = released_] {
+        all_parked->count_down();
+        released.wait();
+      });
+    }
+    all_parked->wait();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+};
+
 // The serve loop on a runtime of its own, over an engine on a temporary data root.
 class CoapBench {
  public:
@@ -295,18 +322,17 @@ class CoapBench {
 
   std::uint16_t port() const { return port_; }
   Lines& lines() { return lines_; }
-  asio::thread_pool& blocking_pool() { return runtime_.blocking_pool(); }
-
-  // Returns once every worker thread has finished what it ran before the call: all of them are
-  // parked in jobs of this call at the same moment.
-  void settle_workers() {
-    const std::size_t workers = runtime_.worker_count();
-    auto all_parked = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(workers));
-    for (std::size_t i = 0; i < workers; ++i) {
-      asio::post(runtime_.executor(), [all_parked] { all_parked->arrive_and_wait(); });
+  // Holds every worker, or every pool thread, until the result is destroyed.
+  std::unique_ptr<Parked> park(Parked::Where where) {
+    auto parked = std::make_unique<Parked>();
+    if (where == Parked::Where::Workers) {
+      parked->hold(runtime_.executor(), runtime_.worker_count());
+    } else {
+      parked->hold(runtime_.blocking_pool().get_executor(), kBlockingThreads);
     }
-    all_parked->wait();
+    return parked;
   }
+
   Engine& engine() { return *engine_; }
 
  private:
@@ -636,62 +662,43 @@ TEST(CoapServe, GetRepliesFitOneDatagram) {
   }
 }
 
-TEST(CoapServe, GetsWaitingForThePoolShareOneReadPerTier) {
+TEST(CoapServe, ReceivingGoesOnWhileEveryThreadElseIsBusy) {
   BenchOptions options;
-  options.read_token = true;
-  options.max_in_flight = 64;
+  options.max_in_flight = 1;
   CoapBench bench(options);
   bench.store("home/a", "v", "text/plain");
   bench.start();
-  auto stats = [&bench] {
-    auto got = bench.engine().read_cache_stats(true);
-    return got.has_value() ? got->read_cache_hits + got->read_cache_misses : 0;
-  };
-  const std::uint64_t reads_before = stats();
-
-  // Every pool thread waits, so the GETs below all arrive before any read of theirs begins.
-  std::promise<void> release;
-  const std::shared_future<void> released = release.get_future().share();
-  std::vector<std::future<void>> waiting;
-  for (std::size_t i = 0; i < kBlockingThreads; ++i) {
-    std::promise<void> started;
-    waiting.push_back(started.get_future());
-    asio::post(bench.blocking_pool(), [released, started = std::move(started)]() mutable {
-      started.set_value();
-      released.wait();
-    });
-  }
-  for (std::future<void>& thread : waiting) thread.wait();
-
-  constexpr std::uint16_t kGets = 32;
   Client client(bench.port());
-  for (std::uint16_t id = 0; id < kGets; ++id) {
-    Message read = get({"a"}, id % 2 == 0 ? std::optional(kReadToken) : std::nullopt);
-    read.id = id;
-    client.send(encode(read));
+  Message first = get({"a"});
+  first.id = 1;
+  Message second = get({"a"});
+  second.id = 2;
+  {
+    // As if every worker waited on SQLite: the loop still receives, and refuses what finds no
+    // permit. A GET needs no pool thread either.
+    const auto workers = bench.park(Parked::Where::Workers);
+    const auto pool = bench.park(Parked::Where::Pool);
+    client.send(encode(first));
+    const Reply busy = read_reply(client.exchange(encode(second)));
+    EXPECT_EQ(busy.id, 2);
+    EXPECT_EQ(busy.code, static_cast<std::uint8_t>(CoapCode::ServiceUnavailable));
+    EXPECT_EQ(busy.payload, "too many coap requests\n");
   }
-  // The loop receives in order, so the ping's answer means every GET's task was started; once
-  // the workers settle, each of those tasks has joined its group.
-  ASSERT_EQ(client.exchange(kPing), kPingReset);
-  bench.settle_workers();
-  release.set_value();
-  std::vector<bool> answered(kGets, false);
-  for (std::uint16_t n = 0; n < kGets; ++n) {
-    const Reply reply = read_reply(client.await_reply());
-    ASSERT_LT(reply.id, kGets);
-    SCOPED_TRACE(reply.id);
-    EXPECT_FALSE(answered[reply.id]);
-    answered[reply.id] = true;
-    if (reply.id % 2 == 0) {
-      EXPECT_EQ(reply.code, kCoapContent);
-      EXPECT_EQ(reply.payload, "v");
-    } else {
-      EXPECT_EQ(reply.code, static_cast<std::uint8_t>(CoapCode::Unauthorized));
-      EXPECT_EQ(reply.payload, "unauthorized\n");
-    }
-  }
-  // The refused GETs never reach the cache; the permitted ones read it once between them.
-  EXPECT_EQ(stats() - reads_before, 1u);
+  const Reply read = read_reply(client.await_reply());
+  EXPECT_EQ(read.id, 1);
+  EXPECT_EQ(read.code, kCoapContent);
+  EXPECT_EQ(read.payload, "v");
+}
+
+TEST(CoapServe, GetsNeedNoPoolThread) {
+  CoapBench bench;
+  bench.store("home/a", "v", "text/plain");
+  bench.start();
+  Client client(bench.port());
+  const auto pool = bench.park(Parked::Where::Pool);
+  const Reply read = read_reply(client.exchange(encode(get({"a"}))));
+  EXPECT_EQ(read.code, kCoapContent);
+  EXPECT_EQ(read.payload, "v");
 }
 
 TEST(CoapServe, PutBeyondTheQuotaLeavesTheCounter) {

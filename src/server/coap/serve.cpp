@@ -1,13 +1,14 @@
 #include "server/coap/serve.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
-#include <boost/asio/any_completion_handler.hpp>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -17,15 +18,14 @@
 #include <cerrno>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <tuple>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "engine.hpp"
 #include "path.hpp"
 #include "runtime/frame_warning.hpp"
-#include "runtime/mutex.hpp"
 #include "runtime/runtime.hpp"
 #include "server/coap/codec.hpp"
 #include "server/pipeline.hpp"
@@ -37,25 +37,6 @@ namespace quarnel_core::server {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
-
-using WorldRead = Result<std::optional<StoredWorld>, EngineErrorKind>;
-using SharedWorldRead = std::shared_ptr<const WorldRead>;
-
-// A GET waiting for its group's read, and the executor its task resumes on.
-struct ReadWaiter {
-  asio::any_completion_handler<void(SharedWorldRead)> handler;
-  asio::any_io_executor executor;
-};
-
-// GETs of one persisted world, under one read permission, that arrived before a pool job began
-// to read it; that one read answers them all. A pool thread per GET would mostly sleep waiting
-// for the world's single read connection, and waking it costs more than the read.
-class CoapReadGroups {
- public:
-  runtime::Mutex mutex;
-  // Keyed by the permission ('r' or '-') followed by the world.
-  std::unordered_map<std::string, std::vector<ReadWaiter>> forming GUARDED_BY(mutex);
-};
 
 namespace {
 
@@ -120,7 +101,9 @@ std::string empty_reset(std::uint16_t message_id) {
 
 // Runs on the loop's strand, where every Asio call on the socket is made.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
-asio::awaitable<void> send_on_strand(SharedSocket socket, std::string bytes, udp::endpoint peer) {
+asio::awaitable<void> send_on_strand(
+    SharedSocket socket, std::string bytes, udp::endpoint peer,
+    [[maybe_unused]] std::optional<runtime::SemaphorePermit> permit) {
   auto [ec, n] = co_await socket->socket.async_send_to(asio::buffer(bytes), peer, kAwait);
   if (ec) socket->out("scoap: send_to " + peer_text(peer) + ": " + ec.message() + "\n");
 }
@@ -159,102 +142,22 @@ asio::awaitable<void> send_from_task(SharedSocket socket, std::string bytes, udp
   if (ec) socket->out("scoap: send_to " + peer_text(peer) + ": " + ec.message() + "\n");
 }
 
-// Reads the group's world once on the pool and hands the result to every GET that joined
-// before the read began; when the pool destroys it unrun, they are told the worker failed.
-class GroupRead {
- public:
-  GroupRead(const Engine& engine, std::shared_ptr<CoapReadGroups> groups, std::string key)
-      : engine_(engine), groups_(std::move(groups)), key_(std::move(key)) {}
-  GroupRead(GroupRead&& other) noexcept
-      : engine_(other.engine_), groups_(std::move(other.groups_)), key_(std::move(other.key_)) {}
-  GroupRead& operator=(GroupRead&&) = delete;
-  // Only an allocation failure in posting can throw here, and terminating on it is intended.
-  ~GroupRead() {  // NOLINT(bugprone-exception-escape)
-    if (!groups_) return;
-    answer(take_waiters(), std::make_shared<const WorldRead>(
-                               Err{EngineErrorKind::internal("sqlite worker failed")}));
-  }
-
-  void operator()() {
-    std::vector<ReadWaiter> waiters = take_waiters();
-    groups_.reset();
-    // The waiters' tasks keep the engine alive, so a read needs at least one of them.
-    if (waiters.empty()) return;
-    const std::string_view world = std::string_view(key_).substr(1);
-    answer(std::move(waiters),
-           std::make_shared<const WorldRead>(engine_.storage_read(world, key_[0] == 'r')));
-  }
-
- private:
-  std::vector<ReadWaiter> take_waiters() {
-    runtime::ScopedLock lock(groups_->mutex);
-    auto group = groups_->forming.find(key_);
-    if (group == groups_->forming.end()) return {};
-    std::vector<ReadWaiter> waiters = std::move(group->second);
-    groups_->forming.erase(group);
-    return waiters;
-  }
-
-  static void answer(std::vector<ReadWaiter> waiters, const SharedWorldRead& read) {
-    for (ReadWaiter& waiter : waiters) {
-      asio::post(waiter.executor, [handler = std::move(waiter.handler), read]() mutable {
-        std::move(handler)(read);
-      });
-    }
-  }
-
-  const Engine& engine_;
-  std::shared_ptr<CoapReadGroups> groups_;  // none once the read began
-  std::string key_;
-};
-
-// Joins the group forming for `key`, or starts it and gives the pool its read.
-struct JoinReadGroup {
-  template <class Handler>
-  void operator()(Handler&& handler, const Engine* engine, asio::thread_pool* pool,
-                  const std::shared_ptr<CoapReadGroups>& groups, std::string key) const {
-    asio::any_io_executor executor = asio::get_associated_executor(handler);
-    bool started = false;
-    {
-      runtime::ScopedLock lock(groups->mutex);
-      auto [group, inserted] = groups->forming.try_emplace(key);
-      group->second.push_back({std::forward<Handler>(handler), std::move(executor)});
-      started = inserted;
-    }
-    if (started) asio::post(*pool, GroupRead(*engine, groups, std::move(key)));
-  }
-};
-
-// A persisted world is read on the blocking pool: datagram tasks share the runtime's workers
-// with the loop, and a read may wait on SQLite's busy handler.
-asio::awaitable<WorldRead> read_world(const Engine& engine, const CoapSocket& socket,
-                                      const WorldPath& world, bool read_permitted) {
-  asio::thread_pool* pool = engine.blocking_pool();
-  if (pool == nullptr || !is_persistent_namespace(world.view())) {
-    co_return engine.storage_read(world.view(), read_permitted);
-  }
-  std::string key = (read_permitted ? "r" : "-") + std::string(world.view());
-  const SharedWorldRead read =
-      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(SharedWorldRead)>(
-          JoinReadGroup{}, asio::use_awaitable, &engine, pool, socket.reads, std::move(key));
-  co_return *read;
-}
-
-asio::awaitable<CoapResponse> answer_get(const Engine& engine, const CoapSocket& socket,
-                                         const WorldPath& world, TokenTier tier,
-                                         std::size_t token_length) {
-  auto read = co_await read_world(engine, socket, world, tier != TokenTier::Anon);
+// A read runs inline, as an HTTP GET's does: it goes through the read cache's kept connection
+// and is shorter than the hand-off to the blocking pool and back.
+CoapResponse answer_get(const Engine& engine, const WorldPath& world, TokenTier tier,
+                        std::size_t token_length) {
+  auto read = engine.storage_read(world.view(), tier != TokenTier::Anon);
   if (!read.has_value()) {
     const CoapErrorAnswer answer = coap_error_answer(read.error().code);
-    co_return text_answer(answer.get, answer.get_text);
+    return text_answer(answer.get, answer.get_text);
   }
-  if (!read->has_value()) co_return text_answer(CoapCode::NotFound, "not found\n");
+  if (!read->has_value()) return text_answer(CoapCode::NotFound, "not found\n");
   const StoredWorld& stored = **read;
   const std::optional<std::uint16_t> format = coap_content_format(stored.content_type);
   if (coap_response_size(token_length, format, stored.body->size()) > kCoapMaxDatagram) {
-    co_return text_answer(CoapCode::RequestEntityTooLarge, "world too large for coap\n");
+    return text_answer(CoapCode::RequestEntityTooLarge, "world too large for coap\n");
   }
-  co_return CoapResponse{CoapCode::Content, format, *stored.body};
+  return CoapResponse{CoapCode::Content, format, *stored.body};
 }
 
 CoapResponse put_failure(WriteOpError error, const WorldPath& world) {
@@ -291,39 +194,65 @@ std::optional<WorldPath> request_world(const CoapRequest& request) {
   return std::move(*world);
 }
 
-asio::awaitable<CoapResponse> answer_request(const Engine& engine, const CoapSocket& socket,
-                                             const CoapRequest& request) {
+// Every request but a PUT is answered at once; a PUT takes the engine's write path, which may
+// wait, so it gets nothing here.
+std::optional<CoapResponse> answer_at_once(const Engine& engine, const CoapRequest& request) {
   const std::uint8_t code = request.code;
   if (code != kCoapGet && code != kCoapPost && code != kCoapPut && code != kCoapDelete) {
-    co_return text_answer(CoapCode::MethodNotAllowed, "method not allowed\n");
+    return text_answer(CoapCode::MethodNotAllowed, "method not allowed\n");
   }
   const std::optional<WorldPath> world = request_world(request);
-  if (!world) co_return text_answer(CoapCode::BadRequest, "bad world name\n");
-  const TokenTier tier =
-      request.auth_token ? engine.token_tier(*request.auth_token) : TokenTier::Anon;
+  if (!world) return text_answer(CoapCode::BadRequest, "bad world name\n");
   switch (code) {
-    case kCoapGet:
-      co_return co_await answer_get(engine, socket, *world, tier, request.token.size());
+    case kCoapGet: {
+      const TokenTier tier =
+          request.auth_token ? engine.token_tier(*request.auth_token) : TokenTier::Anon;
+      return answer_get(engine, *world, tier, request.token.size());
+    }
     case kCoapPut:
-      co_return co_await answer_put(engine, *world, tier, request);
+      return std::nullopt;
     case kCoapPost:
-      co_return text_answer(CoapCode::MethodNotAllowed, "post not implemented over coap yet\n");
+      return text_answer(CoapCode::MethodNotAllowed, "post not implemented over coap yet\n");
     default:
-      co_return text_answer(CoapCode::MethodNotAllowed, "delete not implemented over coap yet\n");
+      return text_answer(CoapCode::MethodNotAllowed, "delete not implemented over coap yet\n");
   }
 }
 
-// Runs on the loop: the datagram is not handled, but a request still learns why.
-// NOLINTNEXTLINE(performance-unnecessary-value-param)
-asio::awaitable<void> reject_datagram(SharedSocket socket, std::string datagram,
-                                      udp::endpoint peer) {
+asio::awaitable<CoapResponse> answer_request(const Engine& engine, const CoapRequest& request) {
+  if (std::optional<CoapResponse> now = answer_at_once(engine, request)) co_return std::move(*now);
+  const std::optional<WorldPath> world = request_world(request);
+  const TokenTier tier =
+      request.auth_token ? engine.token_tier(*request.auth_token) : TokenTier::Anon;
+  co_return co_await answer_put(engine, *world, tier, request);
+}
+
+// One non-blocking sendto(2) for a caller that does not wait: a full send buffer hands the reply,
+// and the permit it holds, to the socket's strand.
+void send_now(const SharedSocket& socket, std::string bytes, const udp::endpoint& peer,
+              std::optional<runtime::SemaphorePermit> permit = std::nullopt) {
+  const ssize_t sent = ::sendto(socket->socket.native_handle(), bytes.data(), bytes.size(),
+                                MSG_DONTWAIT, peer.data(), static_cast<socklen_t>(peer.size()));
+  if (sent >= 0) return;
+  const int error = errno;
+  if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+    runtime::spawn_task(socket->socket.get_executor(),
+                        send_on_strand(socket, std::move(bytes), peer, std::move(permit)));
+    return;
+  }
+  const boost::system::error_code ec(error, asio::error::get_system_category());
+  socket->out("scoap: send_to " + peer_text(peer) + ": " + ec.message() + "\n");
+}
+
+// The datagram is not handled, but a request still learns why.
+void reject_datagram(const SharedSocket& socket, std::string_view datagram,
+                     const udp::endpoint& peer) {
   socket->out("scoap: rejecting datagram from " + peer_text(peer) + ": in-flight limit reached\n");
   auto parsed = parse_coap_message(datagram);
-  if (!parsed.has_value()) co_return;
+  if (!parsed.has_value()) return;
   std::string reply;
   switch (triage(*parsed).kind) {
     case Triage::Kind::Ignore:
-      co_return;
+      return;
     case Triage::Kind::Ping:
       reply = empty_reset(parsed->message_id);
       break;
@@ -332,63 +261,163 @@ asio::awaitable<void> reject_datagram(SharedSocket socket, std::string datagram,
           *parsed, text_answer(CoapCode::ServiceUnavailable, "too many coap requests\n"));
       break;
   }
-  co_await send_on_strand(std::move(socket), std::move(reply), peer);
+  send_now(socket, std::move(reply), peer);
 }
 
-// How the shutdown watcher stops the loop; touched only on the loop's strand.
-struct LoopStop {
-  bool stopping = false;
-  asio::cancellation_signal receive;  // cancels the receive in progress
+// A datagram taken off the socket with its permit.
+struct Accepted {
+  std::string datagram;
+  udp::endpoint peer;
+  runtime::SemaphorePermit permit;
 };
 
-// Waits for the flag to be set (or its sender to go), then stops the loop on its strand. The
-// loop looks at `stopping` before every receive, so a stop that comes while it sends is not lost.
-// NOLINTNEXTLINE(performance-unnecessary-value-param)
-asio::awaitable<void> watch_shutdown(runtime::WatchReceiver<bool> shutdown,
-                                     std::shared_ptr<LoopStop> stop,
-                                     asio::any_io_executor loop_strand) {
-  bool open = true;
-  while (open && !shutdown.borrow()) open = co_await shutdown.changed();
-  asio::dispatch(loop_strand, [stop = std::move(stop)] {
-    stop->stopping = true;
-    stop->receive.emit(asio::cancellation_type::terminal);
-  });
+// Handles the datagram on the calling thread unless it is a PUT, which needs a task of its own;
+// false leaves `one` untouched.
+bool answer_now(const Engine& engine, const SharedSocket& socket, Accepted& one) {
+  auto parsed = parse_coap_message(one.datagram);
+  if (!parsed.has_value()) {
+    socket->out("scoap: bad packet from " + peer_text(one.peer) + ": " + parsed.error() + "\n");
+    return true;
+  }
+  const Triage met = triage(*parsed);
+  std::string reply;
+  switch (met.kind) {
+    case Triage::Kind::Ignore:
+      socket->out("scoap: ignoring non-request from " + peer_text(one.peer) + ": " + met.reason +
+                  "\n");
+      return true;
+    case Triage::Kind::Ping:
+      reply = empty_reset(parsed->message_id);
+      break;
+    case Triage::Kind::Request: {
+      std::optional<CoapResponse> answer = answer_at_once(engine, *parsed);
+      if (!answer) return false;
+      reply = encode_coap_response(*parsed, *answer);
+      break;
+    }
+  }
+  send_now(socket, std::move(reply), one.peer, std::move(one.permit));
+  return true;
 }
 
-QC_AWAITABLE_FRAME_WARNING_OFF
-// Runs on the loop's strand until the watcher stops it.
-// NOLINTNEXTLINE(performance-unnecessary-value-param)
-asio::awaitable<void> receive_datagrams(asio::any_io_executor workers, SharedSocket socket,
-                                        std::shared_ptr<runtime::Semaphore> in_flight,
-                                        std::shared_ptr<Engine> engine,
-                                        std::shared_ptr<LoopStop> stop) {
-  std::array<char, kCoapMaxDatagram + 1> buffer{};
-  udp::endpoint peer;
-  while (!stop->stopping) {
-    auto [ec, n] = co_await socket->socket.async_receive_from(
-        asio::buffer(buffer), peer, asio::bind_cancellation_slot(stop->receive.slot(), kAwait));
-    if (stop->stopping) break;
-    if (ec) {
-      socket->out("scoap: recv_from: " + ec.message() + "\n");
-      continue;
-    }
-    if (n > kCoapMaxDatagram) {
-      socket->out("scoap: oversized datagram from " + peer_text(peer) + ": " + std::to_string(n) +
-                  " bytes\n");
-      std::string reset = empty_reset(buffer[2], buffer[3]);
-      co_await send_on_strand(socket, std::move(reset), peer);
-      continue;
-    }
-    std::string datagram(buffer.data(), n);
-    if (std::optional<runtime::SemaphorePermit> permit = in_flight->try_acquire()) {
-      runtime::spawn_task(workers, coap_handle_datagram(std::move(datagram), peer,
-                                                        std::move(*permit), engine, socket));
-      continue;
-    }
-    co_await reject_datagram(socket, std::move(datagram), peer);
+// Datagrams taken off the socket per wake-up at most.
+constexpr std::size_t kReceiveBatch = 16;
+
+// The thread that receives: it takes the datagrams already queued on the socket together and
+// hands them to the workers as one job, which costs one wake-up instead of one per datagram. It
+// runs on no worker, so work that waits on SQLite never holds up its receiving. Stopping wakes it
+// through an eventfd and joins it.
+class Receiver {
+ public:
+  Receiver(asio::any_io_executor workers, SharedSocket socket,
+           std::shared_ptr<runtime::Semaphore> in_flight, std::shared_ptr<Engine> engine,
+           int wake_fd)
+      : workers_(std::move(workers)),
+        socket_(std::move(socket)),
+        in_flight_(std::move(in_flight)),
+        engine_(std::move(engine)),
+        wake_fd_(wake_fd),
+        thread_([this] { run(); }) {}
+  ~Receiver() {
+    stop();
+    ::close(wake_fd_);
   }
-}
-QC_AWAITABLE_FRAME_WARNING_ON
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  // Returns once no datagram is received any more.
+  void stop() {
+    if (!thread_.joinable()) return;
+    stopping_.store(true, std::memory_order_relaxed);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof one);
+    thread_.join();
+  }
+
+ private:
+  struct Slot {
+    std::array<char, kCoapMaxDatagram + 1> bytes{};
+    udp::endpoint peer;
+    iovec data{};
+  };
+
+  void run() {
+    std::vector<Slot> slots(kReceiveBatch);
+    std::array<mmsghdr, kReceiveBatch> headers{};
+    const int fd = socket_->socket.native_handle();
+    std::array<pollfd, 2> waits{pollfd{fd, POLLIN, 0}, pollfd{wake_fd_, POLLIN, 0}};
+    while (!stopping_.load(std::memory_order_relaxed)) {
+      for (std::size_t i = 0; i < kReceiveBatch; ++i) {
+        Slot& slot = slots[i];
+        slot.data = {slot.bytes.data(), slot.bytes.size()};
+        headers[i] = {};
+        headers[i].msg_hdr.msg_name = slot.peer.data();
+        headers[i].msg_hdr.msg_namelen = static_cast<socklen_t>(slot.peer.capacity());
+        headers[i].msg_hdr.msg_iov = &slot.data;
+        headers[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int got = ::recvmmsg(fd, headers.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
+      if (got > 0) {
+        std::vector<Accepted> accepted;
+        for (int i = 0; i < got; ++i) {
+          const auto index = static_cast<std::size_t>(i);
+          Slot& slot = slots[index];
+          slot.peer.resize(headers[index].msg_hdr.msg_namelen);
+          handle(slot, headers[index].msg_len, accepted);
+        }
+        if (!accepted.empty()) {
+          asio::post(workers_, [accepted = std::move(accepted), engine = engine_, socket = socket_,
+                                workers = workers_]() mutable {
+            for (Accepted& one : accepted) {
+              if (answer_now(*engine, socket, one)) continue;
+              runtime::spawn_task(workers,
+                                  coap_handle_datagram(std::move(one.datagram), one.peer,
+                                                       std::move(one.permit), engine, socket));
+            }
+          });
+        }
+        continue;
+      }
+      const int error = got < 0 ? errno : EAGAIN;
+      if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+        const boost::system::error_code ec(error, asio::error::get_system_category());
+        socket_->out("scoap: recv_from: " + ec.message() + "\n");
+      }
+      if (error == EINTR) continue;
+      waits[0].revents = 0;
+      waits[1].revents = 0;
+      if (::poll(waits.data(), waits.size(), -1) < 0 && errno != EINTR) {
+        const boost::system::error_code ec(errno, asio::error::get_system_category());
+        socket_->out("scoap: recv_from: " + ec.message() + "\n");
+        return;
+      }
+      if ((waits[1].revents & POLLIN) != 0) return;
+    }
+  }
+
+  void handle(const Slot& slot, std::size_t n, std::vector<Accepted>& accepted) {
+    if (n > kCoapMaxDatagram) {
+      socket_->out("scoap: oversized datagram from " + peer_text(slot.peer) + ": " +
+                   std::to_string(n) + " bytes\n");
+      send_now(socket_, empty_reset(slot.bytes[2], slot.bytes[3]), slot.peer);
+      return;
+    }
+    std::string datagram(slot.bytes.data(), n);
+    if (std::optional<runtime::SemaphorePermit> permit = in_flight_->try_acquire()) {
+      accepted.push_back({std::move(datagram), slot.peer, std::move(*permit)});
+      return;
+    }
+    reject_datagram(socket_, datagram, slot.peer);
+  }
+
+  asio::any_io_executor workers_;
+  SharedSocket socket_;
+  std::shared_ptr<runtime::Semaphore> in_flight_;
+  std::shared_ptr<Engine> engine_;
+  int wake_fd_;
+  std::atomic<bool> stopping_{false};  // seen even while datagrams keep coming
+  std::thread thread_;                 // last: it starts once the rest is in place
+};
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
 asio::awaitable<Result<SharedSocket, std::string>> bind_socket(std::string host, std::uint16_t port,
@@ -400,8 +429,7 @@ asio::awaitable<Result<SharedSocket, std::string>> bind_socket(std::string host,
   // Named first: g++ 12 destroys twice what a co_await yields inside a braced aggregate
   // initialiser, and a strand executor counts its references.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto socket = std::make_shared<CoapSocket>(
-      CoapSocket{udp::socket(executor), std::move(out), std::make_shared<CoapReadGroups>()});
+  auto socket = std::make_shared<CoapSocket>(CoapSocket{udp::socket(executor), std::move(out)});
   boost::system::error_code ec;
   for (const asio::ip::address& address : resolved.addresses) {
     const udp::endpoint endpoint(address, port);
@@ -462,16 +490,23 @@ asio::awaitable<void> coap_serve_loop(asio::any_io_executor workers, CoapServeCo
     out("scoap: failed to bind coap://" + bind_text + "/: " + bound.error() + "\n");
     co_return;
   }
-  auto in_flight = runtime::Semaphore::create(config.max_in_flight);
+
+  const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) {
+    const boost::system::error_code ec(errno, asio::error::get_system_category());
+    out("scoap: failed to bind coap://" + bind_text + "/: " + ec.message() + "\n");
+    co_return;
+  }
   out("scoap: listening on coap://" + bind_text + "/\n");
   out("scoap: UDP curl surface; auth option " + std::to_string(kCoapAuthTokenOption) +
       " maps to token tier\n");
-
-  auto stop = std::make_shared<LoopStop>();
-  const asio::any_io_executor loop_strand = co_await asio::this_coro::executor;
-  runtime::spawn_task(workers, watch_shutdown(std::move(shutdown), stop, loop_strand));
-  co_await receive_datagrams(std::move(workers), std::move(*bound), std::move(in_flight),
-                             std::move(engine), std::move(stop));
+  {
+    Receiver receiver(std::move(workers), std::move(*bound),
+                      runtime::Semaphore::create(config.max_in_flight), std::move(engine), wake_fd);
+    bool open = true;
+    while (open && !shutdown.borrow()) open = co_await shutdown.changed();
+    receiver.stop();
+  }
   out("scoap: shutdown signal received\n");
 }
 
@@ -496,7 +531,7 @@ asio::awaitable<void> coap_handle_datagram(std::string datagram, udp::endpoint p
       reply = empty_reset(parsed->message_id);
       break;
     case Triage::Kind::Request: {
-      const CoapResponse answer = co_await answer_request(*engine, *socket, *parsed);
+      const CoapResponse answer = co_await answer_request(*engine, *parsed);
       reply = encode_coap_response(*parsed, answer);
       break;
     }

@@ -4,11 +4,12 @@
 //
 // Every line it prints goes to standard error and begins "scoap: ". It answers only requests:
 // acknowledgements, resets and response codes get no reply, so that two endpoints can never
-// answer each other's replies for ever. Asio calls on the socket run on the loop's strand only,
-// since an Asio socket is not safe for concurrent calls; a datagram task sends its reply with one
-// non-blocking sendto(2) on the descriptor and leaves it to the strand only when the send buffer
-// is full. A datagram task's SQLite work runs on the engine's blocking pool, so no database wait
-// holds up the loop's receiving. Nothing here knows HTTP.
+// answer each other's replies for ever. A thread of the loop's own receives, so that no datagram
+// task, not even one that waits on SQLite (a GET reads inline, as an HTTP GET does; a PUT takes
+// the engine's write path), holds up its receiving. Asio calls on the socket run on the loop's
+// strand only, since an Asio socket is not safe for concurrent calls: the receiving thread and the
+// datagram tasks use the descriptor with non-blocking recvmmsg(2) and sendto(2), and leave a reply
+// to the strand only when the send buffer is full. Nothing here knows HTTP.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -38,15 +39,11 @@ struct CoapServeConfig {
   LineSink out;  // where the "scoap: " lines go; standard error when empty
 };
 
-// GETs of persisted worlds waiting together for a read on the blocking pool (serve.cpp).
-class CoapReadGroups;
-
-// The loop's socket, where its lines go and its waiting GETs, shared by the loop and its datagram
-// tasks; the socket stays open until the last of them lets go.
+// The loop's socket and where its lines go, shared by the loop and its datagram tasks; the socket
+// stays open until the last of them lets go.
 struct CoapSocket {
   boost::asio::ip::udp::socket socket;
   LineSink out;
-  std::shared_ptr<CoapReadGroups> reads;
 };
 
 // The answer to an engine error, one row per kind: the GET code and text, and the PUT code (a
@@ -58,10 +55,10 @@ struct CoapErrorAnswer {
 };
 CoapErrorAnswer coap_error_answer(EngineErrorKind::Code code);
 
-// Binds the socket, then receives until the shutdown flag is set or its sender is gone; each
-// acceptable datagram becomes a `coap_handle_datagram` task on `workers` holding one in-flight
-// permit. A bind failure is printed and ends the loop; nothing else of the program depends on it.
-// Datagram tasks still running at the end finish and send their replies.
+// Binds the socket, then receives on a thread of its own until the shutdown flag is set or its
+// sender is gone; each acceptable datagram becomes a `coap_handle_datagram` task on `workers`
+// holding one in-flight permit. A bind failure is printed and ends the loop; nothing else of the
+// program depends on it. Datagram tasks still running at the end finish and send their replies.
 boost::asio::awaitable<void> coap_serve_loop(boost::asio::any_io_executor workers,
                                              CoapServeConfig config, std::shared_ptr<Engine> engine,
                                              runtime::WatchReceiver<bool> shutdown);
