@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quarnel_core::runtime {
@@ -44,7 +45,12 @@ TEST(ShardedMap, BasicOperations) {
 
 TEST(ShardedMap, VisitSeesEveryEntryAndStopsWhenAsked) {
   StringMap map;
-  for (int i = 0; i < 100; ++i) map.insert_if_absent("k" + std::to_string(i), i);
+  for (int i = 0; i < 100; ++i) {
+    // Appended rather than "k" + ...: g++ 12 -O3 reports a false -Wrestrict on the concatenation.
+    std::string key = "k";
+    key += std::to_string(i);
+    map.insert_if_absent(std::move(key), i);
+  }
 
   std::set<int> seen;
   EXPECT_TRUE(map.visit([&](const std::string&, int value) {
