@@ -273,7 +273,9 @@ TEST(WorldDelete, ReadsAndWritesRacingADeleteNeverSeeTheDeletedWorldAfterIt) {
     std::promise<void> deleted;
     RacingRequest removal;
     for (int w = 0; w < kWrites; ++w) {
-      writes[w].request.body() = "+" + std::to_string(w);
+      // Appended: g++ 12 -O3 reports a false -Wrestrict on "+" + std::to_string(w).
+      writes[w].request.body() = "+";
+      writes[w].request.body() += std::to_string(w);
       const RequestVerb verb = w % 2 == 0 ? RequestVerb::Post : RequestVerb::Put;
       spawn_request(io, bench.app(), verb, world, TokenTier::Write, writes[w],
                     [&] { writes_done.fetch_add(1); });
