@@ -127,8 +127,7 @@ inline bool engine_agrees_with_disk(WorldBench& bench, const DiskView& view) {
     agrees &= valid;
     if (name == kDeleteLedgerWorld) continue;
     const HandlerOutcome got = bench.get(name);
-    const bool served =
-        got.response.result() == http::status::ok && got.body() == world.body;
+    const bool served = got.response.result() == http::status::ok && got.body() == world.body;
     EXPECT_TRUE(served) << name << ": " << got.response.result_int() << " " << got.body();
     agrees &= served;
   }

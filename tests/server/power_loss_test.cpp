@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "coap_put.hpp"
 #include "disk_view.hpp"
 #include "failing_vfs.hpp"
 #include "world_fixture.hpp"
@@ -31,7 +32,7 @@ BenchOptions bench_options() {
   return options;
 }
 
-enum class Verb { Put, Post, Delete };
+enum class Verb { Put, Post, Delete, CoapPut };
 
 struct ScriptStep {
   Verb verb;
@@ -39,22 +40,27 @@ struct ScriptStep {
   const char* bytes;
 };
 
-// Creations, appends, replacements, deletions and a world created again after its deletion.
+// Creations, appends, replacements, deletions and a world created again after its deletion, over
+// HTTP and CoAP.
 const ScriptStep kScript[] = {
-    {Verb::Put, "home/a", "a1"},  {Verb::Put, "home/b", "b1"},  {Verb::Post, "home/a", "+a2"},
-    {Verb::Put, "home/b", "b2"},  {Verb::Delete, "home/b", ""}, {Verb::Put, "home/c", "c1"},
-    {Verb::Delete, "home/a", ""}, {Verb::Put, "home/b", "b3"},  {Verb::Post, "home/c", "+c2"},
-    {Verb::Delete, "home/c", ""},
+    {Verb::Put, "home/a", "a1"},     {Verb::Put, "home/b", "b1"},     {Verb::Post, "home/a", "+a2"},
+    {Verb::Put, "home/b", "b2"},     {Verb::CoapPut, "home/d", "d1"}, {Verb::Delete, "home/b", ""},
+    {Verb::Put, "home/c", "c1"},     {Verb::Delete, "home/a", ""},    {Verb::Put, "home/b", "b3"},
+    {Verb::CoapPut, "home/b", "b4"}, {Verb::Post, "home/c", "+c2"},   {Verb::Delete, "home/c", ""},
 };
 
-HandlerOutcome run_step(WorldBench& bench, const ScriptStep& step) {
+// The answer's HTTP status or CoAP code.
+unsigned run_step(WorldBench& bench, const ScriptStep& step) {
   switch (step.verb) {
     case Verb::Put:
-      return bench.put(step.world, step.bytes);
+      return bench.put(step.world, step.bytes).response.result_int();
     case Verb::Post:
-      return bench.post(step.world, step.bytes);
+      return bench.post(step.world, step.bytes).response.result_int();
     case Verb::Delete:
-      return bench.request(RequestVerb::Delete, step.world, TokenTier::Approve);
+      return bench.request(RequestVerb::Delete, step.world, TokenTier::Approve)
+          .response.result_int();
+    case Verb::CoapPut:
+      return test_bench::coap_put(bench, step.world, step.bytes).code;
   }
   throw std::logic_error("unknown verb");
 }
@@ -66,6 +72,7 @@ void apply(Expected& expected, const ScriptStep& step) {
   std::optional<std::string>& body = expected[step.world];
   switch (step.verb) {
     case Verb::Put:
+    case Verb::CoapPut:
       body = step.bytes;
       break;
     case Verb::Post:
@@ -93,7 +100,7 @@ std::optional<std::string> body_in(const DiskView& view, const std::string& worl
 
 // One cycle: the script until the power goes at call `cut`, the restore, the restart and the
 // checks.
-void power_cycle(FailingVfs& vfs, int cut, const std::vector<http::status>& clean_statuses,
+void power_cycle(FailingVfs& vfs, int cut, const std::vector<unsigned>& clean_codes,
                  CycleFigures& figures) {
   WorldBench bench(bench_options());
   vfs.track_power_loss(bench.data_root());
@@ -102,12 +109,12 @@ void power_cycle(FailingVfs& vfs, int cut, const std::vector<http::status>& clea
   std::optional<std::size_t> in_doubt;
   int deletes_answered = 0;
   for (std::size_t i = 0; i < std::size(kScript); ++i) {
-    const HandlerOutcome out = run_step(bench, kScript[i]);
+    const unsigned code = run_step(bench, kScript[i]);
     if (vfs.power_is_cut()) {
       in_doubt = i;
       break;
     }
-    EXPECT_EQ(out.response.result(), clean_statuses[i]) << "step " << i;
+    EXPECT_EQ(code, clean_codes[i]) << "step " << i;
     apply(acknowledged, kScript[i]);
     ++figures.acknowledged;
     if (kScript[i].verb == Verb::Delete) ++deletes_answered;
@@ -123,7 +130,7 @@ void power_cycle(FailingVfs& vfs, int cut, const std::vector<http::status>& clea
     return;
   }
   const DiskView now = test_bench::read_disk(bench.data_root());
-  for (const char* world : {"home/a", "home/b", "home/c"}) {
+  for (const char* world : {"home/a", "home/b", "home/c", "home/d"}) {
     std::optional<std::string> expected;
     if (auto it = acknowledged.find(world); it != acknowledged.end()) expected = it->second;
     std::optional<std::string> doubtful = expected;
@@ -154,14 +161,13 @@ void power_cycle(FailingVfs& vfs, int cut, const std::vector<http::status>& clea
 
 TEST(PowerLoss, EveryAnsweredWriteAndDeleteOutlivesACutAtEveryCall) {
   FailingVfs vfs;
-  std::vector<http::status> clean_statuses;
+  std::vector<unsigned> clean_codes;
   int calls = 0;
   {
     WorldBench bench(bench_options());
     vfs.track_power_loss(bench.data_root());
     vfs.count_calls();
-    for (const ScriptStep& step : kScript)
-      clean_statuses.push_back(run_step(bench, step).response.result());
+    for (const ScriptStep& step : kScript) clean_codes.push_back(run_step(bench, step));
     calls = vfs.calls();
     bench.close();
     vfs.restore_after_power_loss();
@@ -173,7 +179,7 @@ TEST(PowerLoss, EveryAnsweredWriteAndDeleteOutlivesACutAtEveryCall) {
   int cycles = 0;
   for (int cut = 1; cut <= calls + 1; cut += stride) {
     SCOPED_TRACE("power cut at call " + std::to_string(cut) + " of " + std::to_string(calls));
-    power_cycle(vfs, cut, clean_statuses, figures);
+    power_cycle(vfs, cut, clean_codes, figures);
     ++cycles;
   }
   std::printf(

@@ -5,12 +5,14 @@
 // per call, with that call failing.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "coap_put.hpp"
 #include "disk_view.hpp"
 #include "failing_vfs.hpp"
 #include "world_fixture.hpp"
@@ -19,6 +21,7 @@ namespace quarnel_core::server {
 namespace {
 
 using test_bench::BenchOptions;
+using test_bench::CoapAnswer;
 using test_bench::DiskView;
 using test_bench::DiskWorld;
 using test_bench::WorldBench;
@@ -46,45 +49,86 @@ void expect_status(const HandlerOutcome& out, http::status status) {
   ASSERT_EQ(out.response.result(), status) << out.body();
 }
 
+// An answer of either surface: an HTTP status or a CoAP code byte, and the body.
+struct Answer {
+  unsigned code = 0;
+  std::string body;
+};
+
+Answer answer_of(const HandlerOutcome& out) {
+  return {out.response.result_int(), std::string(out.body())};
+}
+
+Answer answer_of(const CoapAnswer& out) { return {out.code, out.payload}; }
+
+enum class Surface : std::uint8_t { Http, Coap };
+
+// What the error table answers to a full disk and to an I/O error.
+Answer full_answer(Surface surface) {
+  if (surface == Surface::Coap)
+    return {static_cast<unsigned>(CoapCode::InsufficientStorage), "error\n"};
+  return {507, kFullBody};
+}
+
+Answer storage_failure_answer(Surface surface) {
+  if (surface == Surface::Coap)
+    return {static_cast<unsigned>(CoapCode::InternalServerError), "error\n"};
+  return {500, kStorageFailureBody};
+}
+
 struct Operation {
   const char* name;
   const char* target;
   bool deletes;
+  Surface surface;
   void (*setup)(WorldBench&);
-  HandlerOutcome (*run)(WorldBench&);
+  Answer (*run)(WorldBench&);
 };
 
 const Operation kOperations[] = {
-    {"put_new", "home/new", false,
+    {"put_new", "home/new", false, Surface::Http,
      [](WorldBench& bench) {
        expect_status(bench.put("home/kept", "kept"), http::status::created);
      },
      [](WorldBench& bench) {
-       return bench.put("home/new", "fresh", {{"Content-Type", "text/plain"}, {"X-Custom", "1"}});
+       return answer_of(
+           bench.put("home/new", "fresh", {{"Content-Type", "text/plain"}, {"X-Custom", "1"}}));
      }},
-    {"put_existing", "home/a", false,
+    {"put_existing", "home/a", false, Surface::Http,
      [](WorldBench& bench) {
        expect_status(bench.put("home/a", "old body", {{"X-Custom", "old"}}), http::status::created);
      },
      [](WorldBench& bench) {
-       return bench.put("home/a", "new body",
-                        {{"Content-Type", "text/plain"}, {"X-Custom", "new"}});
+       return answer_of(
+           bench.put("home/a", "new body", {{"Content-Type", "text/plain"}, {"X-Custom", "new"}}));
      }},
-    {"post", "home/a", false,
+    {"post", "home/a", false, Surface::Http,
      [](WorldBench& bench) {
        expect_status(bench.put("home/a", "old", {{"X-Custom", "kept"}}), http::status::created);
      },
-     [](WorldBench& bench) { return bench.post("home/a", "+more"); }},
-    {"delete_first", "home/a", true,
+     [](WorldBench& bench) { return answer_of(bench.post("home/a", "+more")); }},
+    {"delete_first", "home/a", true, Surface::Http,
      [](WorldBench& bench) { expect_status(bench.put("home/a", "doomed"), http::status::created); },
-     [](WorldBench& bench) { return delete_world(bench, "home/a"); }},
-    {"delete_with_ledger", "home/a", true,
+     [](WorldBench& bench) { return answer_of(delete_world(bench, "home/a")); }},
+    {"delete_with_ledger", "home/a", true, Surface::Http,
      [](WorldBench& bench) {
        expect_status(bench.put("home/a", "doomed"), http::status::created);
        expect_status(bench.put("home/b", "gone"), http::status::created);
        expect_status(delete_world(bench, "home/b"), http::status::no_content);
      },
-     [](WorldBench& bench) { return delete_world(bench, "home/a"); }},
+     [](WorldBench& bench) { return answer_of(delete_world(bench, "home/a")); }},
+    {"coap_put_new", "home/new", false, Surface::Coap,
+     [](WorldBench& bench) {
+       expect_status(bench.put("home/kept", "kept"), http::status::created);
+     },
+     [](WorldBench& bench) { return answer_of(test_bench::coap_put(bench, "home/new", "fresh")); }},
+    {"coap_put_existing", "home/a", false, Surface::Coap,
+     [](WorldBench& bench) {
+       expect_status(bench.put("home/a", "old body", {{"X-Custom", "old"}}), http::status::created);
+     },
+     [](WorldBench& bench) {
+       return answer_of(test_bench::coap_put(bench, "home/a", "new body"));
+     }},
 };
 
 std::optional<DiskWorld> world_in(const DiskView& view, const std::string& world) {
@@ -107,19 +151,18 @@ std::vector<std::string> with(std::vector<std::string> events,
 
 // The answer is the error table's for the fault met, and the disk holds what that answer says.
 // False (with failures added) otherwise.
-bool outcome_fits(const Operation& op, FaultKind kind, const HandlerOutcome& out,
-                  http::status clean_status, const DiskView& before, const DiskView& after,
-                  const DiskView& now) {
-  const std::string_view body = out.body();
-  const unsigned status = out.response.result_int();
-  if (out.response.result() == clean_status) {
+bool outcome_fits(const Operation& op, FaultKind kind, const Answer& out, unsigned clean_code,
+                  const DiskView& before, const DiskView& after, const DiskView& now) {
+  const std::string_view body = out.body;
+  const unsigned status = out.code;
+  if (status == clean_code) {
     EXPECT_EQ(now, after) << test_bench::describe(now);
     return now == after;
   }
   const bool full = kind != FaultKind::IoError;
   const bool after_intent = op.deletes && (body == kAfterIntentBody || body == kAfterDeleteBody);
-  const bool answer_ok = after_intent || (full ? status == 507 && body == kFullBody
-                                               : status == 500 && body == kStorageFailureBody);
+  const Answer failed = full ? full_answer(op.surface) : storage_failure_answer(op.surface);
+  const bool answer_ok = after_intent || (status == failed.code && body == failed.body);
   EXPECT_TRUE(answer_ok) << status << " " << body;
   bool state_ok = false;
   if (!after_intent) {
@@ -175,14 +218,14 @@ TEST_P(StorageFaultSweep, EveryCallFailingLeavesTheOldOrTheNewState) {
   // The clean run: the states before and after, the answer and the number of calls.
   DiskView before;
   DiskView after;
-  http::status clean_status{};
+  unsigned clean_code = 0;
   int calls = 0;
   {
     WorldBench bench(bench_options());
     op.setup(bench);
     before = test_bench::read_disk(bench.data_root());
     vfs.count_calls();
-    clean_status = op.run(bench).response.result();
+    clean_code = op.run(bench).code;
     calls = vfs.calls();
     vfs.disarm();
     after = test_bench::read_disk(bench.data_root());
@@ -198,11 +241,11 @@ TEST_P(StorageFaultSweep, EveryCallFailingLeavesTheOldOrTheNewState) {
     WorldBench bench(bench_options());
     op.setup(bench);
     vfs.arm_nth({n, sweep.kind, sweep.lasting});
-    const HandlerOutcome out = op.run(bench);
+    const Answer out = op.run(bench);
     vfs.disarm();
-    if (out.response.result() != clean_status) ++failed_answers;
+    if (out.code != clean_code) ++failed_answers;
     const DiskView now = test_bench::read_disk(bench.data_root());
-    bool fits = outcome_fits(op, sweep.kind, out, clean_status, before, after, now);
+    bool fits = outcome_fits(op, sweep.kind, out, clean_code, before, after, now);
     fits &= test_bench::engine_agrees_with_disk(bench, now);
     try {
       bench.reopen(bench_options());

@@ -123,6 +123,8 @@ class WorldBench {
   const AppState& app() const { return app_; }
   const Engine& engine() const { return *engine_; }
   std::filesystem::path data_root() const { return dir_.path() / "data"; }
+  // Where requests run; a test that drives another surface runs its coroutines here too.
+  boost::asio::io_context& io() { return io_; }
 
  private:
   test_support::TempDir dir_;

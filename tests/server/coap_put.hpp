@@ -1,0 +1,100 @@
+// A CoAP PUT over a bench's engine, through the CoAP surface's own datagram handler: the request
+// goes in as the bytes of a datagram and the reply is read off a loopback socket, so the codec,
+// the write path and the error table all take part. Shared by the storage fault and power-loss
+// tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "run_coro.hpp"
+#include "runtime/semaphore.hpp"
+#include "server/coap/codec.hpp"
+#include "server/coap/serve.hpp"
+#include "server/settings.hpp"
+#include "world_fixture.hpp"
+
+namespace quarnel_core::server::test_bench {
+
+// The reply's code and payload; code 0 when no reply came or it did not parse.
+struct CoapAnswer {
+  std::uint8_t code = 0;
+  std::string payload;
+};
+
+namespace detail {
+
+inline void put_coap_option(std::string& out, std::uint32_t& last, std::uint32_t number,
+                            std::string_view value) {
+  std::string extended;
+  auto nibble = [&extended](std::uint32_t v) -> std::uint8_t {
+    if (v < 13) return static_cast<std::uint8_t>(v);
+    if (v < 269) {
+      extended.push_back(static_cast<char>(v - 13));
+      return 13;
+    }
+    extended.push_back(static_cast<char>((v - 269) >> 8));
+    extended.push_back(static_cast<char>((v - 269) & 0xFF));
+    return 14;
+  };
+  const std::uint8_t delta = nibble(number - last);
+  const std::uint8_t length = nibble(static_cast<std::uint32_t>(value.size()));
+  out.push_back(static_cast<char>(delta << 4 | length));
+  out.append(extended).append(value);
+  last = number;
+}
+
+}  // namespace detail
+
+// A confirmable PUT of `body` to `world` ("home/a") as text/plain, with the write token.
+inline std::string coap_put_datagram(std::string_view world, std::string_view body) {
+  std::string out{static_cast<char>(0x41), static_cast<char>(kCoapPut), static_cast<char>(0x12),
+                  static_cast<char>(0x34), 't'};
+  std::uint32_t last = 0;
+  std::string_view rest = world;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    detail::put_coap_option(out, last, kCoapUriPathOption, rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+  }
+  detail::put_coap_option(out, last, kCoapContentFormatOption, {});  // 0: text/plain
+  detail::put_coap_option(out, last, kCoapAuthTokenOption, kWriteToken);
+  if (!body.empty()) out.append(1, static_cast<char>(0xFF)).append(body);
+  return out;
+}
+
+inline CoapAnswer coap_put(WorldBench& bench, std::string_view world, std::string_view body) {
+  namespace asio = boost::asio;
+  using asio::ip::udp;
+  asio::io_context& io = bench.io();
+  const udp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  udp::socket client(io, loopback);
+  LineSink unexpected = [](std::string_view line) { ADD_FAILURE() << line; };
+  auto server =
+      std::make_shared<CoapSocket>(CoapSocket{udp::socket(io, loopback), std::move(unexpected)});
+  auto permit = runtime::Semaphore::create(1)->try_acquire();
+  if (!permit) throw std::runtime_error("no in-flight permit");
+  test_support::run_coro(
+      io, coap_handle_datagram(coap_put_datagram(world, body), client.local_endpoint(),
+                               std::move(*permit), bench.app().engine, server));
+  // The handler ends only after its reply was sent.
+  pollfd ready{client.native_handle(), POLLIN, 0};
+  if (::poll(&ready, 1, 0) != 1) return {};
+  std::string reply(kCoapMaxDatagram, '\0');
+  udp::endpoint from;
+  reply.resize(client.receive_from(asio::buffer(reply), from));
+  auto parsed = parse_coap_message(reply);
+  if (!parsed.has_value()) return {};
+  return {parsed->code, std::string(parsed->payload)};
+}
+
+}  // namespace quarnel_core::server::test_bench
