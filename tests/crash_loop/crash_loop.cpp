@@ -178,8 +178,10 @@ void run_client(Client& client, RunContext& run) {
   std::vector<std::string> names;
   for (const auto& [world, record] : client.worlds) names.push_back(world);
   for (std::uint64_t n = 0; !run.stop.load(); ++n) {
-    const std::string tag = "c" + std::to_string(client.id) + "-y" + std::to_string(run.cycle) +
-                            "-p" + std::to_string(run.phase) + "-n" + std::to_string(n);
+    // Appended: g++ 12 -O3 reports a false -Wrestrict on "c" + std::to_string(...).
+    std::string tag = "c";
+    tag += std::to_string(client.id) + "-y" + std::to_string(run.cycle) + "-p" +
+           std::to_string(run.phase) + "-n" + std::to_string(n);
     if (!run.shared->empty() && pick(rng, 0, 7) == 0) {
       if (!put_shared(client, run, rng, tag)) return;
       continue;

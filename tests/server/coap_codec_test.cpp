@@ -182,44 +182,48 @@ TEST(CoapCodec, EncodesReplies) {
   const struct {
     const char* name;
     std::string request;
-    CoapResponse response;
+    // The response's parts, not a CoapResponse: g++ 12 -O3 reports a false
+    // -Wmaybe-uninitialized on a string nested that deep in a table.
+    CoapCode code;
+    std::optional<std::uint16_t> content_format;
+    const char* payload;
     std::string reply;
   } cases[] = {
       {"NON with Content-Format 42 and a 2-byte token is 11 bytes",
-       bytes({0x52, 0x01, 0xAB, 0xCD, 't', 'k'}),
-       {CoapCode::Content, 42, "hi"},
+       bytes({0x52, 0x01, 0xAB, 0xCD, 't', 'k'}), CoapCode::Content, 42, "hi",
        bytes({0x52, 0x45, 0xAB, 0xCD, 't', 'k', 0xC1, 0x2A, 0xFF, 'h', 'i'})},
-      {"CON gets a piggy-backed ACK",
-       bytes({0x41, 0x01, 0x00, 0x07, 'q'}),
-       {CoapCode::NotFound, 0, "not found\n"},
-       bytes({0x61, 0x84, 0x00, 0x07, 'q', 0xC0, 0xFF}) + "not found\n"},
+      {"CON gets a piggy-backed ACK", bytes({0x41, 0x01, 0x00, 0x07, 'q'}), CoapCode::NotFound, 0,
+       "not found\n", bytes({0x61, 0x84, 0x00, 0x07, 'q', 0xC0, 0xFF}) + "not found\n"},
       {"no option and no payload",
        bytes({0x40, 0x03, 0x12, 0x34}),
-       {CoapCode::Changed, {}, ""},
+       CoapCode::Changed,
+       {},
+       "",
        bytes({0x60, 0x44, 0x12, 0x34})},
-      {"only the low byte of a larger Content-Format",
-       bytes({0x50, 0x01, 0x00, 0x00}),
-       {CoapCode::Content, 0x0132, ""},
-       bytes({0x50, 0x45, 0x00, 0x00, 0xC1, 0x32})},
+      {"only the low byte of a larger Content-Format", bytes({0x50, 0x01, 0x00, 0x00}),
+       CoapCode::Content, 0x0132, "", bytes({0x50, 0x45, 0x00, 0x00, 0xC1, 0x32})},
       {"ACK or RST requests are answered as NON",
        bytes({0x60, 0x01, 0x00, 0x01}),
-       {CoapCode::InsufficientStorage, {}, ""},
+       CoapCode::InsufficientStorage,
+       {},
+       "",
        bytes({0x50, 0xA7, 0x00, 0x01})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const CoapResponse response{c.code, c.content_format, c.payload};
     auto request = parse_coap_message(c.request);
     ASSERT_TRUE(request.has_value()) << request.error();
-    const std::string reply = encode_coap_response(*request, c.response);
+    const std::string reply = encode_coap_response(*request, response);
     EXPECT_EQ(testing::PrintToString(reply), testing::PrintToString(c.reply));
-    EXPECT_EQ(reply.size(), coap_response_size(request->token.size(), c.response.content_format,
-                                               c.response.payload.size()));
+    EXPECT_EQ(reply.size(), coap_response_size(request->token.size(), response.content_format,
+                                               response.payload.size()));
     // A reply is itself a message the codec reads back.
     auto reread = parse_coap_message(reply);
     ASSERT_TRUE(reread.has_value()) << reread.error();
     EXPECT_EQ(reread->message_id, request->message_id);
     EXPECT_EQ(reread->token, request->token);
-    EXPECT_EQ(reread->payload, c.response.payload);
+    EXPECT_EQ(reread->payload, response.payload);
   }
 }
 

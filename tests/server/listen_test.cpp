@@ -213,8 +213,11 @@ struct StreamBench {
   }
 
   void publish(std::string_view path, std::uint64_t seq, WriteKind kind = WriteKind::Put) {
+    // Appended: g++ 12 -O3 reports a false -Wrestrict on "/" + std::string(path).
+    std::string event_path = "/";
+    event_path += path;
     tx.send(
-        ListenEvent{"/" + std::string(path), kind == WriteKind::Delete ? "" : "\"e\"", seq, kind});
+        ListenEvent{std::move(event_path), kind == WriteKind::Delete ? "" : "\"e\"", seq, kind});
   }
 
   // The next piece, or nothing for the end; fails the test when none comes within the wait.
