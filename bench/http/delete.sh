@@ -20,15 +20,9 @@ command -v wrk >/dev/null || need_pkgs+=(wrk)
 command -v curl >/dev/null || need_pkgs+=(curl)
 command -v python3 >/dev/null || need_pkgs+=(python3)
 [ "${BENCH_PERF:-0}" != 1 ] || command -v perf >/dev/null || need_pkgs+=(linux-perf)
-if [ ${#need_pkgs[@]} -gt 0 ]; then
-  as_root=()
-  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-  "${as_root[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends \
-    "${need_pkgs[@]}"
-fi
 
 source "$here/common.sh"
+install_packages "${need_pkgs[@]}"
 ledger_events() {  # events in the delete ledger, 0 before it exists
   local db
   db="$(find "$work/data" -path '*deletes*' -name universe.db 2>/dev/null | head -n1)"
@@ -38,37 +32,26 @@ c = sqlite3.connect(sys.argv[1])
 print(c.execute("SELECT count(*) FROM events").fetchone()[0])' "$db"
 }
 
-if [ "${BENCH_SKIP_BUILD:-0}" != 1 ]; then
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" -j4 --target quarnel-core
-fi
-server_bin="$build/src/quarnel-core"
+build_server
 
-echo "machine: nproc=$(nproc) date=$(date -u +%FT%TZ) load=$(cut -d' ' -f1-3 /proc/loadavg)"
+machine
 echo "wrk: $clients clients (threads x 1 connection), ${seconds}s per run"
 
-write_token="bench-write-token"
 approve_token="bench-approve-token"
-port="$(free_port)"
 mkdir -p "$work/data"
-QUARNEL_KEY="bench-key-0123456789abcdef0123456789abcdef" QUARNEL_WRITE_TOKEN="$write_token" \
-  QUARNEL_APPROVE_TOKEN="$approve_token" QUARNEL_DATA="$work/data" QUARNEL_HOST=127.0.0.1 \
-  QUARNEL_PORT="$port" "$server_bin" >"$work/server.log" 2>&1 &
-server_pid=$!
-pids+=("$server_pid")
-wait_port "$port"
+start_server "$work/data" QUARNEL_APPROVE_TOKEN="$approve_token"
 
 # One cycle by hand: the tokens are taken and the answers are the expected ones.
 url="http://127.0.0.1:$port/bench/check"
 code="$(curl -sS -m 10 -o /dev/null -w '%{http_code}' -X PUT --data-binary 'x' \
-  -H "Authorization: Bearer $write_token" "$url")"
+  -H "Authorization: Bearer $token" "$url")"
 [ "$code" = 201 ] || { echo "PUT answered $code" >&2; exit 1; }
 code="$(curl -sS -m 10 -o /dev/null -w '%{http_code}' -X DELETE \
   -H "Authorization: Bearer $approve_token" "$url")"
 [ "$code" = 204 ] || { echo "DELETE answered $code" >&2; exit 1; }
 
 run() {  # mode, output file
-  BENCH_MODE="$1" BENCH_WRITE_TOKEN="$write_token" BENCH_APPROVE_TOKEN="$approve_token" \
+  BENCH_MODE="$1" BENCH_WRITE_TOKEN="$token" BENCH_APPROVE_TOKEN="$approve_token" \
     wrk -t"$clients" -c"$clients" -d"${seconds}s" --latency -s "$here/delete.lua" \
     "http://127.0.0.1:$port" >"$2"
 }

@@ -17,41 +17,24 @@ rate="${LARGE_RATE:-100M}"
 
 source "$here/common.sh"
 
-if [ "${BENCH_SKIP_BUILD:-0}" != 1 ]; then
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" -j4 --target quarnel-core
-fi
-server_bin="$build/src/quarnel-core"
+build_server
 
 hwm_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
 
-token="bench-write-token"
-port="$(free_port)"
 mkdir -p "$work/data"
-server_pid=
-start_server() {
-  QUARNEL_KEY="bench-key-0123456789abcdef0123456789abcdef" QUARNEL_WRITE_TOKEN="$token" \
-    QUARNEL_DATA="$work/data" QUARNEL_HOST=127.0.0.1 QUARNEL_PORT="$port" \
-    QUARNEL_MAX_WORLD_BYTES=$(((mib + 1) * 1024 * 1024)) \
-    "$server_bin" >>"$work/server.log" 2>&1 &
-  server_pid=$!
-  pids+=("$server_pid")
-  wait_port "$port"
+start_large() {  # sets url
+  start_server "$work/data" QUARNEL_MAX_WORLD_BYTES=$(((mib + 1) * 1024 * 1024))
+  url="http://127.0.0.1:$port/bench/large"
   sleep 1
-}
-stop_server() {
-  kill -INT "$server_pid"
-  wait "$server_pid" 2>/dev/null || true
 }
 
 body_bytes=$((mib * 1024 * 1024))
 head -c "$body_bytes" /dev/urandom >"$work/body"
-url="http://127.0.0.1:$port/bench/large"
-echo "machine: nproc=$(nproc) date=$(date -u +%FT%TZ) load=$(cut -d' ' -f1-3 /proc/loadavg)"
+machine
 echo "body: $mib MiB ($body_bytes bytes); $readers readers at $rate each"
 
 # --- one PUT ----------------------------------------------------------------------------------
-start_server
+start_large
 idle_put="$(rss_kib "$server_pid")"
 code="$(curl -sS -m 120 -o "$work/put.txt" -w '%{http_code}' -X PUT \
   -H "Authorization: Bearer $token" --data-binary @"$work/body" "$url")"
@@ -60,7 +43,7 @@ put_hwm="$(hwm_kib "$server_pid")"
 stop_server
 
 # --- concurrent GETs of the unchanged world ---------------------------------------------------
-start_server
+start_large
 idle_get="$(rss_kib "$server_pid")"
 get_pids=()
 for i in $(seq "$readers"); do

@@ -22,13 +22,6 @@ need_pkgs=()
 command -v wrk >/dev/null || need_pkgs+=(wrk)
 command -v cc >/dev/null || need_pkgs+=(gcc)
 command -v python3 >/dev/null || need_pkgs+=(python3)
-if [ ${#need_pkgs[@]} -gt 0 ]; then
-  as_root=()
-  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-  "${as_root[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends \
-    "${need_pkgs[@]}"
-fi
 
 # Every stream is a descriptor in the client and one in the server.
 want_files=$((streams + connections + 256))
@@ -41,27 +34,16 @@ fi
 }
 
 source "$here/common.sh"
+install_packages "${need_pkgs[@]}"
 
-if [ "${BENCH_SKIP_BUILD:-0}" != 1 ]; then
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" -j4 --target quarnel-core
-fi
-server_bin="$build/src/quarnel-core"
+build_server
 cc -O2 -o "$work/listen_fanout" "$here/listen_fanout.c"
 
-echo "machine: nproc=$(nproc) date=$(date -u +%FT%TZ) load=$(cut -d' ' -f1-3 /proc/loadavg)"
+machine
 echo "wrk: $threads threads x $connections connections, ${seconds}s; streams: $streams"
 
-token="bench-write-token"
-port="$(free_port)"
 mkdir -p "$work/data"
-QUARNEL_KEY="bench-key-0123456789abcdef0123456789abcdef" QUARNEL_WRITE_TOKEN="$token" \
-  QUARNEL_DATA="$work/data" QUARNEL_HOST=127.0.0.1 QUARNEL_PORT="$port" \
-  QUARNEL_MAX_LISTEN_CONNECTIONS=$((streams + 16)) \
-  "$server_bin" >"$work/server.log" 2>&1 &
-server_pid=$!
-pids+=("$server_pid")
-wait_port "$port"
+start_server "$work/data" QUARNEL_MAX_LISTEN_CONNECTIONS=$((streams + 16))
 
 put_run() {  # output file
   BENCH_WRITE_TOKEN="$token" BENCH_WORLDS="$worlds" \

@@ -26,50 +26,18 @@ need_pkgs=()
 command -v wrk >/dev/null || need_pkgs+=(wrk)
 command -v curl >/dev/null || need_pkgs+=(curl)
 command -v python3 >/dev/null || need_pkgs+=(python3)
-if [ ${#need_pkgs[@]} -gt 0 ]; then
-  as_root=()
-  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-  "${as_root[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends \
-    "${need_pkgs[@]}"
-fi
 
 source "$here/common.sh"
+install_packages "${need_pkgs[@]}"
 
-if [ "${BENCH_SKIP_BUILD:-0}" != 1 ]; then
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" -j4 --target quarnel-core
-fi
-server_bin="$build/src/quarnel-core"
+build_server
 
-echo "machine: nproc=$(nproc) date=$(date -u +%FT%TZ) load=$(cut -d' ' -f1-3 /proc/loadavg)" \
-  "open-file limit=$(ulimit -n)"
+echo "$(machine) open-file limit=$(ulimit -n)"
 
-token="bench-write-token"
 data="${BENCH_DATA:-$work/data}"
 seeded="$data.seeded-$worlds"
 mkdir -p "$data"
 
-start_server() {  # data root; sets port and server_pid
-  port="$(free_port)"
-  QUARNEL_KEY="bench-key-0123456789abcdef0123456789abcdef" QUARNEL_WRITE_TOKEN="$token" \
-    QUARNEL_DATA="$1" QUARNEL_HOST=127.0.0.1 QUARNEL_PORT="$port" \
-    "$server_bin" >>"$work/server.log" 2>&1 &
-  server_pid=$!
-  pids+=("$server_pid")
-  # Start-up verifies every world's chain first: allow it minutes, not seconds.
-  for _ in $(seq 3000); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
-    kill -0 "$server_pid" 2>/dev/null || { echo "server exited at start" >&2; exit 1; }
-    sleep 0.1
-  done
-  echo "nothing listens on port $port" >&2
-  exit 1
-}
-stop_server() {
-  kill -INT "$server_pid"
-  wait "$server_pid" || { echo "server exited with $?" >&2; exit 1; }
-}
 descriptors() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 | wc -l; }
 kib_of() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
 pool_value() {  # name: a line of /proc/pool

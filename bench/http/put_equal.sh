@@ -19,8 +19,6 @@ build="${1:-$repo/build-bench}"
 histories="${BENCH_HISTORIES:-0 100 1000}"
 repeat="${BENCH_REPEAT:-2}"
 worlds=64
-key="bench-key-0123456789abcdef0123456789abcdef"
-token="bench-write-token"
 
 need_pkgs=()
 command -v wrk >/dev/null || need_pkgs+=(wrk)
@@ -30,46 +28,14 @@ command -v cc >/dev/null || need_pkgs+=(gcc)
 command -v curl >/dev/null || need_pkgs+=(curl)
 command -v python3 >/dev/null || need_pkgs+=(python3)
 [ -z "${BENCH_PERF:-}" ] || command -v perf >/dev/null || need_pkgs+=(linux-perf)
-if [ ${#need_pkgs[@]} -gt 0 ]; then
-  as_root=()
-  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-  "${as_root[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends \
-    "${need_pkgs[@]}"
-fi
 
 source "$here/common.sh"
+install_packages "${need_pkgs[@]}"
 
-if [ "${BENCH_SKIP_BUILD:-0}" != 1 ]; then
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" -j4 --target quarnel-core
-fi
-server_bin="${BENCH_SERVER:-$build/src/quarnel-core}"
+build_server
+server_bin="${BENCH_SERVER:-$server_bin}"
 cc -O2 -o "$work/bare_put" "$here/bare_put.c" -lsqlite3 -lcrypto -lpthread
 
-server_pid=""
-start_server() {  # data root; the start-up verifies every chain in it
-  port="$(free_port)"
-  QUARNEL_KEY="$key" QUARNEL_WRITE_TOKEN="$token" QUARNEL_DATA="$1" QUARNEL_HOST=127.0.0.1 \
-    QUARNEL_PORT="$port" "$server_bin" >>"$work/server.log" 2>&1 &
-  server_pid=$!
-  pids+=("$server_pid")
-  wait_port "$port" || { tail -n3 "$work/server.log" >&2; exit 1; }
-}
-stop_server() {  # Ctrl-C; a server still running 10 s later is reported and killed
-  kill -INT "$server_pid"
-  for _ in $(seq 100); do
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$server_pid" 2>/dev/null; then
-    echo "server $server_pid still running 10 s after Ctrl-C; killed" | tee -a "$work/hangs" >&2
-    kill -KILL "$server_pid"
-    wait "$server_pid" || true
-    return
-  fi
-  wait "$server_pid" || { echo "server exited $?" >&2; exit 1; }
-}
 # The data root a bare run wrote must start the server (every chain verified) and take a PUT.
 check_bare_output() {
   start_server "$1"
@@ -88,9 +54,8 @@ wrk_latency_us() {
 }
 wrk_requests() { sed -n 's/^requests: \([0-9]*\).*/\1/p' "$1"; }
 bare_field() { sed -n "s/.*$2=\([0-9.]*\).*/\1/p" "$1"; }
-load() { cut -d' ' -f1-3 /proc/loadavg; }
 
-echo "machine: nproc=$(nproc) date=$(date -u +%FT%TZ) load=$(load)"
+machine
 results="$work/results"
 : >"$results"
 

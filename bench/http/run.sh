@@ -23,37 +23,20 @@ command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need_pkgs+=(nginx-light
 command -v cc >/dev/null || need_pkgs+=(gcc)
 command -v curl >/dev/null || need_pkgs+=(curl)
 command -v python3 >/dev/null || need_pkgs+=(python3)
-if [ ${#need_pkgs[@]} -gt 0 ]; then
-  as_root=()
-  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-  "${as_root[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends \
-    "${need_pkgs[@]}"
-fi
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
 source "$here/common.sh"
+install_packages "${need_pkgs[@]}"
 
-if [ "${BENCH_SKIP_BUILD:-0}" != 1 ]; then
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" -j4 --target quarnel-core
-fi
-server_bin="$build/src/quarnel-core"
+build_server
 cc -O2 -o "$work/sqlite_commit_rate" "$here/sqlite_commit_rate.c" -lsqlite3 -lpthread
 
-echo "machine: nproc=$(nproc) date=$(date -u +%FT%TZ) load=$(cut -d' ' -f1-3 /proc/loadavg)"
+machine
 echo "wrk: $threads threads x $connections connections, ${seconds}s"
 
 # --- quarnel-core -------------------------------------------------------------------------------
-token="bench-write-token"
-port="$(free_port)"
 mkdir -p "$work/data"
-QUARNEL_KEY="bench-key-0123456789abcdef0123456789abcdef" QUARNEL_WRITE_TOKEN="$token" \
-  QUARNEL_DATA="$work/data" QUARNEL_HOST=127.0.0.1 QUARNEL_PORT="$port" \
-  "$server_bin" >"$work/server.log" 2>&1 &
-server_pid=$!
-pids+=("$server_pid")
-wait_port "$port"
+start_server "$work/data"
 sleep 1
 rss_idle="$(rss_kib "$server_pid")"
 

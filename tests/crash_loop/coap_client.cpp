@@ -1,14 +1,12 @@
 #include "coap_client.hpp"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 
+#include "loopback_socket.hpp"
 #include "server/coap/codec.hpp"
 
 namespace quarnel_core::crash_loop {
@@ -19,20 +17,6 @@ using server::CoapMessageType;
 
 // How long a reply is awaited before the server is asked whether it still runs.
 constexpr auto kPingEvery = std::chrono::milliseconds(100);
-
-class Socket {
- public:
-  Socket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 void append_option_nibble_bytes(std::string& out, std::uint32_t value) {
   if (value >= 269) {
@@ -72,18 +56,10 @@ std::string empty_confirmable(std::uint16_t message_id) {
           static_cast<char>(message_id & 0xFF)};
 }
 
-sockaddr_in loopback(unsigned short port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
 }  // namespace
 
 unsigned short free_udp_port() {
-  Socket socket;
+  LoopbackSocket socket(SOCK_DGRAM);
   sockaddr_in address = loopback(0);
   socklen_t size = sizeof address;
   if (socket.fd() < 0 ||
@@ -136,16 +112,11 @@ std::optional<unsigned> coap_reply_status(std::string_view datagram, const CoapP
 
 std::optional<unsigned> coap_put(unsigned short port, const CoapPut& put,
                                  std::chrono::milliseconds limit) {
-  Socket socket;
+  LoopbackSocket socket(SOCK_DGRAM);
   if (socket.fd() < 0) return std::nullopt;
-  timeval wait{0, static_cast<suseconds_t>(
-                      std::chrono::duration_cast<std::chrono::microseconds>(kPingEvery).count())};
-  ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  const sockaddr_in address = loopback(port);
+  socket.limit_waits(kPingEvery, false);
   // Connected, so that a datagram to a port nobody holds comes back as ECONNREFUSED.
-  if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return std::nullopt;
-  }
+  if (!socket.connect(port)) return std::nullopt;
   const std::string request = encode_coap_put(put);
   if (::send(socket.fd(), request.data(), request.size(), 0) !=
       static_cast<ssize_t>(request.size())) {

@@ -1,10 +1,6 @@
 #include "http_client.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <array>
 #include <cctype>
@@ -12,23 +8,11 @@
 #include <charconv>
 #include <string_view>
 
+#include "loopback_socket.hpp"
+
 namespace quarnel_core::crash_loop {
 
 namespace {
-
-class Socket {
- public:
-  Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string lowercase(std::string_view text) {
   std::string out(text);
@@ -109,19 +93,10 @@ std::optional<HttpAnswer> parse_http_answer(const std::string& bytes) {
 
 std::optional<HttpAnswer> http_call(unsigned short port, const HttpCall& call,
                                     std::chrono::milliseconds limit) {
-  Socket socket;
+  LoopbackSocket socket(SOCK_STREAM);
   if (socket.fd() < 0) return std::nullopt;
-  timeval wait{static_cast<time_t>(limit.count() / 1000),
-               static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
-  ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return std::nullopt;
-  }
+  socket.limit_waits(limit, true);
+  if (!socket.connect(port)) return std::nullopt;
   if (!send_all(socket.fd(), request_bytes(call))) return std::nullopt;
   std::string received;
   std::array<char, 16384> buffer;

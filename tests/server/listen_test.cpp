@@ -690,6 +690,21 @@ class ListenServer {
   unsigned short port_ = 0;
 };
 
+// Opens /listen/* streams until one is let in or the test's wait runs out: the last status, 0
+// when a stream's header never came.
+unsigned listen_status_once_let_in(unsigned short port) {
+  const auto deadline = std::chrono::steady_clock::now() + kMaxTestWait;
+  unsigned status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    StreamClient again(port, get_request("/listen/*"));
+    if (!again.read_until([](const StreamClient& c) { return c.header_done(); })) return 0;
+    status = again.response().result_int();
+    if (status == 200) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return status;
+}
+
 bool has_events(const StreamClient& client, std::size_t n) {
   return client.events().messages().size() >= n;
 }
@@ -854,16 +869,7 @@ TEST(ListenServer, LimitRefusesAndADisconnectedClientGivesItsPermitBackAtOnce) {
   EXPECT_EQ(refused[http::field::retry_after], "1");
 
   first.reset();  // the client goes away without a word
-  const auto deadline = std::chrono::steady_clock::now() + kMaxTestWait;
-  unsigned status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    StreamClient again(server.port(), get_request("/listen/*"));
-    ASSERT_TRUE(again.read_until([](const StreamClient& c) { return c.header_done(); }));
-    status = again.response().result_int();
-    if (status == 200) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(status, 200u);
+  EXPECT_EQ(listen_status_once_let_in(server.port()), 200u);
 }
 
 TEST(ListenServer, AClientThatLeavesWithinTheWriteIntervalGivesItsPermitBackAtOnce) {
@@ -875,16 +881,7 @@ TEST(ListenServer, AClientThatLeavesWithinTheWriteIntervalGivesItsPermitBackAtOn
   server.put("tmp/b");  // held for the rest of the hour
 
   client.reset();
-  const auto deadline = std::chrono::steady_clock::now() + kMaxTestWait;
-  unsigned status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    StreamClient again(server.port(), get_request("/listen/*"));
-    ASSERT_TRUE(again.read_until([](const StreamClient& c) { return c.header_done(); }));
-    status = again.response().result_int();
-    if (status == 200) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(status, 200u);
+  EXPECT_EQ(listen_status_once_let_in(server.port()), 200u);
 }
 
 TEST(ListenServer, ShutdownEndsOpenStreamsAndServingDrains) {

@@ -32,6 +32,18 @@ namespace beast = boost::beast;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
+// Serves on `acceptor` until `stop_signal` is cancelled.
+auto start_serving(asio::io_context& io, tcp::acceptor acceptor, HttpRouter router,
+                   asio::steady_timer& stop_signal, ServeOptions options) {
+  auto shutdown = [](asio::steady_timer& signal) -> asio::awaitable<void> {
+    co_await signal.async_wait(asio::as_tuple(asio::use_awaitable));
+  }(stop_signal);
+  return asio::co_spawn(io,
+                        serve_http(std::move(acceptor), io.get_executor(), std::move(router),
+                                   std::move(shutdown), std::move(options)),
+                        asio::use_future);
+}
+
 TEST(ServeShutdown, WaitsForWorkThatStillHoldsAConnectionLoop) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
@@ -56,15 +68,10 @@ TEST(ServeShutdown, WaitsForWorkThatStillHoldsAConnectionLoop) {
     response.body() = "ok";
     co_return response;
   };
-  auto shutdown = [](asio::steady_timer& signal) -> asio::awaitable<void> {
-    co_await signal.async_wait(asio::as_tuple(asio::use_awaitable));
-  }(stop_signal);
   ServeOptions options;
   options.connection_threads = 2;
-  auto served = asio::co_spawn(io,
-                               serve_http(std::move(acceptor), io.get_executor(), std::move(router),
-                                          std::move(shutdown), std::move(options)),
-                               asio::use_future);
+  auto served =
+      start_serving(io, std::move(acceptor), std::move(router), stop_signal, std::move(options));
   std::thread runner([&io] { io.run(); });
 
   {
@@ -116,17 +123,12 @@ TEST(ServeShutdown, ClosesAnIdleConnectionWhoseReadCompletedAsTheStopCame) {
   HttpRouter router = [](Request& request, BodyCollector&) -> asio::awaitable<RoutedResponse> {
     co_return Response{http::status::ok, request.version()};
   };
-  auto shutdown = [](asio::steady_timer& signal) -> asio::awaitable<void> {
-    co_await signal.async_wait(asio::as_tuple(asio::use_awaitable));
-  }(stop_signal);
   ServeOptions options;
   options.connection_threads = 1;
   options.header_timeout = std::chrono::hours(1);  // only the stop may end the connection
   options.header_clock = &holding_clock;
-  auto served = asio::co_spawn(io,
-                               serve_http(std::move(acceptor), io.get_executor(), std::move(router),
-                                          std::move(shutdown), std::move(options)),
-                               asio::use_future);
+  auto served =
+      start_serving(io, std::move(acceptor), std::move(router), stop_signal, std::move(options));
   std::thread runner([&io] { io.run(); });
 
   asio::io_context client_io;
