@@ -56,9 +56,11 @@ struct CoapErrorAnswer {
 CoapErrorAnswer coap_error_answer(EngineErrorKind::Code code);
 
 // Binds the socket, then receives on a thread of its own until the shutdown flag is set or its
-// sender is gone; each acceptable datagram becomes a `coap_handle_datagram` task on `workers`
-// holding one in-flight permit. A bind failure is printed and ends the loop; nothing else of the
-// program depends on it. Datagram tasks still running at the end finish and send their replies.
+// sender is gone. Each acceptable datagram takes one in-flight permit; a batch of them goes to
+// `workers` as one job, which answers GETs and refusals in turn and makes each PUT (which may wait
+// for its world's lock) a `coap_handle_datagram` task. A bind failure is printed and ends the loop;
+// nothing else of the program depends on it. Datagram tasks still running at the end finish and
+// send their replies.
 boost::asio::awaitable<void> coap_serve_loop(boost::asio::any_io_executor workers,
                                              CoapServeConfig config, std::shared_ptr<Engine> engine,
                                              runtime::WatchReceiver<bool> shutdown);
