@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 
+#include "coap_option.hpp"
 #include "loopback_socket.hpp"
 #include "server/coap/codec.hpp"
 
@@ -17,32 +18,6 @@ using server::CoapMessageType;
 
 // How long a reply is awaited before the server is asked whether it still runs.
 constexpr auto kPingEvery = std::chrono::milliseconds(100);
-
-void append_option_nibble_bytes(std::string& out, std::uint32_t value) {
-  if (value >= 269) {
-    const std::uint32_t extension = value - 269;
-    out.push_back(static_cast<char>(extension >> 8));
-    out.push_back(static_cast<char>(extension & 0xFF));
-  } else if (value >= 13) {
-    out.push_back(static_cast<char>(value - 13));
-  }
-}
-
-std::uint8_t option_nibble(std::uint32_t value) {
-  if (value >= 269) return 14;
-  if (value >= 13) return 13;
-  return static_cast<std::uint8_t>(value);
-}
-
-void append_option(std::string& out, std::uint32_t& last, std::uint32_t number,
-                   std::string_view value) {
-  const std::uint32_t delta = number - last;
-  last = number;
-  out.push_back(static_cast<char>(option_nibble(delta) << 4 | option_nibble(value.size())));
-  append_option_nibble_bytes(out, delta);
-  append_option_nibble_bytes(out, static_cast<std::uint32_t>(value.size()));
-  out.append(value);
-}
 
 // A uint option's value: big-endian without leading zero bytes, so 0 is empty.
 std::string uint_value(std::uint16_t value) {
@@ -81,14 +56,15 @@ std::string encode_coap_put(const CoapPut& put) {
   for (std::size_t start = 0; start <= put.world.size();) {
     std::size_t end = put.world.find('/', start);
     if (end == std::string::npos) end = put.world.size();
-    append_option(out, last, server::kCoapUriPathOption,
-                  std::string_view(put.world).substr(start, end - start));
+    test_support::append_coap_option(out, last, server::kCoapUriPathOption,
+                                     std::string_view(put.world).substr(start, end - start));
     start = end + 1;
   }
   if (put.content_format) {
-    append_option(out, last, server::kCoapContentFormatOption, uint_value(*put.content_format));
+    test_support::append_coap_option(out, last, server::kCoapContentFormatOption,
+                                     uint_value(*put.content_format));
   }
-  append_option(out, last, server::kCoapAuthTokenOption, put.auth_token);
+  test_support::append_coap_option(out, last, server::kCoapAuthTokenOption, put.auth_token);
   if (!put.payload.empty()) {
     out.push_back(static_cast<char>(0xFF));
     out.append(put.payload);

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "coap_option.hpp"
 #include "run_coro.hpp"
 #include "runtime/semaphore.hpp"
 #include "server/coap/codec.hpp"
@@ -31,30 +32,6 @@ struct CoapAnswer {
   std::string payload;
 };
 
-namespace detail {
-
-inline void put_coap_option(std::string& out, std::uint32_t& last, std::uint32_t number,
-                            std::string_view value) {
-  std::string extended;
-  auto nibble = [&extended](std::uint32_t v) -> std::uint8_t {
-    if (v < 13) return static_cast<std::uint8_t>(v);
-    if (v < 269) {
-      extended.push_back(static_cast<char>(v - 13));
-      return 13;
-    }
-    extended.push_back(static_cast<char>((v - 269) >> 8));
-    extended.push_back(static_cast<char>((v - 269) & 0xFF));
-    return 14;
-  };
-  const std::uint8_t delta = nibble(number - last);
-  const std::uint8_t length = nibble(static_cast<std::uint32_t>(value.size()));
-  out.push_back(static_cast<char>(delta << 4 | length));
-  out.append(extended).append(value);
-  last = number;
-}
-
-}  // namespace detail
-
 // A confirmable PUT of `body` to `world` ("home/a") as text/plain, with the write token.
 inline std::string coap_put_datagram(std::string_view world, std::string_view body) {
   std::string out{static_cast<char>(0x41), static_cast<char>(kCoapPut), static_cast<char>(0x12),
@@ -63,11 +40,11 @@ inline std::string coap_put_datagram(std::string_view world, std::string_view bo
   std::string_view rest = world;
   while (!rest.empty()) {
     const std::size_t slash = rest.find('/');
-    detail::put_coap_option(out, last, kCoapUriPathOption, rest.substr(0, slash));
+    test_support::append_coap_option(out, last, kCoapUriPathOption, rest.substr(0, slash));
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
   }
-  detail::put_coap_option(out, last, kCoapContentFormatOption, {});  // 0: text/plain
-  detail::put_coap_option(out, last, kCoapAuthTokenOption, kWriteToken);
+  test_support::append_coap_option(out, last, kCoapContentFormatOption, {});  // 0: text/plain
+  test_support::append_coap_option(out, last, kCoapAuthTokenOption, kWriteToken);
   if (!body.empty()) out.append(1, static_cast<char>(0xFF)).append(body);
   return out;
 }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "coap_option.hpp"
 #include "engine.hpp"
 #include "engine_test_access.hpp"
 #include "run_coro.hpp"
@@ -135,27 +136,6 @@ struct Message {
   std::string payload;
 };
 
-void put_option(std::string& out, std::uint32_t& last, std::uint32_t number,
-                const std::string& value) {
-  auto nibble = [](std::uint32_t v, std::string& extended) -> std::uint8_t {
-    if (v < 13) return static_cast<std::uint8_t>(v);
-    if (v < 269) {
-      extended.push_back(static_cast<char>(v - 13));
-      return 13;
-    }
-    extended.push_back(static_cast<char>((v - 269) >> 8));
-    extended.push_back(static_cast<char>((v - 269) & 0xFF));
-    return 14;
-  };
-  std::string delta_ext;
-  std::string length_ext;
-  const std::uint8_t delta = nibble(number - last, delta_ext);
-  const std::uint8_t length = nibble(static_cast<std::uint32_t>(value.size()), length_ext);
-  out.push_back(static_cast<char>(delta << 4 | length));
-  out += delta_ext + length_ext + value;
-  last = number;
-}
-
 std::string encode(const Message& m) {
   std::string out;
   out.push_back(static_cast<char>(0x40 | static_cast<int>(m.type) << 4 | m.token.size()));
@@ -164,14 +144,16 @@ std::string encode(const Message& m) {
   out.push_back(static_cast<char>(m.id & 0xFF));
   out += m.token;
   std::uint32_t last = 0;
-  for (const std::string& segment : m.path) put_option(out, last, 11, segment);
+  for (const std::string& segment : m.path)
+    test_support::append_coap_option(out, last, 11, segment);
   if (m.format) {
     std::string value;
     if (*m.format > 0xFF) value.push_back(static_cast<char>(*m.format >> 8));
     if (*m.format > 0) value.push_back(static_cast<char>(*m.format & 0xFF));
-    put_option(out, last, 12, value);
+    test_support::append_coap_option(out, last, 12, value);
   }
-  if (m.auth) put_option(out, last, kCoapAuthTokenOption, std::string(*m.auth));
+  if (m.auth)
+    test_support::append_coap_option(out, last, kCoapAuthTokenOption, std::string(*m.auth));
   if (!m.payload.empty()) out += bytes({0xFF}) + m.payload;
   return out;
 }
