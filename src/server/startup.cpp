@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "path.hpp"
 #include "runtime/frame_warning.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/watch_channel.hpp"
 #include "server/authorization.hpp"
 #include "server/coap/serve.hpp"
 #include "server/pipeline.hpp"
@@ -133,6 +135,17 @@ asio::awaitable<void> shutdown_signal(asio::any_io_executor executor,
   return wait_interrupt_then_shutdown(std::move(signals), !ec, std::move(engine));
 }
 
+// The CoAP loop, closing `finished` when it has ended, so that start-up can wait for its last line.
+// NOLINTNEXTLINE(performance-unnecessary-value-param): a coroutine keeps its arguments by value
+asio::awaitable<void> serve_coap(asio::any_io_executor workers, CoapServeConfig config,
+                                 std::shared_ptr<Engine> engine,
+                                 runtime::WatchSender<bool> finished) {
+  runtime::WatchReceiver<bool> shutdown = engine->shutdown_receiver();
+  co_await coap_serve_loop(std::move(workers), std::move(config), std::move(engine),
+                           std::move(shutdown));
+  (void)finished;  // dropped with this frame: the channel closes
+}
+
 HttpRouter make_app_router(const AppState& app, const ListenOptions& listen) {
   auto services = std::make_shared<RouteServices>();
   services->request_counter = app.request_counter;
@@ -185,12 +198,15 @@ asio::awaitable<Result<void, std::string>> run_server(ServerRuntime runtime, Env
                                                is_loopback_address(listener_ip));
   if (!warnings.empty()) out(warnings);
 
+  // Closed when the CoAP loop has ended; a shutdown waits for it, so its last line is printed.
+  std::optional<quarnel_core::runtime::WatchReceiver<bool>> coap_finished;
   if (settings.coap_port) {
     CoapServeConfig coap{settings.coap_host, *settings.coap_port, settings.coap_max_in_flight,
                          write_stderr};
+    quarnel_core::runtime::WatchSender<bool> finished = quarnel_core::runtime::make_watch(false);
+    coap_finished = finished.subscribe();
     quarnel_core::runtime::spawn_task(
-        runtime.workers,
-        coap_serve_loop(runtime.workers, std::move(coap), engine, engine->shutdown_receiver()));
+        runtime.workers, serve_coap(runtime.workers, std::move(coap), engine, std::move(finished)));
   }
 
   ServeOptions options;
@@ -198,6 +214,10 @@ asio::awaitable<Result<void, std::string>> run_server(ServerRuntime runtime, Env
   auto served = co_await serve_http(std::move(listener), runtime.workers, make_app_router(app),
                                     std::move(interrupt), std::move(options));
   if (!served.has_value()) co_return Err{"HTTP server failed: " + served.error()};
+  if (coap_finished) {
+    while (co_await coap_finished->changed()) {
+    }
+  }
   co_return Result<void, std::string>{};
 }
 QC_AWAITABLE_FRAME_WARNING_ON
