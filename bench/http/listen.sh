@@ -46,8 +46,8 @@ mkdir -p "$work/data"
 start_server "$work/data" QUARNEL_MAX_LISTEN_CONNECTIONS=$((streams + 16))
 
 put_run() {  # output file
-  BENCH_WRITE_TOKEN="$token" BENCH_WORLDS="$worlds" \
-    wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency -s "$here/put_volatile.lua" \
+  BENCH_WRITE_TOKEN="$token" BENCH_WORLDS="$worlds" BENCH_PREFIX=/tmp/w BENCH_BODY_BYTES=64 \
+    wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency -s "$here/put.lua" \
     "http://127.0.0.1:$port" >"$1"
 }
 
