@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "descriptor_budget.hpp"
 #include "events.hpp"
 #include "read_cache.hpp"
 #include "text.hpp"
@@ -54,6 +55,11 @@ EngineErrorKind storage_error_kind(StorageErrorClass storage_class) {
       return EngineErrorKind::storage();
   }
   return EngineErrorKind::storage();
+}
+
+EngineErrorKind storage_error_kind(const DbError& error) {
+  if (is_descriptor_exhaustion(error)) return EngineErrorKind::out_of_descriptors();
+  return storage_error_kind(classify_storage_error(error));
 }
 
 std::optional<int> sqlite_code_category(const DbError& error) {
@@ -248,14 +254,10 @@ EngineErrorKind map_read_error(ReadOpError error, std::string_view world) {
     case Kind::Unauthorized:
       return EngineErrorKind::unauthorized(error.need);
     case Kind::Busy:
-      log_storage_error(error.op, *error.error, "read", world);
-      return EngineErrorKind::storage_busy();
     case Kind::Full:
-      log_storage_error(error.op, *error.error, "read", world);
-      return EngineErrorKind::storage_full();
     case Kind::Other:
       log_storage_error(error.op, *error.error, "read", world);
-      return EngineErrorKind::storage();
+      return storage_error_kind(*error.error);
   }
   return EngineErrorKind::storage();
 }
@@ -275,17 +277,15 @@ EngineErrorKind map_write_error(WriteOpError error, std::optional<std::string_vi
     case Kind::QuotaExceeded:
       return EngineErrorKind::quota_exceeded(error.quota);
     case Kind::Busy:
-      log_storage_error(error.op, *error.error, error.audit ? "write_audit" : "read", event_world);
-      return EngineErrorKind::storage_busy();
     case Kind::Full:
       log_storage_error(error.op, *error.error, error.audit ? "write_audit" : "read", event_world);
-      return EngineErrorKind::storage_full();
+      return storage_error_kind(*error.error);
     case Kind::ReadStorage:
       log_storage_error(error.op, *error.error, "read", event_world);
-      return EngineErrorKind::storage();
+      return storage_error_kind(*error.error);
     case Kind::AuditStorage:
       log_storage_error(error.op, *error.error, "write_audit", event_world);
-      return EngineErrorKind::storage();
+      return storage_error_kind(*error.error);
     case Kind::ChainBroken:
       log_audit_chain_broken(error.op, *error.brk, "write_audit", event_world);
       return EngineErrorKind::storage();
@@ -326,11 +326,11 @@ EngineErrorKind ledger_error_kind(const LedgerWriteError& error) {
     case LedgerWriteError::Kind::Worker:
       return EngineErrorKind::internal(kWorkerFailedText);
     case LedgerWriteError::Kind::Sqlite:
-      return storage_error_kind(classify_storage_error(*error.db_error()));
+      return storage_error_kind(*error.db_error());
     case LedgerWriteError::Kind::Audit: {
       const AuditError& audit = *error.audit_error();
       if (audit.kind() == AuditError::Kind::ChainBroken) return EngineErrorKind::storage();
-      return storage_error_kind(classify_storage_error(audit.storage_error()));
+      return storage_error_kind(audit.storage_error());
     }
   }
   return EngineErrorKind::storage();
@@ -350,14 +350,10 @@ EngineErrorKind map_delete_error(DeleteOpError error) {
     case Kind::NotFound:
       return EngineErrorKind::not_found();
     case Kind::Busy:
-      log_storage_error(error.op, *error.error, "delete", error.world);
-      return EngineErrorKind::storage_busy();
     case Kind::Full:
-      log_storage_error(error.op, *error.error, "delete", error.world);
-      return EngineErrorKind::storage_full();
     case Kind::Other:
       log_storage_error(error.op, *error.error, "delete", error.world);
-      return EngineErrorKind::storage();
+      return storage_error_kind(*error.error);
     case Kind::Audit:
       log_worker_failure("audit", *error.ledger_error, "delete_intent", error.world);
       return ledger_error_kind(*error.ledger_error);

@@ -42,6 +42,10 @@ StorageErrorClass classify_storage_error(const DbError& error);
 // Storage.
 EngineErrorKind storage_error_kind(StorageErrorClass storage_class);
 
+// The engine error a database error is reported as: OutOfDescriptors when the process or the
+// system had no descriptor left for it, else the kind of its class.
+EngineErrorKind storage_error_kind(const DbError& error);
+
 // The result-code category of an SQLite failure, from its primary code: 2-15 -> 0-13,
 // 17-23 -> 14-20, 25 and 26 -> 21 and 22, anything else -> 23 (so SQLITE_FULL shows 11 and
 // SQLITE_BUSY 3). None for errors of the database layer itself.

@@ -31,7 +31,7 @@ bool stored_name_valid(std::string_view name) {
 EngineErrorKind storage_failure(std::string_view scope, const DbError& error,
                                 std::string_view operation, std::string_view world) {
   log_storage_error(scope, error, operation, world);
-  return storage_error_kind(classify_storage_error(error));
+  return storage_error_kind(error);
 }
 
 }  // namespace

@@ -76,6 +76,8 @@ struct EngineErrorKind {
     SubscriptionLimit = 10,  //
     ShuttingDown = 11,       //
     Internal = 12,           // text
+    // The process had no file descriptor left for the storage step; passes once one is free.
+    OutOfDescriptors = 13,  //
   };
 
   Code code = Code::Internal;
@@ -118,6 +120,7 @@ struct EngineErrorKind {
   static constexpr EngineErrorKind storage_busy() { return of(Code::StorageBusy); }
   static constexpr EngineErrorKind storage_full() { return of(Code::StorageFull); }
   static constexpr EngineErrorKind storage() { return of(Code::Storage); }
+  static constexpr EngineErrorKind out_of_descriptors() { return of(Code::OutOfDescriptors); }
   static constexpr EngineErrorKind subscription_limit() { return of(Code::SubscriptionLimit); }
   static constexpr EngineErrorKind shutting_down() { return of(Code::ShuttingDown); }
   static constexpr EngineErrorKind internal(std::string_view static_text) {
@@ -155,6 +158,8 @@ struct EngineErrorKind {
         return "ShuttingDown";
       case Code::Internal:
         return "Internal";
+      case Code::OutOfDescriptors:
+        return "OutOfDescriptors";
     }
     return "?";
   }

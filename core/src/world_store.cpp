@@ -567,7 +567,8 @@ DbError io_error_to_storage_error(std::error_code error) {
         break;
     }
   }
-  return DbError::sqlite(code, "create world dir failed: " + error.message());
+  return DbError::sqlite(code, "create world dir failed: " + error.message(),
+                         errno_value ? error.value() : 0);
 }
 
 }  // namespace quarnel_core

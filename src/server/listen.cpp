@@ -11,6 +11,7 @@
 #include "engine.hpp"
 #include "runtime/wake_signal.hpp"
 #include "server/authorization.hpp"
+#include "server/descriptor_refusals.hpp"
 #include "server/header_text.hpp"
 #include "server/response.hpp"
 #include "tokens.hpp"
@@ -339,6 +340,10 @@ Response listen_error_response(const EngineErrorKind& error) {
     case Code::StorageBusy:
     case Code::ShuttingDown:
       return text_response(http::status::service_unavailable, "listen temporarily unavailable\n",
+                           {{"Retry-After", "1"}});
+    case Code::OutOfDescriptors:
+      descriptor_refusals().count_refusal();
+      return text_response(http::status::service_unavailable, std::string(kOutOfDescriptorsText),
                            {{"Retry-After", "1"}});
     case Code::InvalidPath:
     case Code::NotFound:

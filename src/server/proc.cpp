@@ -11,6 +11,7 @@
 #include "runtime/frame_warning.hpp"
 #include "runtime/runtime.hpp"
 #include "server/authorization.hpp"
+#include "server/descriptor_refusals.hpp"
 #include "server/pipeline.hpp"
 #include "server/response.hpp"
 #include "server/route.hpp"
@@ -256,6 +257,10 @@ Response proc_error_response(std::string_view label, const EngineErrorKind& erro
     case Code::ShuttingDown:
       return text_response(http::status::service_unavailable,
                            "storage temporarily unavailable: database busy\n",
+                           {{"Retry-After", "1"}});
+    case Code::OutOfDescriptors:
+      descriptor_refusals().count_refusal();
+      return text_response(http::status::service_unavailable, std::string(kOutOfDescriptorsText),
                            {{"Retry-After", "1"}});
     case Code::StorageFull:
       return text_response(http::status::insufficient_storage, "insufficient storage: disk full\n");

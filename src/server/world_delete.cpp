@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine.hpp"
+#include "server/descriptor_refusals.hpp"
 #include "server/header_policy.hpp"
 #include "server/header_text.hpp"
 #include "server/pipeline_trace.hpp"
@@ -69,6 +70,11 @@ HandlerOutcome storage_failure(const EngineErrorKind& error, DeleteStep step) {
       return failure(http::status::service_unavailable,
                      PipelineError::of(storage_reason(step, PipelineError::Code::StorageRead)),
                      "storage temporarily unavailable: database busy\n", {{"Retry-After", "1"}});
+    case Code::OutOfDescriptors:
+      descriptor_refusals().count_refusal();
+      return failure(http::status::service_unavailable,
+                     PipelineError::of(storage_reason(step, PipelineError::Code::StorageRead)),
+                     std::string(kOutOfDescriptorsText), {{"Retry-After", "1"}});
     case Code::StorageFull:
       return failure(
           http::status::insufficient_storage,
@@ -109,6 +115,7 @@ HandlerOutcome delete_error_response(const EngineErrorKind& error, DeleteStep st
     case Code::StorageFull:
     case Code::Storage:
     case Code::Internal:
+    case Code::OutOfDescriptors:
       return storage_failure(error, step);
     case Code::InvalidPath:
     case Code::PayloadTooLarge:

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine.hpp"
+#include "server/descriptor_refusals.hpp"
 #include "server/header_policy.hpp"
 #include "server/header_text.hpp"
 #include "server/pipeline_trace.hpp"
@@ -123,6 +124,11 @@ HandlerOutcome read_error_response(const EngineErrorKind& error) {
       return failure_text(
           http::status::service_unavailable, PipelineError::of(PipelineError::Code::StorageRead),
           "storage temporarily unavailable: database busy\n", {{"Retry-After", "1"}});
+    case Code::OutOfDescriptors:
+      descriptor_refusals().count_refusal();
+      return failure_text(http::status::service_unavailable,
+                          PipelineError::of(PipelineError::Code::StorageRead),
+                          std::string(kOutOfDescriptorsText), {{"Retry-After", "1"}});
     case Code::StorageFull:
       return failure_text(http::status::insufficient_storage,
                           PipelineError::of(PipelineError::Code::InsufficientStorage),

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine.hpp"
+#include "server/descriptor_refusals.hpp"
 #include "server/header_policy.hpp"
 #include "server/header_text.hpp"
 #include "server/pipeline_trace.hpp"
@@ -104,6 +105,10 @@ HandlerOutcome write_error_response(const EngineErrorKind& error) {
     case Code::ShuttingDown:
       return failure(http::status::service_unavailable, PipelineError::Code::StorageWriteAudit,
                      "storage temporarily unavailable: database busy\n", {{"Retry-After", "1"}});
+    case Code::OutOfDescriptors:
+      descriptor_refusals().count_refusal();
+      return failure(http::status::service_unavailable, PipelineError::Code::StorageWriteAudit,
+                     std::string(kOutOfDescriptorsText), {{"Retry-After", "1"}});
     case Code::StorageFull:
       return failure(http::status::insufficient_storage, PipelineError::Code::InsufficientStorage,
                      "insufficient storage: disk full\n");

@@ -28,6 +28,7 @@
 #include "runtime/frame_warning.hpp"
 #include "runtime/runtime.hpp"
 #include "server/coap/codec.hpp"
+#include "server/descriptor_refusals.hpp"
 #include "server/pipeline.hpp"
 #include "server/pipeline_trace.hpp"
 #include "server/resolve.hpp"
@@ -464,6 +465,9 @@ CoapErrorAnswer coap_error_answer(EngineErrorKind::Code code) {
     case EngineErrorKind::Code::QuotaExceeded:
       return {CoapCode::InternalServerError, kStorageError, CoapCode::InsufficientStorage};
     case EngineErrorKind::Code::StorageBusy:
+      return {CoapCode::ServiceUnavailable, kBusy, CoapCode::ServiceUnavailable};
+    case EngineErrorKind::Code::OutOfDescriptors:
+      descriptor_refusals().count_refusal();
       return {CoapCode::ServiceUnavailable, kBusy, CoapCode::ServiceUnavailable};
     case EngineErrorKind::Code::StorageFull:
       return {CoapCode::InsufficientStorage, "insufficient storage\n",

@@ -1,0 +1,52 @@
+// The count of requests refused because the process had no file descriptor left for their
+// storage step, and the standard-error line that reports them: at most one line a second, each
+// with the number of refusals since the line before, so that an overloaded server neither stays
+// silent nor floods its log.
+//
+// It only counts and writes; it never decides an answer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "runtime/mutex.hpp"
+
+namespace quarnel_core::server {
+
+class DescriptorRefusals {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Sink = std::function<void(std::string_view)>;
+  using Now = Clock::time_point (*)();
+
+  static constexpr Clock::duration kLineInterval = std::chrono::seconds(1);
+
+  explicit DescriptorRefusals(Sink sink, Now now = &Clock::now);
+
+  // Counts one refusal and writes the line when a second has passed since the last one (or none
+  // was written yet). Any thread may call it.
+  void count_refusal();
+
+ private:
+  Sink sink_;
+  Now now_;
+  runtime::Mutex mutex_;
+  std::uint64_t unreported_ GUARDED_BY(mutex_) = 0;
+  bool wrote_ GUARDED_BY(mutex_) = false;
+  Clock::time_point last_line_ GUARDED_BY(mutex_);
+};
+
+// The body of the 503 answer (with Retry-After: 1) to a request refused so.
+inline constexpr std::string_view kOutOfDescriptorsText =
+    "storage temporarily unavailable: out of file descriptors\n";
+
+// The process's own count, reporting on standard error.
+DescriptorRefusals& descriptor_refusals();
+
+// The line for `count` refusals.
+std::string descriptor_refusal_line(std::uint64_t count);
+
+}  // namespace quarnel_core::server
