@@ -132,7 +132,10 @@ asio::awaitable<void> shutdown_signal(asio::any_io_executor executor,
   auto signals = std::make_shared<asio::signal_set>(executor);
   boost::system::error_code ec;
   signals->add(SIGINT, ec);
-  return wait_interrupt_then_shutdown(std::move(signals), !ec, std::move(engine));
+  // Service managers and container runtimes stop a service with SIGTERM: it drains the same way.
+  boost::system::error_code term_ec;
+  signals->add(SIGTERM, term_ec);
+  return wait_interrupt_then_shutdown(std::move(signals), !ec && !term_ec, std::move(engine));
 }
 
 // The CoAP loop, closing `finished` when it has ended, so that start-up can wait for its last line.

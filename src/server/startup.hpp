@@ -1,7 +1,7 @@
 // Start-up and shutdown of the program: `run_server` reads the settings, opens the engine
 // (`build_engine`), builds the application state, binds the listener, prints the banner, the
-// access summary and the warnings, then serves the route table until the console interrupt
-// (`shutdown_signal`) and the drain that follows.
+// access summary and the warnings, then serves the route table until the console interrupt or
+// SIGTERM (`shutdown_signal`) and the drain that follows.
 //
 // It is the only place that reads the environment, and only during start-up. It never answers a
 // request itself.
@@ -47,7 +47,8 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::acceptor, std::string>> bind
     std::string host, std::uint16_t port, std::string bind_text,
     boost::asio::thread_pool* blocking_pool);
 
-// Waits for the console interrupt (installed when this is called, not when it is awaited), then
+// Waits for the console interrupt or SIGTERM (installed when this is called, not when it is
+// awaited), then
 // writes "quarnel-core: shutdown signal received" and sets the engine's shutdown flag.
 boost::asio::awaitable<void> shutdown_signal(boost::asio::any_io_executor executor,
                                              std::shared_ptr<Engine> engine);

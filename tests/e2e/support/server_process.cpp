@@ -165,6 +165,11 @@ int ServerProcess::interrupt_and_wait() {
   return wait_exit();
 }
 
+int ServerProcess::terminate_and_wait() {
+  ::kill(pid_, SIGTERM);
+  return wait_exit();
+}
+
 HttpResponse http_request(unsigned short port, const std::string& method, const std::string& target,
                           const std::string& body,
                           const std::map<std::string, std::string>& headers) {

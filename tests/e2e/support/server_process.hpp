@@ -1,6 +1,7 @@
 // The real quarnel-core binary as a child process for end-to-end tests: started with exactly the
 // given environment (nothing inherited but the sanitizers' option variables), a fresh data root
-// and a free port unless the caller sets them, its standard error captured, stopped with SIGINT.
+// and a free port unless the caller sets them, its standard error captured, stopped with SIGINT
+// or SIGTERM.
 #pragma once
 
 #include <sys/resource.h>
@@ -45,6 +46,8 @@ class ServerProcess {
 
   // Sends SIGINT and waits for the exit; returns the exit status (-1 after a signal/timeout).
   int interrupt_and_wait();
+  // The same with SIGTERM, as a service manager stops a service.
+  int terminate_and_wait();
   // Waits for the exit without signalling.
   int wait_exit(std::chrono::milliseconds timeout = kProcessWait);
 
