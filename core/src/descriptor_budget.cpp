@@ -16,6 +16,8 @@ ConnectionBudget connection_budget(std::uint64_t open_file_limit, std::size_t wr
   return {readers, static_cast<std::size_t>(writers)};
 }
 
+std::uint64_t client_connection_share(std::uint64_t open_file_limit) { return open_file_limit / 4; }
+
 std::uint64_t open_file_limit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {

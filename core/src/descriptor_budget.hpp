@@ -1,7 +1,8 @@
-// The process's open-file limit and the share of it that the engine's kept database connections
-// may hold: the read cache and the kept writers stay within it, so that the descriptors that
-// connections, the event loops, the blocking pool's own databases and SQLite's temporary files
-// need are always left over. Also what tells a database error apart as a lack of descriptors.
+// The process's open-file limit and the shares of it that the engine's kept database connections
+// and the clients' connections may hold: the read cache and the kept writers stay within theirs,
+// the HTTP server within its own, so that the descriptors that the event loops, the blocking
+// pool's own databases and SQLite's temporary files need are always left over. Also what tells a
+// database error apart as a lack of descriptors.
 //
 // This module reads and raises the limit; it opens nothing and keeps nothing.
 #pragma once
@@ -30,6 +31,11 @@ struct ConnectionBudget {
 // Half of `open_file_limit` goes to kept connections, the other half stays free for everything
 // else. The writers get a quarter of those connections, up to `writer_max`; the readers the rest.
 ConnectionBudget connection_budget(std::uint64_t open_file_limit, std::size_t writer_max);
+
+// How many client connections may be open at once: a quarter of `open_file_limit`, beside the
+// half for kept connections, so that the last quarter stays for the event loops, the databases
+// that operations open for a moment and SQLite's temporary files.
+std::uint64_t client_connection_share(std::uint64_t open_file_limit);
 
 // The soft RLIMIT_NOFILE; an unlimited or unreadable limit gives the largest u64.
 std::uint64_t open_file_limit();

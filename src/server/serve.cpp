@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -23,6 +24,7 @@
 #include <boost/beast/http/write.hpp>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +66,9 @@ constexpr std::uint32_t kHeaderLimitBytes = 16 * 1024;
 // trailer's fields also go to a header container that cannot take a field of 64 KiB.
 constexpr std::size_t kUnparsedLimitBytes = kHeaderLimitBytes;
 
+// The longest a full house waits for a closing connection's word before it looks again.
+constexpr auto kRoomWaitGuard = std::chrono::seconds(1);
+
 // Room for a few pipelined requests, so that one read usually takes them all.
 constexpr std::size_t kReadBufferBytes = 4096;
 
@@ -74,7 +79,7 @@ using Timer =
     asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
 
 // Everything of a connection lives on its thread's event loop; nothing here is shared with
-// another thread except through posting to `socket`'s executor.
+// another thread except through posting to `socket`'s executor, and `idle_since`.
 struct Connection {
   Connection(Socket s, Clock::duration timeout, HeaderClock clock)
       : socket(std::move(s)),
@@ -82,40 +87,73 @@ struct Connection {
         header_timeout(timeout),
         header_clock(clock) {}
 
+  static constexpr Clock::rep kBusy = std::numeric_limits<Clock::rep>::max();
+
+  // Waiting for the next request header since `now`, or, with `kBusy`, not waiting.
+  void set_idle(bool waiting) {
+    idle = waiting;
+    idle_since.store(waiting ? Clock::now().time_since_epoch().count() : kBusy,
+                     std::memory_order_relaxed);
+  }
+
+  // Closes the connection now when it waits for a request header, and when it waits for the rest
+  // of a request body, which its handler cannot act on before it has arrived; true when it did.
+  bool close_if_waiting() {
+    beast::error_code ignored;
+    if (idle) {
+      socket.close(ignored);
+      return true;
+    }
+    if (body_due) {
+      abandoned = true;
+      socket.cancel(ignored);  // the body's read ends with an error
+      return true;
+    }
+    return false;
+  }
+
   Socket socket;
   // One timer for the connection's whole life, so that a request arms none: it wakes at most once
-  // per timeout and then looks at `header_deadline`.
+  // per timeout and then looks at `read_deadline`.
   Timer watchdog;
-  Clock::duration header_timeout;
-  HeaderClock header_clock;  // what `header_deadline` is measured on
-  Clock::time_point header_deadline = Clock::time_point::max();  // max: not waiting for a header
+  Clock::duration header_timeout;  // also the longest wait for the next byte of a request body
+  HeaderClock header_clock;        // what `read_deadline` is measured on
+  // When the awaited request header, or the next byte of a body, is late; max: none awaited.
+  Clock::time_point read_deadline = Clock::time_point::max();
   bool idle = false;         // waiting for the next request header
+  bool body_due = false;     // a handler is collecting the request body
+  bool abandoned = false;    // the body's read was cut short: closed without a response
   bool stopping = false;     // shutdown: finish the running request, then close
   bool finished = false;     // the task has ended; the watchdog stops
   std::string header_bytes;  // the response header being written, its capacity kept
+  // Read by the accept loop to find the longest-idle connection; kBusy while not idle.
+  std::atomic<Clock::rep> idle_since{kBusy};
 };
 
-// Closes a connection whose request header is not complete by its deadline. Reading a header
+// Closes a connection whose request header, or the next byte of whose body, is late. Reading
 // only stores the deadline; the timer is moved when it wakes.
 void arm_watchdog(std::shared_ptr<Connection> connection) {
   Timer& timer = connection->watchdog;
   timer.async_wait([connection = std::move(connection)](const beast::error_code& ec) mutable {
     if (ec || connection->finished) return;
     const Clock::time_point now = connection->header_clock();
-    Clock::time_point next = connection->header_deadline;
+    Clock::time_point next = connection->read_deadline;
     if (next <= now) {
       beast::error_code ignored;
-      connection->socket.cancel(ignored);  // the header read ends with an error
+      if (connection->body_due) connection->abandoned = true;
+      connection->socket.cancel(ignored);  // the read ends with an error
       next = Clock::time_point::max();
     }
-    // A header read that begins later gets a deadline no earlier than this.
+    // A read that begins later gets a deadline no earlier than this.
     if (next == Clock::time_point::max()) next = now + connection->header_timeout;
     connection->watchdog.expires_after(next - now);
     arm_watchdog(std::move(connection));
   });
 }
 
-// Every open connection, so that shutdown can tell each one to finish and then wait for the last.
+// Every open connection: shutdown tells each one to finish and then waits for the last, and at
+// the connection share accepting makes room by closing the longest-idle one, or waits for one to
+// end.
 class ConnectionGroup : public std::enable_shared_from_this<ConnectionGroup> {
  public:
   explicit ConnectionGroup(const asio::any_io_executor& waiter) : wake_(waiter) {}
@@ -134,25 +172,63 @@ class ConnectionGroup : public std::enable_shared_from_this<ConnectionGroup> {
       if (it == live_.end()) return;
       released = std::move(it->second);
       live_.erase(it);
-      wake = draining_ && live_.empty();
+      wake = draining_ ? live_.empty() : live_.size() < wake_below_;
+      if (wake) wake_below_ = 0;
     }
-    if (wake)
-      asio::post(wake_.get_executor(), [self = shared_from_this()] { self->wake_.cancel(); });
+    if (wake) interrupt_wait();
+  }
+
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return live_.size();
+  }
+
+  // Asks the connection that has waited longest for a request header to close; false when none
+  // waits. It may have begun a request by the time it is asked, and then stays open.
+  bool close_longest_idle() {
+    std::lock_guard lock(mutex_);
+    Connection* oldest = nullptr;
+    Clock::rep oldest_since = Connection::kBusy;
+    for (const auto& [raw, connection] : live_) {
+      const Clock::rep since = raw->idle_since.load(std::memory_order_relaxed);
+      if (since < oldest_since) {
+        oldest = raw;
+        oldest_since = since;
+      }
+    }
+    if (oldest == nullptr) return false;
+    std::shared_ptr<Connection> chosen = live_.at(oldest);
+    asio::post(chosen->socket.get_executor(), [chosen] {
+      if (!chosen->finished && chosen->idle) (void)chosen->close_if_waiting();
+    });
+    return true;
   }
 
   // Idle connections are closed at once (a header read whose completion is already queued reads
-  // on, and only a closed socket fails that next read); busy ones close after their running
-  // request.
+  // on, and only a closed socket fails that next read), and so are those still receiving a
+  // request body; busy ones close after their running request.
   void stop_all() {
     std::lock_guard lock(mutex_);
     draining_ = true;
     for (auto& [raw, connection] : live_) {
       asio::post(connection->socket.get_executor(), [connection = connection] {
         connection->stopping = true;
-        beast::error_code ignored;
-        if (connection->idle) connection->socket.close(ignored);
+        if (!connection->finished) (void)connection->close_if_waiting();
       });
     }
+  }
+
+  // Runs on the waiter's executor; completes when fewer than `limit` connections are left, or at
+  // the latest after `guard` (a wake-up may be posted before the wait begins, and descriptors
+  // may also come free elsewhere), or when `interrupt_wait` is called.
+  asio::awaitable<void> wait_below(std::size_t limit, Clock::duration guard) {
+    {
+      std::lock_guard lock(mutex_);
+      if (live_.size() < limit) co_return;
+      wake_below_ = limit;
+    }
+    wake_.expires_after(guard);
+    co_await wake_.async_wait(kAwait);
   }
 
   // Runs on the waiter's executor; completes when no connection is left.
@@ -168,10 +244,15 @@ class ConnectionGroup : public std::enable_shared_from_this<ConnectionGroup> {
     }
   }
 
+  void interrupt_wait() {
+    asio::post(wake_.get_executor(), [self = shared_from_this()] { self->wake_.cancel(); });
+  }
+
  private:
   std::mutex mutex_;
   std::unordered_map<Connection*, std::shared_ptr<Connection>> live_;
   bool draining_ = false;
+  std::size_t wake_below_ = 0;  // a wait for fewer connections than this is under way
   asio::steady_timer wake_;
 };
 
@@ -217,9 +298,9 @@ class ConnectionThreads {
 
 class ParserBodyCollector final : public BodyCollector {
  public:
-  ParserBodyCollector(Socket& socket, beast::flat_buffer& buffer,
+  ParserBodyCollector(Connection& connection, beast::flat_buffer& buffer,
                       http::request_parser<http::empty_body>& header, const Request& request)
-      : socket_(socket), buffer_(buffer), header_(header), request_(request) {}
+      : connection_(connection), buffer_(buffer), header_(header), request_(request) {}
 
   bool has_no_body() const override { return !collected_ && header_.is_done(); }
 
@@ -240,16 +321,34 @@ class ParserBodyCollector final : public BodyCollector {
     if (auto announced = header_.content_length(); announced && *announced > limit) {
       co_return Err{BodyError{BodyError::Kind::TooLarge, {}}};
     }
+    connection_.body_due = true;
+    auto result = co_await read_body(limit);
+    connection_.body_due = false;
+    connection_.read_deadline = Clock::time_point::max();
+    co_return result;
+  }
+
+ private:
+  // Each read may wait `header_timeout` for its bytes; a shutdown closes the connection while
+  // the body is still due.
+  asio::awaitable<Result<std::string, BodyError>> read_body(std::uint64_t limit) {
+    Socket& socket = connection_.socket;
     if (beast::iequals(request_[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] = co_await asio::async_write(
-          socket_, asio::buffer(kContinue.data(), kContinue.size()), kAwait);
+          socket, asio::buffer(kContinue.data(), kContinue.size()), kAwait);
       if (ec) co_return Err{BodyError{BodyError::Kind::Failed, ec.message()}};
     }
     // The header's fields went to the request already; the parser keeps its own state.
     http::request_parser<http::string_body> parser(std::move(header_));
     parser.body_limit(limit);
-    auto [ec, n] = co_await http::async_read(socket_, buffer_, parser, kAwait);
+    beast::error_code ec;
+    while (!ec && !parser.is_done()) {
+      if (connection_.stopping) connection_.abandoned = true;
+      if (connection_.abandoned) co_return Err{BodyError{BodyError::Kind::Failed, "abandoned"}};
+      connection_.read_deadline = connection_.header_clock() + connection_.header_timeout;
+      std::tie(ec, std::ignore) = co_await http::async_read_some(socket, buffer_, parser, kAwait);
+    }
     if (ec == http::error::body_limit) co_return Err{BodyError{BodyError::Kind::TooLarge, {}}};
     over_limit_ = ec == http::error::buffer_overflow;
     if (ec) co_return Err{BodyError{BodyError::Kind::Failed, ec.message()}};
@@ -257,8 +356,7 @@ class ParserBodyCollector final : public BodyCollector {
     co_return std::move(parser.get().body());
   }
 
- private:
-  Socket& socket_;
+  Connection& connection_;
   beast::flat_buffer& buffer_;
   http::request_parser<http::empty_body>& header_;
   const Request& request_;
@@ -503,8 +601,8 @@ asio::awaitable<bool> serve_requests(Connection& connection, const HttpRouter& r
   while (!connection.stopping) {
     std::optional<HeaderParser> header;
     beast::error_code read_ec;
-    connection.idle = true;
-    connection.header_deadline = connection.header_clock() + connection.header_timeout;
+    connection.set_idle(true);
+    connection.read_deadline = connection.header_clock() + connection.header_timeout;
     for (;;) {
       header.emplace();
       header->body_limit(boost::none);  // the route decides the body's cap
@@ -514,8 +612,8 @@ asio::awaitable<bool> serve_requests(Connection& connection, const HttpRouter& r
       if (!refused_leading_cr(read_ec, buffer)) break;
       if (!co_await drop_empty_lines(connection.socket, buffer)) break;
     }
-    connection.idle = false;
-    connection.header_deadline = Clock::time_point::max();
+    connection.set_idle(false);
+    connection.read_deadline = Clock::time_point::max();
     // Closed, timed out, malformed, or an idle connection told to stop (a header that arrived
     // as it was told is not served either).
     if (read_ec || connection.stopping) co_return false;
@@ -523,7 +621,7 @@ asio::awaitable<bool> serve_requests(Connection& connection, const HttpRouter& r
 
     Request request;
     request.base() = std::move(header->get().base());
-    ParserBodyCollector body(connection.socket, buffer, *header, request);
+    ParserBodyCollector body(connection, buffer, *header, request);
     std::optional<Response> response = framing_refusal(request, header->chunked());
     std::unique_ptr<BodyStream> stream;
     SharedBody shared;
@@ -537,7 +635,8 @@ asio::awaitable<bool> serve_requests(Connection& connection, const HttpRouter& r
       }
     } catch (...) {  // answered below while nothing of the response has been written
     }
-    if (body.over_limit()) co_return false;
+    // A body cut short by its deadline or by shutdown: the request never began, nothing answers.
+    if (body.over_limit() || connection.abandoned) co_return false;
     const bool failed = !response;
     if (failed) response.emplace(internal_error("request handling failed"));
 
@@ -600,23 +699,50 @@ struct Listener {
   bool stopping = false;  // touched only on the accept strand
 };
 
+// Holds accepting while `max_connections` are open. Once a client waits in the listen backlog,
+// the longest-idle connection is asked to close, else accepting waits for one to end; the backlog
+// holds new clients meanwhile.
+asio::awaitable<void> wait_for_connection_room(Listener& listener, ConnectionGroup& group,
+                                               std::size_t max_connections) {
+  if (max_connections == 0 || group.count() < max_connections) co_return;
+  auto [ec] = co_await listener.acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
+  while (!ec && !listener.stopping && group.count() >= max_connections) {
+    (void)group.close_longest_idle();
+    co_await group.wait_below(max_connections, kRoomWaitGuard);
+  }
+}
+
+// After an accept failed for want of descriptors: has one kept elsewhere closed, or closes an
+// idle connection and waits for it to end, or pauses, so that the failing accept does not spin.
+asio::awaitable<void> recover_from_failed_accept(const beast::error_code& ec,
+                                                 ConnectionGroup& group,
+                                                 const ServeOptions& options,
+                                                 asio::steady_timer& pause) {
+  if (is_descriptor_exhaustion(ec)) {
+    if (options.release_descriptor && options.release_descriptor()) co_return;
+    if (const std::size_t open = group.count(); group.close_longest_idle()) {
+      co_await group.wait_below(open, options.accept_retry_pause);
+      co_return;
+    }
+  }
+  // Other failures pass as well; the listener keeps going.
+  pause.expires_after(options.accept_retry_pause);
+  co_await pause.async_wait(kAwait);
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener,
                                   std::shared_ptr<ConnectionGroup> group,
                                   std::shared_ptr<const HttpRouter> router, ServeOptions options) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   ConnectionThreads threads(options.connection_threads);
   while (!listener->stopping) {
+    co_await wait_for_connection_room(*listener, *group, options.max_connections);
+    if (listener->stopping) break;
     asio::io_context& loop = threads.next();
     auto [ec, socket] = co_await listener->acceptor.async_accept(loop, kAwait);
     if (listener->stopping) break;
     if (ec) {
-      if (is_descriptor_exhaustion(ec) && options.release_descriptor &&
-          options.release_descriptor()) {
-        continue;
-      }
-      // Running out of descriptors and the like pass; the listener keeps going.
-      pause.expires_after(options.accept_retry_pause);
-      co_await pause.async_wait(kAwait);
+      co_await recover_from_failed_accept(ec, *group, options, pause);
       continue;
     }
     // Responses are first written without waiting (write_response_at_once); the event loop waits
@@ -665,14 +791,16 @@ asio::awaitable<Result<void, std::string>> serve_http(tcp::acceptor listener_soc
   asio::co_spawn(
       connection_executor,
       [](asio::awaitable<void> signal, std::shared_ptr<Listener> target,
+         std::shared_ptr<ConnectionGroup> connections,
          asio::any_io_executor strand) -> asio::awaitable<void> {
         co_await std::move(signal);
-        asio::post(strand, [target] {
+        asio::post(strand, [target, connections] {
           target->stopping = true;
           beast::error_code ignored;
           target->acceptor.cancel(ignored);
+          connections->interrupt_wait();  // accepting may be waiting for room
         });
-      }(std::move(shutdown), listener, accept_strand),
+      }(std::move(shutdown), listener, group, accept_strand),
       [](const std::exception_ptr& error) {
         if (error) std::rethrow_exception(error);
       });

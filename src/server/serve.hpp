@@ -54,7 +54,7 @@ using HeaderClock = std::chrono::steady_clock::time_point (*)();
 
 struct ServeOptions {
   // How long a connection may take to send a complete request header, waiting between requests
-  // included.
+  // included; also how long a request body may go without a byte.
   std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(60);
   // The deadline is measured on this clock; the watchdog that compares it wakes on the real one,
   // at most once per `header_timeout`.
@@ -63,16 +63,21 @@ struct ServeOptions {
   std::chrono::steady_clock::duration accept_retry_pause = std::chrono::milliseconds(100);
   // Threads that run connections, each with its own event loop; 0: one per logical processor.
   std::size_t connection_threads = 0;
-  // Called when accepting failed for want of file descriptors: closes one kept elsewhere and says
-  // whether it did, in which case the accept is tried again at once, without the pause.
+  // Called when accepting failed for want of file descriptors and no connection was idle: closes
+  // one kept elsewhere and says whether it did, in which case the accept is tried again at once,
+  // without the pause.
   std::function<bool()> release_descriptor;
+  // The connections open at once (the descriptor share of client connections); 0: no limit. At
+  // the share the longest-idle connection is closed, or accepting waits for one to end.
+  std::size_t max_connections = 0;
 };
 
 // The bytes of a response's start line and header fields, in the fields' order, ending with the
 // empty line; `out` is overwritten.
 void serialize_response_header(const Response& response, std::string& out);
 
-// Serves `router` on `listener` (bound and listening) until `shutdown` completes, then drains.
+// Serves `router` on `listener` (bound and listening) until `shutdown` completes, then drains:
+// idle connections and those still receiving a request body close at once, without a response.
 // Accepting runs on the caller's executor and the shutdown future on `connection_executor`; the
 // connections are dealt in turn to the connection threads, which serving starts and, after
 // draining, stops and joins. A connection stays on its thread, so its requests never wait for a

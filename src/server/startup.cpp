@@ -1,5 +1,6 @@
 #include "server/startup.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,10 +9,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "descriptor_budget.hpp"
 #include "engine.hpp"
 #include "path.hpp"
 #include "runtime/frame_warning.hpp"
@@ -133,9 +137,10 @@ asio::awaitable<void> shutdown_signal(asio::any_io_executor executor,
   boost::system::error_code ec;
   signals->add(SIGINT, ec);
   // Service managers and container runtimes stop a service with SIGTERM: it drains the same way.
+  // Without it the interrupt still works, so only the interrupt's failure counts as the signal.
   boost::system::error_code term_ec;
   signals->add(SIGTERM, term_ec);
-  return wait_interrupt_then_shutdown(std::move(signals), !ec && !term_ec, std::move(engine));
+  return wait_interrupt_then_shutdown(std::move(signals), !ec, std::move(engine));
 }
 
 // The CoAP loop, closing `finished` when it has ended, so that start-up can wait for its last line.
@@ -214,6 +219,8 @@ asio::awaitable<Result<void, std::string>> run_server(ServerRuntime runtime, Env
 
   ServeOptions options;
   options.release_descriptor = [engine] { return engine->release_kept_connection(); };
+  options.max_connections = static_cast<std::size_t>(std::min<std::uint64_t>(
+      client_connection_share(open_file_limit()), std::numeric_limits<std::size_t>::max()));
   auto served = co_await serve_http(std::move(listener), runtime.workers, make_app_router(app),
                                     std::move(interrupt), std::move(options));
   if (!served.has_value()) co_return Err{"HTTP server failed: " + served.error()};

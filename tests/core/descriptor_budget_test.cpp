@@ -50,6 +50,19 @@ TEST(ConnectionBudget, HalfTheLimitInConnectionsOfThreeDescriptors) {
   }
 }
 
+// Kept database connections and client connections together leave a quarter of the limit for
+// the event loops and the databases that operations open for a moment.
+TEST(ConnectionBudget, ClientConnectionsAndKeptConnectionsLeaveAQuarterFree) {
+  for (const std::uint64_t limit : {256ULL, 1024ULL, 20000ULL, 1048576ULL}) {
+    const ConnectionBudget kept = connection_budget(limit, 64);
+    const std::uint64_t kept_descriptors =
+        (kept.read_connections + kept.writer_connections) * kDescriptorsPerConnection;
+    const std::uint64_t clients = client_connection_share(limit);
+    EXPECT_EQ(clients, limit / 4) << limit;
+    EXPECT_LE(kept_descriptors + clients, limit - limit / 4) << limit;
+  }
+}
+
 TEST(ConnectionBudget, OpenFileLimitReadsTheSoftLimit) {
   const std::uint64_t before = open_file_limit();
   {

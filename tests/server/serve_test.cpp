@@ -697,6 +697,84 @@ TEST_F(ServeHeaderTimeoutTest, EachRequestStartsAFreshWait) {
             "");
 }
 
+// A body that stops arriving is as late as a header: after the timeout without a byte the
+// connection closes without an answer, and the handler never runs.
+TEST_F(ServeHeaderTimeoutTest, BodyThatStopsArrivingIsClosedWithoutAnAnswer) {
+  tcp::socket s = connect();
+  send(s, "PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_EQ(read_to_close_within(
+                s, kMaxTestWait, [] { advance_manual_clock(kTimeout); }, kWatchdogLooks),
+            "");
+  EXPECT_EQ(world_calls.load(), 0);
+}
+
+TEST_F(ServeTest, ShutdownClosesAConnectionStillReceivingItsBody) {
+  tcp::socket s = connect();
+  // The interim answer says that the body is being read.
+  send(s, "PUT /a HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
+  constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::string interim(kContinue.size(), '\0');
+  asio::read(s, asio::buffer(interim));
+  ASSERT_EQ(interim, kContinue);
+  send(s, "abc");
+
+  stop();
+  EXPECT_EQ(read_to_close_within(s, kMaxTestWait), "");
+  ASSERT_EQ(served.wait_for(kMaxTestWait), std::future_status::ready);
+  EXPECT_TRUE(served.get().has_value());
+  served = {};
+  EXPECT_EQ(world_calls.load(), 0);
+}
+
+// At the connection share the longest-idle connection makes room; with none idle, accepting
+// waits (the client waits in the listen backlog) until a connection is done.
+class ServeConnectionShareTest : public ServeTest {
+ protected:
+  void SetUp() override {}
+  void start_with_share(std::size_t max_connections) {
+    ServeOptions options;
+    options.max_connections = max_connections;
+    start(make_services(), options);
+  }
+  static std::string get(tcp::socket& socket, std::string_view target) {
+    send(socket, "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    beast::flat_buffer buffer;
+    return read_response(socket, buffer).body();
+  }
+};
+
+TEST_F(ServeConnectionShareTest, TheLongestIdleConnectionMakesRoom) {
+  start_with_share(2);
+  tcp::socket oldest = connect();
+  ASSERT_EQ(get(oldest, "/a"), "world=a body=");
+  tcp::socket newer = connect();
+  ASSERT_EQ(get(newer, "/b"), "world=b body=");
+
+  tcp::socket third = connect();
+  EXPECT_EQ(get(third, "/c"), "world=c body=");
+  EXPECT_EQ(read_to_close_within(oldest, kMaxTestWait), "");
+  EXPECT_EQ(get(newer, "/b2"), "world=b2 body=");
+}
+
+TEST_F(ServeConnectionShareTest, WithNoneIdleAcceptingWaitsForARunningRequest) {
+  start_with_share(1);
+  tcp::socket busy = connect();
+  send(busy, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(slow_entered.get_future().wait_for(kMaxTestWait), std::future_status::ready);
+  tcp::socket waiting = connect();  // held in the listen backlog
+  send(waiting, "GET /w HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(world_calls.load(), 1);
+
+  open_gate();
+  beast::flat_buffer busy_buffer;
+  EXPECT_EQ(read_response(busy, busy_buffer).body(), "world=slow body=");
+  beast::flat_buffer waiting_buffer;
+  EXPECT_EQ(read_response(waiting, waiting_buffer).body(), "world=w body=");
+  // Idle after its answer, the first connection was closed to let the waiting one in.
+  EXPECT_EQ(read_to_close_within(busy, kMaxTestWait), "");
+}
+
 // One connection thread: a request that waits does not hold up the other connections.
 class ServeOneThreadTest : public ServeTest {
  protected:
