@@ -1,5 +1,6 @@
 // Accepting while the process has no file descriptor left: the server keeps serving once one is
-// free again, and one handed back by `release_descriptor` is used at once.
+// free again, and one handed back by `release_descriptor`, or by closing an idle connection, is
+// used at once.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -145,6 +146,22 @@ TEST_F(ServeWithoutDescriptors, ADescriptorReleasedOnRequestIsUsedAtOnce) {
   send_request(waiting, "/waiting");
   EXPECT_EQ(read_body(waiting), "served /waiting");
   EXPECT_GE(calls.load(), 1);
+}
+
+TEST_F(ServeWithoutDescriptors, AnIdleConnectionIsClosedToLetANewOneIn) {
+  ServeOptions options;
+  options.header_timeout = std::chrono::hours(1);  // the idle connection does not end by itself
+  start(std::move(options));
+  tcp::socket idle = open_client();
+  send_request(idle, "/idle");
+  ASSERT_EQ(read_body(idle), "served /idle");
+
+  tcp::socket waiting = open_client();
+  take_every_descriptor();
+  send_request(waiting, "/waiting");
+  // The descriptors stay taken: only the idle connection's own lets the new one in.
+  EXPECT_EQ(read_body(waiting), "served /waiting");
+  EXPECT_EQ(read_body(idle), "read failed: end of stream");
 }
 
 }  // namespace
