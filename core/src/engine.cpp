@@ -306,10 +306,12 @@ std::optional<std::string> read_writer_lock_holder(Connection& lock_connection) 
 }
 
 Engine::Engine(std::shared_ptr<EngineState> engine_state,
-               runtime::WatchSender<bool> shutdown_sender, WriterLock lock)
+               runtime::WatchSender<bool> shutdown_sender, WriterLock lock,
+               std::vector<UnreadableWorld> unreadable_worlds)
     : state_(std::move(engine_state)),
       shutdown_tx_(std::move(shutdown_sender)),
-      writer_lock_(std::move(lock)) {}
+      writer_lock_(std::move(lock)),
+      unreadable_worlds_(std::move(unreadable_worlds)) {}
 
 Engine::~Engine() {
   // The lock goes last, after every other connection of the engine is closed.
@@ -357,7 +359,8 @@ Result<std::shared_ptr<Engine>, StartupError> open_engine(EngineConfig config) {
 
   if (!config.key) return Err{StartupError::key_missing()};
 
-  auto worlds = list_world_dirs(config.data_root);
+  std::vector<UnreadableWorld> unreadable;
+  auto worlds = list_world_dirs(config.data_root, &unreadable);
   if (!worlds) {
     return Err{storage_failure(
         "list worlds for audit verification failed: " + worlds.error().display(), worlds.error())};
@@ -403,7 +406,8 @@ Result<std::shared_ptr<Engine>, StartupError> open_engine(EngineConfig config) {
   state->max_memory_bytes = config.max_memory_bytes;
   state->blocking_pool = config.blocking_pool;
 
-  return std::make_shared<Engine>(std::move(state), std::move(shutdown_tx), std::move(writer_lock));
+  return std::make_shared<Engine>(std::move(state), std::move(shutdown_tx), std::move(writer_lock),
+                                  std::move(unreadable));
 }
 
 }  // namespace quarnel_core

@@ -132,7 +132,7 @@ std::optional<std::string> read_writer_lock_holder(Connection& lock_connection);
 class Engine {
  public:
   Engine(std::shared_ptr<EngineState> engine_state, runtime::WatchSender<bool> shutdown_sender,
-         WriterLock lock);
+         WriterLock lock, std::vector<UnreadableWorld> unreadable_worlds = {});
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -140,6 +140,10 @@ class Engine {
   // Sets the shutdown flag once and wakes every receiver; later calls change nothing and wake
   // nobody. Any thread, any number of times.
   void signal_shutdown();
+
+  // The worlds that start-up left out because their database could not be looked at (neither
+  // verified nor counted), for the program to report; the engine itself prints nothing.
+  const std::vector<UnreadableWorld>& unreadable_worlds() const { return unreadable_worlds_; }
 
   // A new receiver of the shutdown flag (false until `signal_shutdown`).
   runtime::WatchReceiver<bool> shutdown_receiver() const;
@@ -205,6 +209,7 @@ class Engine {
   std::shared_ptr<EngineState> state_;
   runtime::WatchSender<bool> shutdown_tx_;  // false until `signal_shutdown`
   WriterLock writer_lock_;
+  std::vector<UnreadableWorld> unreadable_worlds_;
 };
 
 // Opens the engine on `config.data_root`. On failure the lock connection (when opened) is

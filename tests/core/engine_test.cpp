@@ -389,6 +389,19 @@ TEST(OpenEngineTest, DirectoryWithLowerCaseEscapesIsSkipped) {
   EXPECT_EQ(engine_state(*engine).storage_used->load(), 0u);
 }
 
+TEST(OpenEngineTest, WorldThatCannotBeLookedIntoIsLeftOutAndNamed) {
+  TempDir dir;
+  put(dir.path(), "home/open", "12345");
+  std::filesystem::create_directory_symlink("home%2Floop", dir.path() / "home%2Floop");
+  auto engine = open_test_engine(test_engine_config(dir.path()));
+  ASSERT_TRUE(engine);
+  const std::vector<UnreadableWorld> expected = {
+      {"home/loop", std::make_error_code(std::errc::too_many_symbolic_link_levels)}};
+  EXPECT_EQ(engine->unreadable_worlds(), expected);
+  EXPECT_EQ(engine_state(*engine).world_count->load(), 1u);
+  EXPECT_EQ(engine_state(*engine).storage_used->load(), 5u);
+}
+
 TEST(OpenEngineTest, UnreadableBodyLengthIsAStorageErrorWithTheBareDetail) {
   struct Case {
     const char* sql;
