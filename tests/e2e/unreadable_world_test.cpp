@@ -69,36 +69,33 @@ TEST(UnreadableWorld, IsLeftOutWithAStartUpLineAndEachFailedRequestNamesIt) {
 
   ServerProcess server(env, false, std::nullopt, kNobody);
   ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
-  ASSERT_TRUE(server.wait_for_stderr(
+  EXPECT_TRUE(server.wait_for_stderr(
       "  warning: world home/locked left out: its database cannot be read (Permission denied)\n"))
       << server.stderr_text();
   EXPECT_EQ(http_request(server.port(), "GET", "/proc/worlds").body, "home/open\n");
   EXPECT_THAT(http_request(server.port(), "GET", "/proc/df").body, HasSubstr("worlds\t1\t"));
 
-  // One request a second: the lines are bounded to one a second.
-  const std::string line = "quarnel-core: storage failure on world home/locked (";
+  // One request a second, since the lines are held to one a second.
   struct Case {
     const char* method;
-    const std::map<std::string, std::string>* headers;
+    std::map<std::string, std::string> headers;
+    const char* body;
+    const char* operation;
   };
-  const Case cases[] = {{"GET", nullptr}, {"PUT", &kWrite}, {"DELETE", &kApprove}};
+  const Case cases[] = {{"GET", {}, "", "read"},
+                        {"PUT", kWrite, "new", "write_audit"},
+                        {"DELETE", kApprove, "", "delete"}};
+  const std::string line = "quarnel-core: storage failure on world home/locked (";
   std::size_t lines = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    const HttpResponse response = http_request(
-        server.port(), c.method, "/home/locked", c.method == std::string("PUT") ? "new" : "",
-        c.headers != nullptr ? *c.headers : std::map<std::string, std::string>{});
+    const HttpResponse response =
+        http_request(server.port(), c.method, "/home/locked", c.body, c.headers);
     EXPECT_EQ(response.status, 500);
     EXPECT_EQ(response.body, "internal error: storage failure\n");
     ++lines;
-    EXPECT_TRUE(
-        server.wait_for_stderr(line + std::string(c.method == std::string("GET") ? "read" : "")))
-        << server.stderr_text();
-    // Waits for the line with the count this request adds.
-    for (int i = 0; i < 200 && count_of(server.stderr_text(), line) < lines; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(server.wait_for_stderr(line + c.operation + "): ")) << server.stderr_text();
     EXPECT_EQ(count_of(server.stderr_text(), line), lines) << server.stderr_text();
   }
   EXPECT_EQ(http_request(server.port(), "GET", "/home/open").body, "stored");
