@@ -3,8 +3,9 @@
 // key check.
 //
 // `open_engine` does all its work before anything is served: it creates the data root, takes the
-// writer lock without waiting, requires the key, verifies every persisted world's whole audit
-// chain, counts the stored bytes and worlds and builds `EngineState`. It blocks its thread for
+// writer lock (waiting only while another start-up is inside its own claim, never for a holder),
+// requires the key, verifies every persisted world's whole audit chain, counts the stored bytes
+// and worlds and builds `EngineState`. It blocks its thread for
 // that work. Releasing the last `Engine` reference wipes the key and the tokens, closes every
 // connection and releases the writer lock last. This module serves no request and knows nothing
 // of HTTP or CoAP.
