@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "audit_chain.hpp"
@@ -48,12 +51,14 @@ StartupError writer_lock_failure(const std::filesystem::path& data_root, const D
   return storage_failure("writer lock open failed: " + error.display(), error);
 }
 
-// Claims the lock on an open connection: makes sure the lock table exists, records this
-// process as the holder in a committed transaction, then opens the transaction that is kept
-// open as the lock. The error is the first failure.
-Result<void, DbError> claim_writer_lock(Connection& connection) {
+// One attempt at the lock on an open connection: makes sure the lock table exists, records this
+// process as the holder in a committed transaction, then opens the transaction that is kept open
+// as the lock. Another process may take the lock between that commit and the last
+// "BEGIN IMMEDIATE;" and record itself, so the attempt holds only when the row still names this
+// process inside the kept transaction; otherwise it lets go and reports the database busy. The
+// error is the first failure.
+Result<void, DbError> claim_writer_lock(Connection& connection, const std::string& pid) {
   if (auto r = connection.execute_batch(kWriterLockSchema); !r) return r;
-  const std::string pid = std::to_string(static_cast<std::uint32_t>(::getpid()));
   if (auto r = connection.execute_batch("BEGIN IMMEDIATE;"); !r) return r;
   auto record_holder = [&]() -> Result<void, DbError> {
     auto update = connection.prepare("UPDATE writer_lock SET holder=?1 WHERE id=1");
@@ -69,8 +74,20 @@ Result<void, DbError> claim_writer_lock(Connection& connection) {
     connection.rollback_quietly();
     return r;
   }
-  return connection.execute_batch("BEGIN IMMEDIATE;");
+  if (auto r = connection.execute_batch("BEGIN IMMEDIATE;"); !r) return r;
+  if (read_writer_lock_holder(connection) != pid) {
+    connection.rollback_quietly();
+    return Err{DbError::sqlite(kSqliteBusy, "database is locked")};
+  }
+  return {};
 }
+
+// Every step of a claim meets SQLITE_BUSY while another process is inside its own claim (its
+// schema, its holder record), which is not a held lock. A held lock names its holder and stays
+// busy; so a busy claim is tried again until the same holder has been seen for
+// `kWriterLockSettle`, or until `kWriterLockPatience` when no holder is recorded.
+constexpr std::chrono::milliseconds kWriterLockSettle{100};
+constexpr std::chrono::milliseconds kWriterLockPatience{2000};
 
 Result<Connection, StartupError> take_writer_lock(const std::filesystem::path& data_root) {
   auto opened = Connection::open(data_root / kWriterLockFileName, kOpenReadWriteCreate);
@@ -80,12 +97,29 @@ Result<Connection, StartupError> take_writer_lock(const std::filesystem::path& d
     connection.close();
     return Err{writer_lock_failure(data_root, r.error(), std::nullopt)};
   }
-  if (auto r = claim_writer_lock(connection); !r) {
+  using Clock = std::chrono::steady_clock;
+  const std::string pid = std::to_string(static_cast<std::uint32_t>(::getpid()));
+  const Clock::time_point give_up = Clock::now() + kWriterLockPatience;
+  std::optional<std::string> seen_holder;
+  Clock::time_point seen_since = Clock::now();
+  std::minstd_rand jitter(static_cast<std::uint32_t>(::getpid()));
+  for (;;) {
+    auto claimed = claim_writer_lock(connection, pid);
+    if (claimed) return connection;
     std::optional<std::string> holder = read_writer_lock_holder(connection);
-    connection.close();
-    return Err{writer_lock_failure(data_root, r.error(), std::move(holder))};
+    const Clock::time_point now = Clock::now();
+    if (holder != seen_holder) {
+      seen_holder = holder;
+      seen_since = now;
+    }
+    const bool settled = holder && now - seen_since >= kWriterLockSettle;
+    if (classify_storage_error(claimed.error()) != StorageErrorClass::Busy || settled ||
+        now >= give_up) {
+      connection.close();
+      return Err{writer_lock_failure(data_root, claimed.error(), std::move(holder))};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 + jitter() % 8));
   }
-  return connection;
 }
 
 std::string chain_break_detail(const VerifyBreak& brk) {
@@ -272,10 +306,12 @@ std::optional<std::string> read_writer_lock_holder(Connection& lock_connection) 
 }
 
 Engine::Engine(std::shared_ptr<EngineState> engine_state,
-               runtime::WatchSender<bool> shutdown_sender, WriterLock lock)
+               runtime::WatchSender<bool> shutdown_sender, WriterLock lock,
+               std::vector<UnreadableWorld> unreadable_worlds)
     : state_(std::move(engine_state)),
       shutdown_tx_(std::move(shutdown_sender)),
-      writer_lock_(std::move(lock)) {}
+      writer_lock_(std::move(lock)),
+      unreadable_worlds_(std::move(unreadable_worlds)) {}
 
 Engine::~Engine() {
   // The lock goes last, after every other connection of the engine is closed.
@@ -323,7 +359,8 @@ Result<std::shared_ptr<Engine>, StartupError> open_engine(EngineConfig config) {
 
   if (!config.key) return Err{StartupError::key_missing()};
 
-  auto worlds = list_world_dirs(config.data_root);
+  std::vector<UnreadableWorld> unreadable;
+  auto worlds = list_world_dirs(config.data_root, &unreadable);
   if (!worlds) {
     return Err{storage_failure(
         "list worlds for audit verification failed: " + worlds.error().display(), worlds.error())};
@@ -369,7 +406,8 @@ Result<std::shared_ptr<Engine>, StartupError> open_engine(EngineConfig config) {
   state->max_memory_bytes = config.max_memory_bytes;
   state->blocking_pool = config.blocking_pool;
 
-  return std::make_shared<Engine>(std::move(state), std::move(shutdown_tx), std::move(writer_lock));
+  return std::make_shared<Engine>(std::move(state), std::move(shutdown_tx), std::move(writer_lock),
+                                  std::move(unreadable));
 }
 
 }  // namespace quarnel_core

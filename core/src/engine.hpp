@@ -3,8 +3,9 @@
 // key check.
 //
 // `open_engine` does all its work before anything is served: it creates the data root, takes the
-// writer lock without waiting, requires the key, verifies every persisted world's whole audit
-// chain, counts the stored bytes and worlds and builds `EngineState`. It blocks its thread for
+// writer lock (waiting only while another start-up is inside its own claim, never for a holder),
+// requires the key, verifies every persisted world's whole audit chain, counts the stored bytes
+// and worlds and builds `EngineState`. It blocks its thread for
 // that work. Releasing the last `Engine` reference wipes the key and the tokens, closes every
 // connection and releases the writer lock last. This module serves no request and knows nothing
 // of HTTP or CoAP.
@@ -132,7 +133,7 @@ std::optional<std::string> read_writer_lock_holder(Connection& lock_connection);
 class Engine {
  public:
   Engine(std::shared_ptr<EngineState> engine_state, runtime::WatchSender<bool> shutdown_sender,
-         WriterLock lock);
+         WriterLock lock, std::vector<UnreadableWorld> unreadable_worlds = {});
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -140,6 +141,10 @@ class Engine {
   // Sets the shutdown flag once and wakes every receiver; later calls change nothing and wake
   // nobody. Any thread, any number of times.
   void signal_shutdown();
+
+  // The worlds that start-up left out because their database could not be looked at (neither
+  // verified nor counted), for the program to report; the engine itself prints nothing.
+  const std::vector<UnreadableWorld>& unreadable_worlds() const { return unreadable_worlds_; }
 
   // A new receiver of the shutdown flag (false until `signal_shutdown`).
   runtime::WatchReceiver<bool> shutdown_receiver() const;
@@ -205,6 +210,7 @@ class Engine {
   std::shared_ptr<EngineState> state_;
   runtime::WatchSender<bool> shutdown_tx_;  // false until `signal_shutdown`
   WriterLock writer_lock_;
+  std::vector<UnreadableWorld> unreadable_worlds_;
 };
 
 // Opens the engine on `config.data_root`. On failure the lock connection (when opened) is

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "descriptor_budget.hpp"
@@ -75,7 +76,7 @@ void log_storage_error(std::string_view scope, const DbError& error, std::string
                        std::string_view world) {
   if (!events_enabled()) return;
   Event event{std::string(kEngineOpsEventTarget), EventLevel::Error, "engine storage error", {}};
-  event.fields.reserve(5);
+  event.fields.reserve(6);
   event.fields.push_back({"scope", std::string(scope)});
   event.fields.push_back({"operation", std::string(operation)});
   event.fields.push_back({"world", std::string(world)});
@@ -83,6 +84,10 @@ void log_storage_error(std::string_view scope, const DbError& error, std::string
     event.fields.push_back({"sqlite_code", std::to_string(*category)});
   }
   event.fields.push_back({"error", error.display()});
+  if (error.system_errno != 0) {
+    event.fields.push_back(
+        {"system_error", std::error_code(error.system_errno, std::generic_category()).message()});
+  }
   emit_event(event);
 }
 

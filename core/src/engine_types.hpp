@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -178,6 +179,15 @@ struct WorldHead {
   HeaderPairs headers;
 
   friend bool operator==(const WorldHead&, const WorldHead&) = default;
+};
+
+// A world the listing of the data root skipped because its database's metadata could not be read
+// for another reason than its absence (a directory the process may not search, for one).
+struct UnreadableWorld {
+  std::string world;  // the decoded directory name
+  std::error_code error;
+
+  friend bool operator==(const UnreadableWorld&, const UnreadableWorld&) = default;
 };
 
 }  // namespace quarnel_core

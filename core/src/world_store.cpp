@@ -110,6 +110,20 @@ bool metadata_readable(const fs::path& p) {
   return !ec && st.type() != fs::file_type::not_found;
 }
 
+// Why the metadata of `p` cannot be read; none when it can.
+std::error_code world_db_metadata_error(const fs::path& p) {
+  if (holds_nul(p)) return nul_path_error();
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+// The errors that say only that there is no such file: a plain file or a directory without a
+// database in the data root is simply not a world.
+bool absent_file_error(std::error_code error) {
+  return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+}
+
 // Length of the well-formed prefix of a UTF-8 sequence starting at `s[i]` and whether it is
 // complete; a byte that cannot start a sequence has a prefix of 1 and is incomplete.
 std::pair<std::size_t, bool> utf8_sequence(std::string_view s, std::size_t i) {
@@ -371,7 +385,8 @@ Result<std::optional<Connection>, DbError> open_world_db_existing(const fs::path
   return std::optional<Connection>(std::move(connection));
 }
 
-Result<std::vector<std::string>, DbError> list_world_dirs(const fs::path& data_root) {
+Result<std::vector<std::string>, DbError> list_world_dirs(
+    const fs::path& data_root, std::vector<UnreadableWorld>* unreadable) {
   if (holds_nul(data_root)) return Err{io_error_to_storage_error(nul_path_error())};
   std::vector<std::string> names;
   std::error_code ec;
@@ -382,7 +397,12 @@ Result<std::vector<std::string>, DbError> list_world_dirs(const fs::path& data_r
     const fs::path& entry = it->path();
     const std::string file_name = entry.filename().native();
     if (!is_valid_utf8(file_name)) continue;
-    if (!metadata_readable(entry / kWorldDbFileName)) continue;
+    if (std::error_code unread = world_db_metadata_error(entry / kWorldDbFileName)) {
+      if (unreadable != nullptr && !absent_file_error(unread)) {
+        unreadable->push_back({decode_world_dir_name(file_name), unread});
+      }
+      continue;
+    }
     names.push_back(decode_world_dir_name(file_name));
   }
   if (ec) return Err{io_error_to_storage_error(ec)};

@@ -121,8 +121,10 @@ Result<std::optional<Connection>, DbError> open_world_db_existing(
     const std::filesystem::path& data_root, std::string_view world);
 
 // The decoded names of the data root's entries that hold a "universe.db", ascending by bytes.
-// Names are neither validated nor deduplicated.
-Result<std::vector<std::string>, DbError> list_world_dirs(const std::filesystem::path& data_root);
+// Names are neither validated nor deduplicated. An entry whose "universe.db" cannot be looked at
+// for another reason than its absence is skipped as well, and added to `unreadable` when given.
+Result<std::vector<std::string>, DbError> list_world_dirs(
+    const std::filesystem::path& data_root, std::vector<UnreadableWorld>* unreadable = nullptr);
 
 // The world's body length; nullopt when the world has no database.
 Result<std::optional<std::uint64_t>, DbError> world_body_len(const std::filesystem::path& data_root,

@@ -28,6 +28,7 @@
 #include "server/proc.hpp"
 #include "server/resolve.hpp"
 #include "server/route.hpp"
+#include "server/storage_report.hpp"
 #include "server/world_request.hpp"
 
 namespace quarnel_core::server {
@@ -183,6 +184,7 @@ asio::awaitable<Result<void, std::string>> run_server(ServerRuntime runtime, Env
                             settings.limits, runtime.blocking_pool);
   if (!built.has_value()) co_return Err{std::move(built.error())};
   std::shared_ptr<Engine> engine = std::move(*built);
+  const StorageFailureReporting storage_failures(write_stderr);
 
   AppState app =
       AppState::create(engine, settings.limits.max_world_bytes, std::move(settings.persist_headers),
@@ -204,6 +206,7 @@ asio::awaitable<Result<void, std::string>> run_server(ServerRuntime runtime, Env
   out(access_summary_text(settings.tokens));
   std::string warnings = startup_warnings_text(env, settings.tokens, ip_address_text(listener_ip),
                                                is_loopback_address(listener_ip));
+  warnings += unreadable_worlds_text(engine->unreadable_worlds());
   if (!warnings.empty()) out(warnings);
 
   // Closed when the CoAP loop has ended; a shutdown waits for it, so its last line is printed.

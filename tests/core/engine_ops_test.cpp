@@ -169,6 +169,19 @@ TEST(StorageErrorEvents, SqliteFailureRecordsItsCategory) {
   EXPECT_EQ(e.fields[4].value, "database or disk is full");
 }
 
+TEST(StorageErrorEvents, SystemErrorIsRecordedAfterTheErrorWhenThereIsOne) {
+  test_support::CaptureEvents capture;
+  log_storage_error("storage read",
+                    DbError::sqlite(kSqliteCantOpen, "unable to open database file", EACCES),
+                    "read", "home/locked");
+  const auto events = capture.with_message("engine storage error");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(field_names(events[0]),
+            (std::vector<std::string>{"scope", "operation", "world", "sqlite_code", "error",
+                                      "system_error"}));
+  EXPECT_EQ(*events[0].field("system_error"), "Permission denied");
+}
+
 TEST(StorageErrorEvents, LayerErrorHasNoCodeAndWorldMayBeEmpty) {
   test_support::CaptureEvents capture;
   const DbError error = DbError::wrong_column_type();

@@ -112,6 +112,77 @@ TEST(WriterLockTest, SecondEngineInOneProcessIsRefusedUntilTheFirstIsReleased) {
   EXPECT_TRUE(open_on(dir));
 }
 
+// One contender for the lock: a child process that waits on `start`, opens an engine on `root`
+// and reports through `report` either "L" (it holds the lock) or "F" and the refusal's text. It
+// keeps what it got until `release` closes.
+struct Contender {
+  pid_t pid = -1;
+  int report = -1;
+};
+
+Contender start_contender(const std::filesystem::path& root, const int (&start)[2],
+                          const int (&release)[2]) {
+  int report[2];
+  if (::pipe(report) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    ::close(start[1]);
+    ::close(release[1]);
+    char unused;
+    (void)!::read(start[0], &unused, 1);
+    auto engine = open_engine(test_engine_config(root));
+    const std::string said = engine ? "L" : "F" + engine.error().display();
+    (void)!::write(report[1], said.data(), said.size());
+    ::close(report[1]);
+    (void)!::read(release[0], &unused, 1);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  return {pid, report[0]};
+}
+
+std::string read_report(int fd) {
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    said.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return said;
+}
+
+TEST(WriterLockTest, TwoProcessesStartingTogetherOnAFreshDataRootLeaveExactlyOneHolder) {
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir dir;
+    const std::filesystem::path root = dir.path() / "data";
+    int start[2];
+    int release[2];
+    ASSERT_EQ(::pipe(start), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const Contender contenders[] = {start_contender(root, start, release),
+                                    start_contender(root, start, release)};
+    ::close(start[0]);
+    ::close(release[0]);
+    ::close(start[1]);  // both wake at once
+    std::vector<std::string> said;
+    for (const Contender& c : contenders) {
+      ASSERT_GT(c.pid, 0);
+      said.push_back(read_report(c.report));
+    }
+    ::close(release[1]);
+    for (const Contender& c : contenders) ::waitpid(c.pid, nullptr, 0);
+
+    const auto holder = std::find(said.begin(), said.end(), "L");
+    ASSERT_EQ(std::count(said.begin(), said.end(), "L"), 1) << said[0] << " | " << said[1];
+    const pid_t holder_pid = contenders[holder - said.begin()].pid;
+    EXPECT_EQ(said[holder == said.begin() ? 1 : 0],
+              "Fdata root writer lock is held (last writer: PID " + std::to_string(holder_pid) +
+                  "): " + root.string());
+  }
+}
+
 TEST(WriterLockTest, ReadHolderGivesNoneForEmptyOrMissingRows) {
   TempDir dir;
   auto opened = Connection::open(dir.path() / "lock.sqlite3", kOpenReadWriteCreate);
@@ -316,6 +387,19 @@ TEST(OpenEngineTest, DirectoryWithLowerCaseEscapesIsSkipped) {
   ASSERT_TRUE(engine);
   EXPECT_EQ(engine_state(*engine).world_count->load(), 0u);
   EXPECT_EQ(engine_state(*engine).storage_used->load(), 0u);
+}
+
+TEST(OpenEngineTest, WorldThatCannotBeLookedIntoIsLeftOutAndNamed) {
+  TempDir dir;
+  put(dir.path(), "home/open", "12345");
+  std::filesystem::create_directory_symlink("home%2Floop", dir.path() / "home%2Floop");
+  auto engine = open_test_engine(test_engine_config(dir.path()));
+  ASSERT_TRUE(engine);
+  const std::vector<UnreadableWorld> expected = {
+      {"home/loop", std::make_error_code(std::errc::too_many_symbolic_link_levels)}};
+  EXPECT_EQ(engine->unreadable_worlds(), expected);
+  EXPECT_EQ(engine_state(*engine).world_count->load(), 1u);
+  EXPECT_EQ(engine_state(*engine).storage_used->load(), 5u);
 }
 
 TEST(OpenEngineTest, UnreadableBodyLengthIsAStorageErrorWithTheBareDetail) {

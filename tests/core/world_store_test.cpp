@@ -462,6 +462,25 @@ TEST_F(WorldStoreTest, OnlyDirectoriesHoldingUniverseDbAreListed) {
   EXPECT_EQ(*list_world_dirs(root()), std::vector<std::string>{});
 }
 
+TEST_F(WorldStoreTest, EntriesThatCannotBeLookedIntoAreSkippedAndReported) {
+  make_world("home/open");
+  fs::create_directories(root() / "home%2Fempty");
+  touch(root() / "home%2Fplain");
+  touch(root() / ".quarnel-writer-lock.sqlite3");
+  // A link to itself cannot be resolved whoever looks, root included.
+  fs::create_directory_symlink("home%2Floop", root() / "home%2Floop");
+
+  std::vector<UnreadableWorld> unreadable;
+  auto names = list_world_dirs(root(), &unreadable);
+  ASSERT_TRUE(names) << names.error().display();
+  EXPECT_EQ(*names, std::vector<std::string>{"home/open"});
+  const std::vector<UnreadableWorld> expected = {
+      {"home/loop", std::make_error_code(std::errc::too_many_symbolic_link_levels)}};
+  EXPECT_EQ(unreadable, expected);
+  // Without a place to report them they are skipped all the same.
+  EXPECT_EQ(*list_world_dirs(root()), std::vector<std::string>{"home/open"});
+}
+
 TEST_F(WorldStoreTest, ListingDecodesAndSortsByBytes) {
   make_world("var/log/deletes");
   make_world("home/notes", "UPDATE stage_meta SET body=x'0102030405' WHERE id=1");

@@ -1,6 +1,7 @@
 #include "server_process.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -34,7 +35,8 @@ unsigned short free_port() {
   return probe.local_endpoint().port();
 }
 
-ServerProcess::ServerProcess(Env env, bool bare, std::optional<rlimit> open_file_limit)
+ServerProcess::ServerProcess(Env env, bool bare, std::optional<rlimit> open_file_limit,
+                             std::optional<uid_t> run_as)
     : env_(std::move(env)) {
   if (!bare) {
     if (!env_.count("QUARNEL_KEY")) env_["QUARNEL_KEY"] = test_support::kTestKey;
@@ -72,6 +74,10 @@ ServerProcess::ServerProcess(Env env, bool bare, std::optional<rlimit> open_file
     ::dup2(devnull, STDOUT_FILENO);
     ::dup2(devnull, STDIN_FILENO);
     if (open_file_limit && ::setrlimit(RLIMIT_NOFILE, &*open_file_limit) != 0) ::_exit(126);
+    if (run_as &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(*run_as) != 0 || ::setuid(*run_as) != 0)) {
+      ::_exit(125);
+    }
     char* argv[] = {const_cast<char*>(QUARNEL_BINARY), nullptr};
     ::execve(QUARNEL_BINARY, argv, envp.data());
     ::_exit(127);

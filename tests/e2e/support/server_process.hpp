@@ -31,9 +31,11 @@ class ServerProcess {
 
   // QUARNEL_KEY, QUARNEL_DATA and QUARNEL_PORT get test values unless `env` has them;
   // `bare` starts the binary with `env` alone. `open_file_limit` sets the child's RLIMIT_NOFILE
-  // (soft and hard) before the program starts.
+  // (soft and hard) before the program starts. `run_as` runs the program as that user and group
+  // id, without supplementary groups (the test must be privileged to switch).
   explicit ServerProcess(Env env, bool bare = false,
-                         std::optional<rlimit> open_file_limit = std::nullopt);
+                         std::optional<rlimit> open_file_limit = std::nullopt,
+                         std::optional<uid_t> run_as = std::nullopt);
   ~ServerProcess();  // kills a child that is still running
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

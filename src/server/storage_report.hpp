@@ -1,0 +1,60 @@
+// The standard-error lines about stored worlds the server cannot use: one start-up warning per
+// world that start-up left out because its database could not be looked at, and a line for each
+// storage failure an engine operation reports while serving, at most one a second.
+//
+// It formats and writes through the `LineSink` it is given; it decides no answer and touches no
+// database. The engine's storage failures reach it as the engine's structured events, through the
+// process-wide event sink that a `StorageFailureReporting` holds for as long as it lives.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine_types.hpp"
+#include "events.hpp"
+#include "runtime/mutex.hpp"
+#include "server/settings.hpp"
+
+namespace quarnel_core::server {
+
+// "  warning: world {world} left out: its database cannot be read ({error})\n" per world.
+std::string unreadable_worlds_text(const std::vector<UnreadableWorld>& worlds);
+
+// The line for one engine storage-error event; `held_back` counts the lines left out since the
+// last one written.
+std::string storage_failure_line(const Event& event, std::uint64_t held_back);
+
+// Writes a line for each engine storage-error event it is shown, at most one in any second; the
+// events met in between are counted into the next line written, so that no client can flood
+// standard error.
+class StorageFailureLines {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit StorageFailureLines(LineSink out) : out_(std::move(out)) {}
+
+  // Every other event is ignored.
+  void report(const Event& event, Clock::time_point now = Clock::now());
+
+ private:
+  LineSink out_;
+  runtime::Mutex mutex_;
+  std::optional<Clock::time_point> last_written_ GUARDED_BY(mutex_);
+  std::uint64_t held_back_ GUARDED_BY(mutex_) = 0;
+};
+
+// While it lives, the engine's events go to a `StorageFailureLines` writing to `out`: it takes
+// the process-wide event sink when built and leaves none when destroyed.
+class StorageFailureReporting {
+ public:
+  explicit StorageFailureReporting(LineSink out);
+  ~StorageFailureReporting();
+  StorageFailureReporting(const StorageFailureReporting&) = delete;
+  StorageFailureReporting& operator=(const StorageFailureReporting&) = delete;
+};
+
+}  // namespace quarnel_core::server

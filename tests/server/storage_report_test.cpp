@@ -1,0 +1,100 @@
+#include "server/storage_report.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "events.hpp"
+
+namespace quarnel_core::server {
+namespace {
+
+using Clock = StorageFailureLines::Clock;
+using std::chrono::milliseconds;
+
+Event storage_error(std::string world) {
+  return Event{"quarnel_core::engine_ops",
+               EventLevel::Error,
+               "engine storage error",
+               {{"scope", "storage read"},
+                {"operation", "read"},
+                {"world", std::move(world)},
+                {"sqlite_code", "12"},
+                {"error", "unable to open database file"},
+                {"system_error", "Permission denied"}}};
+}
+
+TEST(StorageReportTest, UnreadableWorldsGetOneWarningLineEach) {
+  EXPECT_EQ(unreadable_worlds_text({}), "");
+  EXPECT_EQ(unreadable_worlds_text(
+                {{"home/a", std::make_error_code(std::errc::permission_denied)},
+                 {"home/b", std::make_error_code(std::errc::too_many_symbolic_link_levels)}}),
+            "  warning: world home/a left out: its database cannot be read (Permission denied)\n"
+            "  warning: world home/b left out: its database cannot be read (Too many levels of "
+            "symbolic links)\n");
+}
+
+TEST(StorageReportTest, LineNamesTheWorldTheOperationAndTheError) {
+  EXPECT_EQ(storage_failure_line(storage_error("home/x"), 0),
+            "quarnel-core: storage failure on world home/x (read): unable to open database file "
+            "(Permission denied)\n");
+  Event without_system_error = storage_error("home/x");
+  without_system_error.fields.pop_back();
+  EXPECT_EQ(storage_failure_line(without_system_error, 3),
+            "quarnel-core: storage failure on world home/x (read): unable to open database "
+            "file; 3 more storage failures since the last line\n");
+}
+
+TEST(StorageReportTest, AtMostOneLineASecondWithTheCountOfThoseHeldBack) {
+  std::vector<std::string> written;
+  StorageFailureLines lines([&written](std::string_view line) { written.emplace_back(line); });
+  const Clock::time_point t0 = Clock::now();
+  struct Step {
+    milliseconds at;
+    const char* world;
+    const char* line;  // nullptr: held back
+  };
+  const Step steps[] = {
+      {milliseconds(0), "home/a",
+       "home/a (read): unable to open database file (Permission denied)"},
+      {milliseconds(10), "home/b", nullptr},
+      {milliseconds(999), "home/c", nullptr},
+      {milliseconds(1000), "home/d",
+       "home/d (read): unable to open database file (Permission denied); 2 more storage failures "
+       "since the last line"},
+      {milliseconds(5000), "home/e",
+       "home/e (read): unable to open database file (Permission denied)"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.world);
+    const std::size_t before = written.size();
+    lines.report(storage_error(step.world), t0 + step.at);
+    if (step.line == nullptr) {
+      EXPECT_EQ(written.size(), before);
+    } else {
+      ASSERT_EQ(written.size(), before + 1);
+      EXPECT_EQ(written.back(),
+                "quarnel-core: storage failure on world " + std::string(step.line) + "\n");
+    }
+  }
+  // Events of other kinds write nothing and are not counted.
+  lines.report(Event{"quarnel_core::read_cache", EventLevel::Warn, "other", {}}, t0);
+  EXPECT_EQ(written.size(), 3u);
+}
+
+TEST(StorageReportTest, ReportingHoldsTheEventSinkWhileItLives) {
+  std::vector<std::string> written;
+  {
+    const StorageFailureReporting reporting(
+        [&written](std::string_view line) { written.emplace_back(line); });
+    emit_event(storage_error("home/x"));
+  }
+  EXPECT_EQ(written.size(), 1u);
+  EXPECT_FALSE(events_enabled());
+  emit_event(storage_error("home/y"));
+  EXPECT_EQ(written.size(), 1u);
+}
+
+}  // namespace
+}  // namespace quarnel_core::server
