@@ -261,7 +261,7 @@ TEST(ProcHttpSpellings, ReportsAndStartUpCountASecondSpellingOfAWorldsDirectory)
   };
   put("abcdef");
   // Copies of the world as it was; the world then changes in its own directory.
-  const std::filesystem::path root = data.path();
+  const std::filesystem::path& root = data.path();
   std::filesystem::copy(root / "home%2Fnotes", root / "home%2fnotes",
                         std::filesystem::copy_options::recursive);
   std::filesystem::copy(root / "home%2Fnotes", root / "home%2fother",
