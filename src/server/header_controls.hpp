@@ -42,7 +42,7 @@ class HeaderControlScan {
     kDone
   };
 
-  void end_name();
+  void scan_name(std::span<char>::iterator& it, std::span<char>::iterator end);
   void scan_value(std::span<char>::iterator& it, std::span<char>::iterator end);
 
   State state_ = State::kRequestStart;

@@ -575,13 +575,13 @@ TEST_F(ServeTest, ExpectContinueGetsAnInterimResponse) {
 }
 
 // A control byte in a header value does not stop the request; the bytes of its body and of the
-// next request on the connection reach their readers as they were sent.
+// next request on the connection (after an empty line) reach their readers as they were sent.
 TEST_F(ServeTest, ControlByteInAHeaderValueLeavesBodyAndNextRequestAsSent) {
   tcp::socket s = connect();
   send(s,
        "PUT /a HTTP/1.1\r\nHost: x\r\nX-A: \x01\r\nContent-Length: 4\r\n\r\n\x01\x7f\r\n"
-       "PUT /b HTTP/1.1\r\nHost: x\r\nX-B: \x7f\r\nContent-Length: 1\r\nConnection: close\r\n\r\n"
-       "\x02");
+       "\r\nPUT /b HTTP/1.1\r\nHost: x\r\nX-B: \x7f\r\nContent-Length: 1\r\n"
+       "Connection: close\r\n\r\n\x02");
   const std::optional<std::string> raw = read_to_close_within(s, kMaxTestWait);
   ASSERT_TRUE(raw.has_value());
   const auto responses = parse_responses(*raw);
