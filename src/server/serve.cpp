@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -35,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/header_controls.hpp"
 #include "server/header_text.hpp"
 #include "server/response.hpp"
 
@@ -543,6 +545,51 @@ asio::awaitable<bool> drop_empty_lines(Socket& socket, beast::flat_buffer& buffe
   }
 }
 
+// Reads a request header as the library's own header read does, except that each byte is scanned
+// before the parser sees it, so that a control byte in a field value is read like any other byte
+// the server does not use.
+asio::awaitable<beast::error_code> read_request_header(Socket& socket, beast::flat_buffer& buffer,
+                                                       HeaderParser& parser,
+                                                       HeaderControlScan& controls) {
+  std::size_t fresh = buffer.size();  // at the end of the buffer, the bytes not yet scanned
+  for (;;) {
+    if (buffer.size() > 0) {
+      const asio::mutable_buffer data = buffer.data();
+      controls.scan({static_cast<char*>(data.data()) + data.size() - fresh, fresh});
+      beast::error_code ec;
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec != http::error::need_more) co_return ec;
+    }
+    const std::size_t room = beast::read_size(buffer, 65536);
+    if (room == 0) co_return http::error::buffer_overflow;
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), kAwait);
+    buffer.commit(n);
+    fresh = n;
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      beast::error_code eof_ec;
+      parser.put_eof(eof_ec);
+      co_return eof_ec;
+    }
+    if (ec) co_return ec;
+  }
+}
+
+// The answer to a request whose framing or Host field holds a control byte, where the parser
+// stopped: nothing after it can be read as a request.
+asio::awaitable<void> refuse_unreadable_field(Connection& connection, unsigned version,
+                                              std::string_view field) {
+  Request request;
+  request.version(version);
+  Response response = bad_request("control byte in the value of " + std::string(field));
+  prepare_for_write(response, {}, request, /*keep_alive=*/false, /*streamed=*/false);
+  beast::error_code ec;
+  std::size_t written = 0;
+  if (!write_response_at_once(connection, response, {}, /*head=*/false, ec, written)) {
+    co_await finish_response(connection, response, {}, /*head=*/false, written);
+  }
+}
+
 // True when the parser refused the request line only because it begins with a CR, which it does
 // without consuming anything: perhaps an empty line before the request line.
 bool refused_leading_cr(const beast::error_code& ec, const beast::flat_buffer& buffer) {
@@ -600,6 +647,7 @@ asio::awaitable<bool> serve_requests(Connection& connection, const HttpRouter& r
   buffer.reserve(kReadBufferBytes);
   while (!connection.stopping) {
     std::optional<HeaderParser> header;
+    HeaderControlScan controls;
     beast::error_code read_ec;
     connection.set_idle(true);
     connection.read_deadline = connection.header_clock() + connection.header_timeout;
@@ -607,13 +655,19 @@ asio::awaitable<bool> serve_requests(Connection& connection, const HttpRouter& r
       header.emplace();
       header->body_limit(boost::none);  // the route decides the body's cap
       header->header_limit(kHeaderLimitBytes);
-      std::tie(read_ec, std::ignore) =
-          co_await http::async_read_header(connection.socket, buffer, *header, kAwait);
+      controls = HeaderControlScan{};
+      read_ec = co_await read_request_header(connection.socket, buffer, *header, controls);
       if (!refused_leading_cr(read_ec, buffer)) break;
       if (!co_await drop_empty_lines(connection.socket, buffer)) break;
     }
     connection.set_idle(false);
     connection.read_deadline = Clock::time_point::max();
+    if (read_ec == http::error::bad_value && !controls.refused_field().empty() &&
+        !connection.stopping) {
+      co_await refuse_unreadable_field(connection, header->get().version(),
+                                       controls.refused_field());
+      co_return true;
+    }
     // Closed, timed out, malformed, or an idle connection told to stop (a header that arrived
     // as it was told is not served either).
     if (read_ec || connection.stopping) co_return false;

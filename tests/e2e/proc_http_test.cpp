@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -241,6 +242,44 @@ TEST_F(ProcHttp, AuditVerification) {
   EXPECT_EQ(broken.header("x-audit-valid"), "false");
   EXPECT_EQ(broken.header("x-audit-break-at"), "1");
   EXPECT_EQ(broken.body, "");
+}
+
+// A world's directory under a second spelling (lower-case escapes, as an operator's copy may
+// have) names the same world: listed once by the reports that list names, while start-up counts
+// every listed directory and reads each one's size through the world's own directory. A spelling
+// whose own directory is missing is listed and leads to no size.
+TEST(ProcHttpSpellings, ReportsAndStartUpCountASecondSpellingOfAWorldsDirectory) {
+  test_support::TempDir data;
+  ServerProcess::Env env = {{"QUARNEL_WRITE_TOKEN", "writer"}, {"QUARNEL_DATA", data.str()}};
+  const auto put = [&](const std::string& body) {
+    ServerProcess server(env);
+    ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
+    const HttpResponse answer = http_request(server.port(), "PUT", "/home/notes", body,
+                                             {{"Authorization", "Bearer writer"}});
+    EXPECT_THAT(answer.status, ::testing::AnyOf(200u, 201u)) << answer.body;
+    EXPECT_EQ(server.interrupt_and_wait(), 0);
+  };
+  put("abcdef");
+  // Copies of the world as it was; the world then changes in its own directory.
+  const std::filesystem::path& root = data.path();
+  std::filesystem::copy(root / "home%2Fnotes", root / "home%2fnotes",
+                        std::filesystem::copy_options::recursive);
+  std::filesystem::copy(root / "home%2Fnotes", root / "home%2fother",
+                        std::filesystem::copy_options::recursive);
+  put("abc");
+
+  ServerProcess server(env);
+  ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
+  const auto report = [&](const std::string& path) {
+    return http_request(server.port(), "GET", path).body;
+  };
+  EXPECT_EQ(report("/proc/worlds"), "home/notes\nhome/other\n");
+  EXPECT_EQ(report("/proc/du"), "home/notes\t3\n");
+  EXPECT_THAT(report("/proc/df"), MatchesRegex("storage\t6\tunlimited\tunlimited\n"
+                                               "memory\t0\t[0-9]+\t[0-9]+\n"
+                                               "worlds\t2\tunlimited\tunlimited\n"));
+  EXPECT_EQ(report("/home/notes"), "abc");
+  EXPECT_EQ(server.interrupt_and_wait(), 0);
 }
 
 }  // namespace

@@ -574,6 +574,22 @@ TEST_F(ServeTest, ExpectContinueGetsAnInterimResponse) {
   EXPECT_EQ(read_response(s, buffer).body(), "world=a body=hello");
 }
 
+// A control byte in a header value does not stop the request; the bytes of its body and of the
+// next request on the connection (after an empty line) reach their readers as they were sent.
+TEST_F(ServeTest, ControlByteInAHeaderValueLeavesBodyAndNextRequestAsSent) {
+  tcp::socket s = connect();
+  send(s,
+       "PUT /a HTTP/1.1\r\nHost: x\r\nX-A: \x01\r\nContent-Length: 4\r\n\r\n\x01\x7f\r\n"
+       "\r\nPUT /b HTTP/1.1\r\nHost: x\r\nX-B: \x7f\r\nContent-Length: 1\r\n"
+       "Connection: close\r\n\r\n\x02");
+  const std::optional<std::string> raw = read_to_close_within(s, kMaxTestWait);
+  ASSERT_TRUE(raw.has_value());
+  const auto responses = parse_responses(*raw);
+  ASSERT_EQ(responses.size(), 2u) << *raw;
+  EXPECT_EQ(responses[0].body(), "world=a body=\x01\x7f\r\n");
+  EXPECT_EQ(responses[1].body(), "world=b body=\x02");
+}
+
 TEST_F(ServeTest, Http2PrefaceIsClosedWithoutResponse) {
   tcp::socket s = connect();
   send(s, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
