@@ -1,6 +1,7 @@
 #include "server/storage_report.hpp"
 
 #include <memory>
+#include <string_view>
 #include <utility>
 
 namespace quarnel_core::server {
@@ -16,13 +17,31 @@ std::string field_or(const Event& event, std::string_view name, std::string_view
   return value != nullptr ? *value : std::string(otherwise);
 }
 
+// A directory's decoded name can hold any byte; a control byte would let it forge lines.
+std::string escape_controls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string unreadable_worlds_text(const std::vector<UnreadableWorld>& worlds) {
   std::string out;
   for (const UnreadableWorld& w : worlds) {
-    out += "  warning: world " + w.world + " left out: its database cannot be read (" +
-           w.error.message() + ")\n";
+    out += "  warning: world " + escape_controls(w.world) +
+           " left out: its database cannot be read (" + w.error.message() + ")\n";
   }
   return out;
 }

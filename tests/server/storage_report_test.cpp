@@ -33,6 +33,11 @@ TEST(StorageReportTest, UnreadableWorldsGetOneWarningLineEach) {
             "  warning: world home/a left out: its database cannot be read (Permission denied)\n"
             "  warning: world home/b left out: its database cannot be read (Too many levels of "
             "symbolic links)\n");
+  // A name decoded from a directory cannot start a line of its own.
+  EXPECT_EQ(unreadable_worlds_text({{"home/a\nquarnel-core: x\x7f",
+                                     std::make_error_code(std::errc::permission_denied)}}),
+            "  warning: world home/a\\x0aquarnel-core: x\\x7f left out: its database cannot be "
+            "read (Permission denied)\n");
 }
 
 TEST(StorageReportTest, LineNamesTheWorldTheOperationAndTheError) {
