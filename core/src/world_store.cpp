@@ -22,7 +22,12 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
-constexpr const char* kPragmaBatch = "PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;";
+// A checkpoint every 16 pages (a few small writes) keeps a world's log under about 100 KiB, and
+// the size limit gives the room back once the log restarts, so that the logs of the kept writers
+// never hold on to more disk than a few writes need.
+constexpr const char* kPragmaBatch =
+    "PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;"
+    "PRAGMA wal_autocheckpoint=16;PRAGMA journal_size_limit=65536;";
 
 constexpr const char* kSchemaBatch =
     "CREATE TABLE IF NOT EXISTS stage_meta ("
@@ -180,7 +185,7 @@ Result<std::uint64_t, DbError> body_len_column(const Statement& stmt, int column
 // Opens the database file at `db_path` read-write with the pragmas; a new file gets the schema, an
 // existing one must hold every required table.
 Result<Connection, DbError> open_read_write(const fs::path& db_path, bool existed) {
-  auto opened = Connection::open(db_path, kOpenReadWriteCreate);
+  auto opened = Connection::open(db_path, kOpenReadWriteCreate, FileSharing::ThisProcess);
   if (!opened) return opened;
   Connection connection = *std::move(opened);
   // From here on, returning an error releases `connection`, which closes it.
@@ -359,7 +364,7 @@ Result<std::optional<Connection>, DbError> open_world_db_existing(const fs::path
                                                                   std::string_view world) {
   const fs::path db_path = world_db_path(data_root, world);
   if (!metadata_readable(db_path)) return std::optional<Connection>();
-  auto opened = Connection::open(db_path, kOpenReadOnly);
+  auto opened = open_world_db_for_reading(db_path, 0);
   if (!opened) {
     // Removed meanwhile: the world is simply gone.
     if (!metadata_readable(db_path)) return std::optional<Connection>();
@@ -369,6 +374,15 @@ Result<std::optional<Connection>, DbError> open_world_db_existing(const fs::path
   if (auto set = connection.set_busy_timeout(kBusyTimeoutMs); !set)
     return Err{std::move(set).error()};
   return std::optional<Connection>(std::move(connection));
+}
+
+Result<Connection, DbError> open_world_db_for_reading(const fs::path& db_path, int extra_flags) {
+  auto opened = Connection::open(db_path, kOpenReadWrite | extra_flags, FileSharing::ThisProcess);
+  if (!opened) return opened;
+  if (auto refused = opened->execute_batch("PRAGMA query_only=1"); !refused) {
+    return Err{std::move(refused).error()};
+  }
+  return opened;
 }
 
 Result<std::vector<std::string>, DbError> list_world_dirs(const fs::path& data_root) {
@@ -506,7 +520,7 @@ bool delete_world_files(const fs::path& data_root, std::string_view world,
 
   // Fold the write-ahead log into the file before removing it; all best effort.
   const fs::path db_path = dir / kWorldDbFileName;
-  if (auto opened = Connection::open(db_path, kOpenReadWriteCreate)) {
+  if (auto opened = Connection::open(db_path, kOpenReadWriteCreate, FileSharing::ThisProcess)) {
     if (opened->set_busy_timeout(kBusyTimeoutMs)) {
       (void)opened->execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
     }

@@ -385,12 +385,19 @@ TEST(OpenEngineTest, StorageFailuresDuringVerificationAreReportedByClass) {
       {DbError::sqlite(kSqliteLocked, "database table is locked"),
        StartupError::Kind::WriterLockHeld, "data root writer lock is held: /srv/data"},
       {DbError::sqlite(kSqliteFull, "database or disk is full"), StartupError::Kind::Storage,
-       "startup storage error (SQLite code 11): audit verification for home/a failed with sqlite "
-       "code Some(11): database or disk is full"},
+       "startup storage error (SQLite code 11): disk full: no space left for the data root "
+       "/srv/data (audit verification for home/a failed with sqlite code Some(11): database or "
+       "disk is full); free space on its file system and start again"},
       // Full by its message alone: the category is the I/O error's.
       {DbError::sqlite(10 | (13 << 8), "disk is full"), StartupError::Kind::Storage,
-       "startup storage error (SQLite code 8): audit verification for home/a failed with sqlite "
-       "code Some(8): disk is full"},
+       "startup storage error (SQLite code 8): disk full: no space left for the data root "
+       "/srv/data (audit verification for home/a failed with sqlite code Some(8): disk is full); "
+       "free space on its file system and start again"},
+      // Full by the system error behind an I/O error.
+      {DbError::sqlite(10 | (4 << 8), "disk I/O error", ENOSPC), StartupError::Kind::Storage,
+       "startup storage error (SQLite code 8): disk full: no space left for the data root "
+       "/srv/data (audit verification for home/a failed with sqlite code Some(8): disk I/O "
+       "error); free space on its file system and start again"},
       {DbError::sqlite(kSqliteCorrupt, "database disk image is malformed"),
        StartupError::Kind::Storage,
        "startup storage error (SQLite code 9): audit verification for home/a failed: database disk "
