@@ -414,6 +414,34 @@ TEST(OpenEngineTest, StorageFailuresDuringVerificationAreReportedByClass) {
   }
 }
 
+TEST(OpenEngineTest, StartUpAndReadsLeaveOnlyTheDatabasesBehind) {
+  TempDir dir;
+  put(dir.path(), "home/a", "alpha");
+  put(dir.path(), "home/b", "beta");
+  const std::vector<std::string> databases = {".quarnel-writer-lock.sqlite3", "universe.db",
+                                              "universe.db"};
+  auto files = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+      if (entry.is_regular_file()) names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  ASSERT_EQ(files(), std::vector<std::string>(databases.begin() + 1, databases.end()));
+  {
+    auto engine = open_on(dir);
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(files(), databases);  // the verification closed every world again
+    for (const char* world : {"home/a", "home/b"}) {
+      auto read = (*engine)->storage_read(world, true);
+      ASSERT_TRUE(read && *read) << world;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "home%2Fa" / "universe.db-shm"));
+  }
+  EXPECT_EQ(files(), databases);
+}
+
 TEST(ShutdownTest, SecondSignalWakesNobodyAndLateReceiversSeeTheFlag) {
   TempDir dir;
   auto engine = open_test_engine(test_engine_config(dir.path()));
