@@ -22,12 +22,13 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
-// A checkpoint every 16 pages (a few small writes) keeps a world's log under about 100 KiB, and
-// the size limit gives the room back once the log restarts, so that the logs of the kept writers
-// never hold on to more disk than a few writes need.
+// A checkpoint every 64 pages keeps a world's log near 256 KiB (SQLite's default lets it reach
+// 4 MiB), and the size limit gives the room back once the log restarts, so that the logs of the
+// kept writers never hold on to more disk than a few writes need. Checkpointing every 64 pages
+// adds about one sync in four to small writes; every 16 pages would double them.
 constexpr const char* kPragmaBatch =
     "PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;"
-    "PRAGMA wal_autocheckpoint=16;PRAGMA journal_size_limit=65536;";
+    "PRAGMA wal_autocheckpoint=64;PRAGMA journal_size_limit=65536;";
 
 constexpr const char* kSchemaBatch =
     "CREATE TABLE IF NOT EXISTS stage_meta ("

@@ -393,8 +393,10 @@ TEST_F(WorldStoreTest, AKeptWritersLogIsCutBackAfterItsCheckpoints) {
         "COMMIT;"));
     largest = std::max(largest, fs::file_size(log));
   }
-  // Without a checkpoint every few pages and the size limit the log would hold all 400 pages.
-  EXPECT_LE(largest, 128u * 1024);
+  // Without a checkpoint every few dozen pages the log would hold all 400 pages.
+  EXPECT_LE(largest, 384u * 1024);
+  // And after the next checkpoint it is cut back.
+  EXPECT_LE(fs::file_size(log), 320u * 1024);
 }
 
 // Reads ---

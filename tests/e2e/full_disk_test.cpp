@@ -246,10 +246,12 @@ TEST(FullDisk, SpaceFreedWhileServingIsUsableAtOnceAndLogsStaySmall) {
   }
   disk.fill();
   EXPECT_EQ(put(server, world(0), std::string(64 * 1024, 'p')).status, 507u);
-  disk.release(4 * kMiB);
+  // More than the logs of the kept writers may hold, far less than 40 writes to each would
+  // leave in them if they only grew.
+  disk.release(8 * kMiB);
 
   std::string wrong;
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 40; ++round) {
     for (int i = 0; i < kWorlds; ++i) {
       const HttpResponse stored = put(server, world(i), "five" + std::to_string(round % 10));
       if (stored.status != 200) {
@@ -262,7 +264,7 @@ TEST(FullDisk, SpaceFreedWhileServingIsUsableAtOnceAndLogsStaySmall) {
   // Each world's log is folded into its database every few writes and then cut back.
   for (const std::string& file : side_files(disk.data_root())) {
     const std::size_t size = std::stoul(file.substr(file.rfind(' ') + 1));
-    EXPECT_LE(size, 160u * 1024) << file;
+    EXPECT_LE(size, 384u * 1024) << file;
   }
   EXPECT_EQ(server.interrupt_and_wait(), 0);
   EXPECT_THAT(side_files(disk.data_root()), ::testing::IsEmpty());
