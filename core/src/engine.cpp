@@ -186,6 +186,7 @@ Result<void, StartupError> verify_world_at_startup(const std::filesystem::path& 
       if (world == kDeleteLedgerWorld) totals.ledger_exists = true;
     }
   }
+  remove_unused_shared_index(data_root, world);
   connection.close();
   if (broken) {
     return Err{

@@ -377,6 +377,13 @@ Result<std::optional<Connection>, DbError> open_world_db_existing(const fs::path
   return std::optional<Connection>(std::move(connection));
 }
 
+void remove_unused_shared_index(const fs::path& data_root, std::string_view world) {
+  const fs::path index = world_db_path(data_root, world).concat("-shm");
+  if (holds_nul(index) || !metadata_readable(index)) return;
+  std::error_code ignored;
+  remove_file(index, ignored);
+}
+
 Result<Connection, DbError> open_world_db_for_reading(const fs::path& db_path, int extra_flags) {
   auto opened = Connection::open(db_path, kOpenReadWrite | extra_flags, FileSharing::ThisProcess);
   if (!opened) return opened;

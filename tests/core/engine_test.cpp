@@ -442,6 +442,22 @@ TEST(OpenEngineTest, StartUpAndReadsLeaveOnlyTheDatabasesBehind) {
   EXPECT_EQ(files(), databases);
 }
 
+TEST(OpenEngineTest, StartUpRemovesTheSharedIndexThatOlderVersionsLeft) {
+  TempDir dir;
+  put(dir.path(), "home/a", "alpha");
+  const std::filesystem::path index = dir.path() / "home%2Fa" / "universe.db-shm";
+  std::ofstream(index) << std::string(32768, '\0');
+  {
+    auto engine = open_on(dir);
+    ASSERT_TRUE(engine);
+    EXPECT_FALSE(std::filesystem::exists(index));
+    auto read = (*engine)->storage_read("home/a", true);
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ(*(*read)->body, "alpha");
+  }
+  EXPECT_FALSE(std::filesystem::exists(index));
+}
+
 TEST(ShutdownTest, SecondSignalWakesNobodyAndLateReceiversSeeTheFlag) {
   TempDir dir;
   auto engine = open_test_engine(test_engine_config(dir.path()));
