@@ -186,7 +186,8 @@ Result<void, StartupError> verify_world_at_startup(const std::filesystem::path& 
       if (world == kDeleteLedgerWorld) totals.ledger_exists = true;
     }
   }
-  remove_unused_shared_index(data_root, world);
+  // Only after statements that ran: they took the lock that keeps other processes out.
+  if (!failed) remove_unused_shared_index(connection, data_root, world);
   connection.close();
   if (broken) {
     return Err{

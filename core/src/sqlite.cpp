@@ -203,6 +203,10 @@ bool Connection::in_transaction() const {
   return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
 }
 
+bool Connection::file_read_only() const {
+  return db_ != nullptr && sqlite3_db_readonly(db_, "main") == 1;
+}
+
 std::int64_t Connection::last_insert_rowid() const {
   return db_ == nullptr ? 0 : sqlite3_last_insert_rowid(db_);
 }

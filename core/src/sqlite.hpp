@@ -124,6 +124,9 @@ class Connection {
   std::size_t cached_statement_count() const { return cached_.size(); }
   // True while a transaction is open on the connection.
   bool in_transaction() const;
+  // True when SQLite opened the file read-only (asked to, or when it could not be opened
+  // read-write).
+  bool file_read_only() const;
   std::int64_t last_insert_rowid() const;
   // Rows changed by the most recent INSERT, UPDATE or DELETE on the connection.
   std::int64_t changes() const;

@@ -377,7 +377,9 @@ Result<std::optional<Connection>, DbError> open_world_db_existing(const fs::path
   return std::optional<Connection>(std::move(connection));
 }
 
-void remove_unused_shared_index(const fs::path& data_root, std::string_view world) {
+void remove_unused_shared_index(const Connection& held, const fs::path& data_root,
+                                std::string_view world) {
+  if (!held.is_open() || held.file_read_only()) return;
   const fs::path index = world_db_path(data_root, world).concat("-shm");
   if (holds_nul(index) || !metadata_readable(index)) return;
   std::error_code ignored;

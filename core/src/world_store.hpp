@@ -120,11 +120,13 @@ void remove_unfinished_creations(const std::filesystem::path& data_root);
 Result<std::optional<Connection>, DbError> open_world_db_existing(
     const std::filesystem::path& data_root, std::string_view world);
 
-// Removes the "-shm" file that connections of older versions left beside the world's database.
-// Only while the caller holds a connection to the world that has run a statement: no other
-// process can then have the database open (see `FileSharing::ThisProcess`), and this process
-// keeps the index in memory. Best effort.
-void remove_unused_shared_index(const std::filesystem::path& data_root, std::string_view world);
+// Removes the "-shm" file that connections of older versions left beside the world's database,
+// while `held`, a connection to it for this process alone, has run a statement successfully: no
+// other process can then have the database open (see `FileSharing::ThisProcess`), and this
+// process keeps the index in memory. Nothing is removed when SQLite could open the file only
+// read-only, which shares it with other processes. Best effort.
+void remove_unused_shared_index(const Connection& held, const std::filesystem::path& data_root,
+                                std::string_view world);
 
 // Opens the existing database file at `db_path` the way every reader of a world does: read-write
 // and for this process alone (`FileSharing::ThisProcess`), so that the log's index stays in memory
