@@ -28,7 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kKiB = 1024;
+constexpr std::size_t kMiB = 1024 * kKiB;
 constexpr const char* kWriter = "Bearer writer";
 
 // Empty once the test process has mounts of its own, else why it cannot have them.
@@ -66,7 +67,7 @@ class SmallDisk {
   void fill() {
     const int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << std::strerror(errno);
-    const std::string chunk(64 * 1024, 'f');
+    const std::string chunk(64 * kKiB, 'f');
     while (::write(fd, chunk.data(), chunk.size()) > 0) {
     }
     ::close(fd);
@@ -154,10 +155,10 @@ TEST(FullDisk, ReadsOfIntactWorldsAnswerWithTheirBodiesAndLeaveNoFile) {
   ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
   disk.fill();
   // The disk is full indeed: writes are refused, and refused writes close their connections.
-  EXPECT_EQ(put(server, "/home/new", std::string(64 * 1024, 'n')).status, 507u);
+  EXPECT_EQ(put(server, "/home/new", std::string(64 * kKiB, 'n')).status, 507u);
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(put(server, world(i), std::string(64 * 1024, 'p')).status, 507u) << i;
-    EXPECT_EQ(http_request(server.port(), "POST", world(10 + i), std::string(64 * 1024, 'a'),
+    EXPECT_EQ(put(server, world(i), std::string(64 * kKiB, 'p')).status, 507u) << i;
+    EXPECT_EQ(http_request(server.port(), "POST", world(10 + i), std::string(64 * kKiB, 'a'),
                            {{"Authorization", kWriter}})
                   .status,
               507u)
@@ -245,7 +246,7 @@ TEST(FullDisk, SpaceFreedWhileServingIsUsableAtOnceAndLogsStaySmall) {
     ASSERT_EQ(put(server, world(i), body(i)).status, 200u);
   }
   disk.fill();
-  EXPECT_EQ(put(server, world(0), std::string(64 * 1024, 'p')).status, 507u);
+  EXPECT_EQ(put(server, world(0), std::string(64 * kKiB, 'p')).status, 507u);
   // More than the logs of the kept writers may hold, far less than 40 writes to each would
   // leave in them if they only grew.
   disk.release(8 * kMiB);
@@ -264,7 +265,7 @@ TEST(FullDisk, SpaceFreedWhileServingIsUsableAtOnceAndLogsStaySmall) {
   // Each world's log is folded into its database every few writes and then cut back.
   for (const std::string& file : side_files(disk.data_root())) {
     const std::size_t size = std::stoul(file.substr(file.rfind(' ') + 1));
-    EXPECT_LE(size, 384u * 1024) << file;
+    EXPECT_LE(size, 384 * kKiB) << file;
   }
   EXPECT_EQ(server.interrupt_and_wait(), 0);
   EXPECT_THAT(side_files(disk.data_root()), ::testing::IsEmpty());
