@@ -23,13 +23,12 @@ command -v python3 >/dev/null || need_pkgs+=(python3)
 
 source "$here/common.sh"
 install_packages "${need_pkgs[@]}"
+# Asked of the server: while it holds the ledger open, no other process may read its database.
 ledger_events() {  # events in the delete ledger, 0 before it exists
-  local db
-  db="$(find "$work/data" -path '*deletes*' -name universe.db 2>/dev/null | head -n1)"
-  [ -n "$db" ] || { echo 0; return; }
-  python3 -c 'import sqlite3, sys
-c = sqlite3.connect(sys.argv[1])
-print(c.execute("SELECT count(*) FROM events").fetchone()[0])' "$db"
+  local events
+  events="$(curl -sS -m 120 -I "http://127.0.0.1:$port/proc/audit/var/log/deletes/verify" |
+    tr -d '\r' | awk -F': ' 'tolower($1) == "x-audit-events" { print $2 }')"
+  echo "${events:-0}"
 }
 
 build_server

@@ -16,8 +16,10 @@
 
 namespace quarnel_core {
 
-// What one kept connection to a world holds: the database, its write-ahead log and the shared
-// index of that log.
+// What one kept connection to a world holds: the database and its write-ahead log (the log's
+// index lives in memory), and at worst the database descriptor of another connection to the same
+// world that closed meanwhile, which SQLite keeps open until the world's last connection closes
+// because closing it would drop the process's locks on the file.
 inline constexpr std::uint64_t kDescriptorsPerConnection = 3;
 
 // How many connections each cache may keep open.

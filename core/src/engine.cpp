@@ -43,10 +43,25 @@ StartupError storage_failure(std::string detail, const DbError& error) {
   return StartupError::storage(std::move(detail), sqlite_code_of(error));
 }
 
+// A start refused for lack of space says so, names the data root and what to do, whatever result
+// code carried the failure (SQLite reports some as I/O errors); `detail` keeps the failing step's
+// own text.
+StartupError disk_full_failure(const std::filesystem::path& data_root, const std::string& detail,
+                               const DbError& error) {
+  return storage_failure("disk full: no space left for the data root " + data_root.string() + " (" +
+                             detail + "); free space on its file system and start again",
+                         error);
+}
+
 StartupError writer_lock_failure(const std::filesystem::path& data_root, const DbError& error,
                                  std::optional<std::string> holder) {
-  if (classify_storage_error(error) == StorageErrorClass::Busy) {
-    return StartupError::writer_lock_held(data_root, std::move(holder));
+  switch (classify_storage_error(error)) {
+    case StorageErrorClass::Busy:
+      return StartupError::writer_lock_held(data_root, std::move(holder));
+    case StorageErrorClass::Full:
+      return disk_full_failure(data_root, "writer lock open failed: " + error.display(), error);
+    case StorageErrorClass::Other:
+      break;
   }
   return storage_failure("writer lock open failed: " + error.display(), error);
 }
@@ -138,9 +153,10 @@ StartupError detail::verification_storage_failure(const std::filesystem::path& d
       const std::optional<std::int32_t> code = sqlite_code_of(error);
       // "Some(11)" and "None" are this message's fixed form, which operators' tools match on.
       const std::string code_text = code ? "Some(" + std::to_string(*code) + ")" : "None";
-      return storage_failure("audit verification for " + std::string(world) +
-                                 " failed with sqlite code " + code_text + ": " + error.display(),
-                             error);
+      return disk_full_failure(data_root,
+                               "audit verification for " + std::string(world) +
+                                   " failed with sqlite code " + code_text + ": " + error.display(),
+                               error);
     }
     case StorageErrorClass::Other:
       break;
@@ -204,6 +220,8 @@ Result<void, StartupError> verify_world_at_startup(const std::filesystem::path& 
       if (world == kDeleteLedgerWorld) totals.ledger_exists = true;
     }
   }
+  // Only after statements that ran: they took the lock that keeps other processes out.
+  if (!failed) remove_unused_shared_index(connection, data_root, world);
   connection.close();
   if (broken) {
     return Err{
@@ -214,8 +232,13 @@ Result<void, StartupError> verify_world_at_startup(const std::filesystem::path& 
 }
 
 StartupError size_failure(const std::filesystem::path& data_root, const DbError& error) {
-  if (classify_storage_error(error) == StorageErrorClass::Busy) {
-    return StartupError::writer_lock_held(data_root, std::nullopt);
+  switch (classify_storage_error(error)) {
+    case StorageErrorClass::Busy:
+      return StartupError::writer_lock_held(data_root, std::nullopt);
+    case StorageErrorClass::Full:
+      return disk_full_failure(data_root, error.display(), error);
+    case StorageErrorClass::Other:
+      break;
   }
   return storage_failure(error.display(), error);
 }

@@ -220,8 +220,8 @@ Result<std::shared_ptr<Engine>, StartupError> open_engine(EngineConfig config);
 
 namespace detail {
 // The start-up error for a database error met while verifying `world`'s chain: a busy database
-// reads as the writer lock held (no holder), a full one names its result-code category, any
-// other is a storage error.
+// reads as the writer lock held (no holder), a full one says the disk is full, names the data
+// root and its result-code category, any other is a storage error.
 StartupError verification_storage_failure(const std::filesystem::path& data_root,
                                           std::string_view world, const DbError& error);
 }  // namespace detail

@@ -117,7 +117,7 @@ Result<void, std::optional<DbError>> open_reader_connection(ReadCache& cache,
                                                             const std::filesystem::path& path) {
   auto opened = [&]() -> Result<Connection, DbError> {
     // Every use of the connection holds the reader's mutex or the slot's write lock.
-    auto connection = Connection::open(path, kOpenReadOnly | kOpenNoMutex);
+    auto connection = open_world_db_for_reading(path, kOpenNoMutex);
     if (!connection) return connection;
     if (auto set = connection->set_busy_timeout(kReaderBusyTimeoutMs); !set) {
       return Err{std::move(set).error()};

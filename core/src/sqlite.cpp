@@ -11,7 +11,8 @@ namespace quarnel_core {
 
 static_assert(kOpenReadWriteCreate ==
               (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
-static_assert(kOpenReadOnly == SQLITE_OPEN_READONLY && kOpenNoMutex == SQLITE_OPEN_NOMUTEX);
+static_assert(kOpenReadOnly == SQLITE_OPEN_READONLY && kOpenReadWrite == SQLITE_OPEN_READWRITE &&
+              kOpenNoMutex == SQLITE_OPEN_NOMUTEX);
 static_assert(kSqliteBusy == SQLITE_BUSY && kSqliteFull == SQLITE_FULL &&
               kSqliteCorrupt == SQLITE_CORRUPT && kSqliteCantOpen == SQLITE_CANTOPEN &&
               kSqlitePerm == SQLITE_PERM && kSqliteLocked == SQLITE_LOCKED);
@@ -105,7 +106,8 @@ std::size_t longest_database_path() {
   return static_cast<std::size_t>(vfs->mxPathname - kJournalSuffix);
 }
 
-Result<Connection, DbError> Connection::open(const std::filesystem::path& path, int flags) {
+Result<Connection, DbError> Connection::open(const std::filesystem::path& path, int flags,
+                                             FileSharing sharing) {
   configure_process();
   const std::string& native = path.native();
   if (native.find('\0') != std::string::npos || !is_valid_utf8(native)) {
@@ -113,7 +115,10 @@ Result<Connection, DbError> Connection::open(const std::filesystem::path& path, 
   }
   sqlite3* db = nullptr;
   errno = 0;
-  const int rc = sqlite3_open_v2(native.c_str(), &db, flags | SQLITE_OPEN_EXRESCODE, nullptr);
+  // SQLite's unix file layer keeps its locks inside the process, and the log's index in memory,
+  // for files opened through "unix-excl".
+  const char* vfs = sharing == FileSharing::ThisProcess ? "unix-excl" : nullptr;
+  const int rc = sqlite3_open_v2(native.c_str(), &db, flags | SQLITE_OPEN_EXRESCODE, vfs);
   if (rc != SQLITE_OK) {
     std::optional<std::string> message;
     if (db != nullptr) message = sqlite3_errmsg(db);
@@ -196,6 +201,10 @@ Result<Statement, DbError> Connection::prepare_cached(const char* sql) {
 
 bool Connection::in_transaction() const {
   return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
+}
+
+bool Connection::file_read_only() const {
+  return db_ != nullptr && sqlite3_db_readonly(db_, "main") == 1;
 }
 
 std::int64_t Connection::last_insert_rowid() const {

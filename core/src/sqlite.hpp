@@ -65,12 +65,28 @@ inline constexpr int kSqliteCantOpen = 14;
 
 // Open flags. kOpenReadWriteCreate is READWRITE | CREATE | URI | NOMUTEX (0x8046).
 inline constexpr int kOpenReadOnly = 0x00000001;
+inline constexpr int kOpenReadWrite = 0x00000002;
 // Leaves out SQLite's own lock around every call on the connection, for a caller that already
 // serializes every use of it.
 inline constexpr int kOpenNoMutex = 0x00008000;
 inline constexpr int kOpenReadWriteCreate = 0x00008046;
 
 enum class ColumnType : std::uint8_t { Integer = 1, Float = 2, Text = 3, Blob = 4, Null = 5 };
+
+// Who may share a database file with the connection.
+enum class FileSharing : std::uint8_t {
+  // Other processes too: locks are taken on the file for each transaction, and a write-ahead
+  // log's index lives in a "-shm" file beside the database, which a read may have to create and
+  // grow.
+  Processes,
+  // This process alone: the first transaction of a read-write connection locks every other
+  // process out of the file until the process's last connection to it closes, and the log's index
+  // then lives in memory, so no "-shm" file exists and a read writes nothing. A read-only
+  // connection that comes first would make the index a file after all, so readers open read-write
+  // and run "PRAGMA query_only=1". The last connection to close folds the log into the database
+  // and removes it.
+  ThisProcess,
+};
 
 // The longest full path, in bytes, of a database file that SQLite opens: its file-system layer's
 // limit less the room it keeps for the "-journal" name beside the database.
@@ -91,7 +107,8 @@ class Connection {
 
   // Opens `path` with `flags` plus extended result codes. A path that is not valid UTF-8 or holds
   // a NUL byte fails with InvalidPath before SQLite is called. A failed open closes the handle.
-  static Result<Connection, DbError> open(const std::filesystem::path& path, int flags);
+  static Result<Connection, DbError> open(const std::filesystem::path& path, int flags,
+                                          FileSharing sharing = FileSharing::Processes);
 
   bool is_open() const { return db_ != nullptr; }
   Result<void, DbError> set_busy_timeout(int milliseconds);
@@ -107,6 +124,9 @@ class Connection {
   std::size_t cached_statement_count() const { return cached_.size(); }
   // True while a transaction is open on the connection.
   bool in_transaction() const;
+  // True when SQLite opened the file read-only (asked to, or when it could not be opened
+  // read-write).
+  bool file_read_only() const;
   std::int64_t last_insert_rowid() const;
   // Rows changed by the most recent INSERT, UPDATE or DELETE on the connection.
   std::int64_t changes() const;

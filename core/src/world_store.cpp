@@ -22,7 +22,13 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
-constexpr const char* kPragmaBatch = "PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;";
+// A checkpoint every 64 pages keeps a world's log near 256 KiB (SQLite's default lets it reach
+// 4 MiB), and the size limit gives the room back once the log restarts, so that the logs of the
+// kept writers never hold on to more disk than a few writes need. Checkpointing every 64 pages
+// adds about one sync in four to small writes; every 16 pages would double them.
+constexpr const char* kPragmaBatch =
+    "PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;"
+    "PRAGMA wal_autocheckpoint=64;PRAGMA journal_size_limit=65536;";
 
 constexpr const char* kSchemaBatch =
     "CREATE TABLE IF NOT EXISTS stage_meta ("
@@ -194,7 +200,7 @@ Result<std::uint64_t, DbError> body_len_column(const Statement& stmt, int column
 // Opens the database file at `db_path` read-write with the pragmas; a new file gets the schema, an
 // existing one must hold every required table.
 Result<Connection, DbError> open_read_write(const fs::path& db_path, bool existed) {
-  auto opened = Connection::open(db_path, kOpenReadWriteCreate);
+  auto opened = Connection::open(db_path, kOpenReadWriteCreate, FileSharing::ThisProcess);
   if (!opened) return opened;
   Connection connection = *std::move(opened);
   // From here on, returning an error releases `connection`, which closes it.
@@ -373,7 +379,7 @@ Result<std::optional<Connection>, DbError> open_world_db_existing(const fs::path
                                                                   std::string_view world) {
   const fs::path db_path = world_db_path(data_root, world);
   if (!metadata_readable(db_path)) return std::optional<Connection>();
-  auto opened = Connection::open(db_path, kOpenReadOnly);
+  auto opened = open_world_db_for_reading(db_path, 0);
   if (!opened) {
     // Removed meanwhile: the world is simply gone.
     if (!metadata_readable(db_path)) return std::optional<Connection>();
@@ -383,6 +389,24 @@ Result<std::optional<Connection>, DbError> open_world_db_existing(const fs::path
   if (auto set = connection.set_busy_timeout(kBusyTimeoutMs); !set)
     return Err{std::move(set).error()};
   return std::optional<Connection>(std::move(connection));
+}
+
+void remove_unused_shared_index(const Connection& held, const fs::path& data_root,
+                                std::string_view world) {
+  if (!held.is_open() || held.file_read_only()) return;
+  const fs::path index = world_db_path(data_root, world).concat("-shm");
+  if (holds_nul(index) || !metadata_readable(index)) return;
+  std::error_code ignored;
+  remove_file(index, ignored);
+}
+
+Result<Connection, DbError> open_world_db_for_reading(const fs::path& db_path, int extra_flags) {
+  auto opened = Connection::open(db_path, kOpenReadWrite | extra_flags, FileSharing::ThisProcess);
+  if (!opened) return opened;
+  if (auto refused = opened->execute_batch("PRAGMA query_only=1"); !refused) {
+    return Err{std::move(refused).error()};
+  }
+  return opened;
 }
 
 Result<std::vector<std::string>, DbError> list_world_dirs(
@@ -526,7 +550,7 @@ bool delete_world_files(const fs::path& data_root, std::string_view world,
 
   // Fold the write-ahead log into the file before removing it; all best effort.
   const fs::path db_path = dir / kWorldDbFileName;
-  if (auto opened = Connection::open(db_path, kOpenReadWriteCreate)) {
+  if (auto opened = Connection::open(db_path, kOpenReadWriteCreate, FileSharing::ThisProcess)) {
     if (opened->set_busy_timeout(kBusyTimeoutMs)) {
       (void)opened->execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
     }

@@ -115,10 +115,25 @@ class WorldCreation {
 // start-up, under the writer lock, before anything is served.
 void remove_unfinished_creations(const std::filesystem::path& data_root);
 
-// Opens an existing world's database read-only; nullopt when it has no database file (also when
-// it vanished while being opened).
+// Opens an existing world's database for reading (`open_world_db_for_reading`); nullopt when it
+// has no database file (also when it vanished while being opened).
 Result<std::optional<Connection>, DbError> open_world_db_existing(
     const std::filesystem::path& data_root, std::string_view world);
+
+// Removes the "-shm" file that connections of older versions left beside the world's database,
+// while `held`, a connection to it for this process alone, has run a statement successfully: no
+// other process can then have the database open (see `FileSharing::ThisProcess`), and this
+// process keeps the index in memory. Nothing is removed when SQLite could open the file only
+// read-only, which shares it with other processes. Best effort.
+void remove_unused_shared_index(const Connection& held, const std::filesystem::path& data_root,
+                                std::string_view world);
+
+// Opens the existing database file at `db_path` the way every reader of a world does: read-write
+// and for this process alone (`FileSharing::ThisProcess`), so that the log's index stays in memory
+// and a read needs no disk space, with every write refused ("PRAGMA query_only=1"). The file is
+// never created. `extra_flags` are added to the open flags.
+Result<Connection, DbError> open_world_db_for_reading(const std::filesystem::path& db_path,
+                                                      int extra_flags);
 
 // The decoded names of the data root's entries that hold a "universe.db", ascending by bytes.
 // Names are neither validated nor deduplicated. An entry whose "universe.db" cannot be looked at

@@ -26,7 +26,7 @@
 namespace quarnel_core {
 
 // The bound of the engine's cache: as many as the blocking pool can run writes at once. Each kept
-// connection holds three file descriptors (database, log, shared index) and a page cache that
+// connection holds up to three file descriptors (`kDescriptorsPerConnection`) and a page cache that
 // grows with the pages a write reads, up to SQLite's default of about 2 MiB; a low open-file
 // limit lowers the bound further (`connection_budget`).
 inline constexpr std::size_t kWriterCacheMaxEntries = 64;

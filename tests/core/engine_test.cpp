@@ -469,12 +469,19 @@ TEST(OpenEngineTest, StorageFailuresDuringVerificationAreReportedByClass) {
       {DbError::sqlite(kSqliteLocked, "database table is locked"),
        StartupError::Kind::WriterLockHeld, "data root writer lock is held: /srv/data"},
       {DbError::sqlite(kSqliteFull, "database or disk is full"), StartupError::Kind::Storage,
-       "startup storage error (SQLite code 11): audit verification for home/a failed with sqlite "
-       "code Some(11): database or disk is full"},
+       "startup storage error (SQLite code 11): disk full: no space left for the data root "
+       "/srv/data (audit verification for home/a failed with sqlite code Some(11): database or "
+       "disk is full); free space on its file system and start again"},
       // Full by its message alone: the category is the I/O error's.
       {DbError::sqlite(10 | (13 << 8), "disk is full"), StartupError::Kind::Storage,
-       "startup storage error (SQLite code 8): audit verification for home/a failed with sqlite "
-       "code Some(8): disk is full"},
+       "startup storage error (SQLite code 8): disk full: no space left for the data root "
+       "/srv/data (audit verification for home/a failed with sqlite code Some(8): disk is full); "
+       "free space on its file system and start again"},
+      // Full by the system error behind an I/O error.
+      {DbError::sqlite(10 | (4 << 8), "disk I/O error", ENOSPC), StartupError::Kind::Storage,
+       "startup storage error (SQLite code 8): disk full: no space left for the data root "
+       "/srv/data (audit verification for home/a failed with sqlite code Some(8): disk I/O "
+       "error); free space on its file system and start again"},
       {DbError::sqlite(kSqliteCorrupt, "database disk image is malformed"),
        StartupError::Kind::Storage,
        "startup storage error (SQLite code 9): audit verification for home/a failed: database disk "
@@ -489,6 +496,50 @@ TEST(OpenEngineTest, StorageFailuresDuringVerificationAreReportedByClass) {
     EXPECT_EQ(error.last_writer, std::nullopt);
     EXPECT_EQ(error.display(), c.text);
   }
+}
+
+TEST(OpenEngineTest, StartUpAndReadsLeaveOnlyTheDatabasesBehind) {
+  TempDir dir;
+  put(dir.path(), "home/a", "alpha");
+  put(dir.path(), "home/b", "beta");
+  const std::vector<std::string> databases = {".quarnel-writer-lock.sqlite3", "universe.db",
+                                              "universe.db"};
+  auto files = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+      if (entry.is_regular_file()) names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  ASSERT_EQ(files(), std::vector<std::string>(databases.begin() + 1, databases.end()));
+  {
+    auto engine = open_on(dir);
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(files(), databases);  // the verification closed every world again
+    for (const char* world : {"home/a", "home/b"}) {
+      auto read = (*engine)->storage_read(world, true);
+      ASSERT_TRUE(read && *read) << world;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "home%2Fa" / "universe.db-shm"));
+  }
+  EXPECT_EQ(files(), databases);
+}
+
+TEST(OpenEngineTest, StartUpRemovesTheSharedIndexThatOlderVersionsLeft) {
+  TempDir dir;
+  put(dir.path(), "home/a", "alpha");
+  const std::filesystem::path index = dir.path() / "home%2Fa" / "universe.db-shm";
+  std::ofstream(index) << std::string(32768, '\0');
+  {
+    auto engine = open_on(dir);
+    ASSERT_TRUE(engine);
+    EXPECT_FALSE(std::filesystem::exists(index));
+    auto read = (*engine)->storage_read("home/a", true);
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ(*(*read)->body, "alpha");
+  }
+  EXPECT_FALSE(std::filesystem::exists(index));
 }
 
 TEST(ShutdownTest, SecondSignalWakesNobodyAndLateReceiversSeeTheFlag) {

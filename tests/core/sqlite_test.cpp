@@ -96,6 +96,23 @@ TEST_F(SqliteTest, ErrorsCarryExtendedCodesAndMessages) {
   EXPECT_EQ(none->query_int64().error().kind, DbError::Kind::NoRow);
 }
 
+TEST(SqliteOpen, ThisProcessAloneMakesNoSharedIndexAndTellsAReadOnlyFile) {
+  test_support::TempDir dir;
+  const auto path = dir.path() / "x.db";
+  auto writer = Connection::open(path, kOpenReadWriteCreate, FileSharing::ThisProcess);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->execute_batch("PRAGMA journal_mode=WAL; CREATE TABLE t(i);"));
+  EXPECT_FALSE(writer->file_read_only());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "x.db-shm"));
+  auto reader = Connection::open(path, kOpenReadOnly, FileSharing::ThisProcess);
+  ASSERT_TRUE(reader);
+  EXPECT_TRUE(reader->file_read_only());
+  EXPECT_TRUE(reader->execute_batch("SELECT * FROM t"));
+
+  // (That another process finds the file locked is shown end to end, with a process of its own:
+  // a forked child would inherit SQLite's record of this process's locks.)
+}
+
 TEST(SqliteSystemError, AnIoFailureCarriesTheSystemErrorOfItsConnection) {
   test_support::TempDir dir;
   test_support::FailingVfs vfs;

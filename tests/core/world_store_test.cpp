@@ -10,6 +10,8 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "temp_dir.hpp"
 
@@ -351,6 +353,50 @@ TEST_F(WorldStoreTest, ExistingOpenerIsReadOnly) {
   auto write = (*db)->execute_batch("DELETE FROM meta_headers");
   ASSERT_FALSE(write);
   EXPECT_EQ(write.error().primary_code(), 8);  // SQLITE_READONLY
+}
+
+// The names in a world's directory, sorted.
+std::vector<std::string> dir_entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(WorldStoreTest, ReadersKeepTheLogIndexInMemoryAndLeaveNoFile) {
+  make_world("home/notes", "UPDATE stage_meta SET body=x'0102' WHERE id=1");
+  const fs::path dir = root() / "home%2Fnotes";
+  ASSERT_EQ(dir_entries(dir), std::vector<std::string>{"universe.db"});
+  {
+    auto reader = open_world_db_existing(root(), "home/notes");
+    ASSERT_TRUE(reader && reader->has_value());
+    EXPECT_EQ(*read_body_len(**reader), 2u);
+    // A writer beside the reader shares the index in memory; the reader sees its commit.
+    auto writer = open_or_create_world_db(root(), "home/notes");
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->execute_batch("UPDATE stage_meta SET body=x'010203' WHERE id=1"));
+    EXPECT_EQ(*read_body_len(**reader), 3u);
+    EXPECT_FALSE(fs::exists(dir / "universe.db-shm"));
+  }
+  EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"universe.db"});
+}
+
+TEST_F(WorldStoreTest, AKeptWritersLogIsCutBackAfterItsCheckpoints) {
+  auto writer = open_or_create_world_db(root(), "home/notes");
+  ASSERT_TRUE(writer);
+  const fs::path log = root() / "home%2Fnotes" / "universe.db-wal";
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(writer->execute_batch(
+        "BEGIN;UPDATE stage_meta SET body=randomblob(100) WHERE id=1;"
+        "INSERT INTO events(timestamp, event_type, hmac) VALUES('t', 'put', hex(randomblob(32)));"
+        "COMMIT;"));
+    largest = std::max(largest, fs::file_size(log));
+  }
+  // Without a checkpoint every few dozen pages the log would hold all 400 pages.
+  EXPECT_LE(largest, 384u * 1024);
+  // And after the next checkpoint it is cut back.
+  EXPECT_LE(fs::file_size(log), 320u * 1024);
 }
 
 // Reads ---

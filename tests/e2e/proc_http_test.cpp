@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,7 +76,16 @@ CurlAnswer parse_curl(const std::string& out) {
 class ProcHttp : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.wait_until_serving()) << server_.stderr_text(); }
-  void TearDown() override { EXPECT_EQ(server_.interrupt_and_wait(), 0); }
+  void TearDown() override { EXPECT_EQ(server().interrupt_and_wait(), 0); }
+
+  ServerProcess& server() { return restarted_ ? *restarted_ : server_; }
+  // Stops the server and starts it again on the same data root and port: until a request opens a
+  // world again, the server holds no connection to it, so another process may open its database.
+  void restart() {
+    ASSERT_EQ(server_.interrupt_and_wait(), 0);
+    restarted_ = std::make_unique<ServerProcess>(server_.env());
+    ASSERT_TRUE(restarted_->wait_until_serving()) << restarted_->stderr_text();
+  }
 
   std::string url(const std::string& path) const {
     return "'http://127.0.0.1:" + std::to_string(server_.port()) + path + "'";
@@ -96,6 +106,7 @@ class ProcHttp : public ::testing::Test {
   }
 
   ServerProcess server_{kTokens};
+  std::unique_ptr<ServerProcess> restarted_;  // on the data root and port of `server_`
 };
 
 TEST_F(ProcHttp, IdentityPages) {
@@ -230,10 +241,22 @@ TEST_F(ProcHttp, AuditVerification) {
     EXPECT_EQ(answer.body, r.body) << r.path;
   }
 
-  // A chain changed behind the server's back is reported where it breaks.
-  auto db = Connection::open(world_db_path(server_.data_root(), "home/a"), 0x00000002);
-  ASSERT_TRUE(db);
-  ASSERT_TRUE(db->execute_batch("UPDATE events SET content_type='text/html' WHERE id=2"));
+  // A chain changed behind the server's back is reported where it breaks. While the server holds
+  // a connection to a world no other process may use its database, so the change is made after a
+  // restart, before any request opens the world again.
+  {
+    auto db = Connection::open(world_db_path(server_.data_root(), "home/a"), kOpenReadWrite);
+    ASSERT_TRUE(db);
+    auto outside = db->execute_batch("UPDATE events SET content_type='text/html' WHERE id=2");
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error().primary_code(), kSqliteBusy);
+  }
+  restart();
+  {
+    auto db = Connection::open(world_db_path(server_.data_root(), "home/a"), kOpenReadWrite);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute_batch("UPDATE events SET content_type='text/html' WHERE id=2"));
+  }
   const CurlAnswer broken = get("/proc/audit/home/a/verify");
   EXPECT_EQ(broken.status, 409u);
   EXPECT_THAT(broken.own_names(),

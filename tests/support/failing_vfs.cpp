@@ -49,9 +49,13 @@ struct EntryChange {
 };
 
 // Stay set once made: a connection opened through the shim keeps using it after the FailingVfs
-// that registered it went.
+// that registered it went. Each shim's pAppData is the VFS it wraps: the default one, and
+// "unix-excl", which the world store asks for by name and which its shim shadows.
 sqlite3_vfs* g_real = nullptr;
 sqlite3_vfs g_vfs;
+sqlite3_vfs g_excl_vfs;
+
+sqlite3_vfs* wrapped(sqlite3_vfs* shim) { return static_cast<sqlite3_vfs*>(shim->pAppData); }
 bool g_installed = false;
 std::mutex g_mutex;
 
@@ -364,7 +368,7 @@ void track_opened(ShimFile* shim, const fs::path& path, bool existed, int flags)
   }
 }
 
-int shim_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+int shim_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags) {
   auto* shim = reinterpret_cast<ShimFile*>(file);
   shim->base.pMethods = nullptr;
   shim->real = reinterpret_cast<sqlite3_file*>(shim + 1);
@@ -377,7 +381,8 @@ int shim_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int
   const bool model = name != nullptr && !is_shm(name) && under_root(normal(name));
   const bool existed = model && inode_of(name).has_value();
   lock.unlock();
-  const int rc = g_real->xOpen(g_real, name, shim->real, flags, out_flags);
+  sqlite3_vfs* real = wrapped(vfs);
+  const int rc = real->xOpen(real, name, shim->real, flags, out_flags);
   shim->base.pMethods = shim->real->pMethods != nullptr ? &kShimMethods : nullptr;
   if (rc == SQLITE_OK && model) {
     lock.lock();
@@ -386,7 +391,7 @@ int shim_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int
   return rc;
 }
 
-int shim_delete(sqlite3_vfs*, const char* name, int sync_dir) {
+int shim_delete(sqlite3_vfs* vfs, const char* name, int sync_dir) {
   {
     std::lock_guard lock(g_mutex);
     if (g_cut) return SQLITE_IOERR_DELETE;
@@ -396,12 +401,24 @@ int shim_delete(sqlite3_vfs*, const char* name, int sync_dir) {
       if (sync_dir != 0) mark_synced(path.parent_path());
     }
   }
-  return g_real->xDelete(g_real, name, sync_dir);
+  return wrapped(vfs)->xDelete(wrapped(vfs), name, sync_dir);
 }
 
-int shim_get_last_error(sqlite3_vfs*, int n, char* text) {
+int shim_get_last_error(sqlite3_vfs* vfs, int n, char* text) {
   if (const int injected_errno = g_last_errno.load()) return injected_errno;
-  return g_real->xGetLastError(g_real, n, text);
+  return wrapped(vfs)->xGetLastError(wrapped(vfs), n, text);
+}
+
+// `shim` becomes a copy of `real` whose files go through the shim.
+void wrap(sqlite3_vfs& shim, sqlite3_vfs* real, const char* name) {
+  shim = *real;
+  shim.szOsFile = static_cast<int>(sizeof(ShimFile)) + real->szOsFile;
+  shim.zName = name;
+  shim.pNext = nullptr;
+  shim.pAppData = real;
+  shim.xOpen = shim_open;
+  shim.xDelete = shim_delete;
+  shim.xGetLastError = shim_get_last_error;
 }
 
 // The world store's directory changes: counted and failed like the file calls, and kept in the
@@ -495,15 +512,15 @@ FailingVfs::FailingVfs() {
   g_installed = true;
   sqlite3_initialize();
   sqlite3_vfs_unregister(&g_vfs);
+  sqlite3_vfs_unregister(&g_excl_vfs);
   g_real = sqlite3_vfs_find(nullptr);
-  g_vfs = *g_real;
-  g_vfs.szOsFile = static_cast<int>(sizeof(ShimFile)) + g_real->szOsFile;
-  g_vfs.zName = "quarnel-failing";
-  g_vfs.pNext = nullptr;
-  g_vfs.xOpen = shim_open;
-  g_vfs.xDelete = shim_delete;
-  g_vfs.xGetLastError = shim_get_last_error;
+  sqlite3_vfs* real_excl = sqlite3_vfs_find("unix-excl");
+  if (real_excl == nullptr) throw std::logic_error("SQLite has no unix-excl VFS");
+  wrap(g_vfs, g_real, "quarnel-failing");
+  wrap(g_excl_vfs, real_excl, "unix-excl");
   sqlite3_vfs_register(&g_vfs, 1);
+  // Second in the list, ahead of the real one, so that a search by its name finds the shim.
+  sqlite3_vfs_register(&g_excl_vfs, 0);
   detail::set_directory_observer(&g_directories);
 }
 
@@ -516,6 +533,7 @@ FailingVfs::~FailingVfs() {
     g_synced.clear();
     g_changes.clear();
   }
+  sqlite3_vfs_unregister(&g_excl_vfs);
   sqlite3_vfs_register(g_real, 1);
   g_installed = false;
 }

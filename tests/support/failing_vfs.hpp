@@ -1,8 +1,8 @@
 // A SQLite VFS for tests that wraps the default one and makes chosen file operations fail the way
 // a full disk (or another device error) makes them fail: SQLite gets the chosen result code and,
 // like the unix VFS reading errno, the chosen system error from xGetLastError. While it exists it
-// is the process's default VFS, so every connection the engine opens goes through it. One at a
-// time.
+// is the process's default VFS and stands in for "unix-excl" as well, so every connection the
+// engine opens goes through it. One at a time.
 //
 // Besides failing every matching operation (`arm`), it counts the storage calls an operation
 // makes (every write, truncate, sync and growth of a shared-memory index, and every directory
