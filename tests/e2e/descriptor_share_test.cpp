@@ -135,6 +135,7 @@ TEST_P(DescriptorShare, IdleClientsLeaveEveryActiveRequestAnswered2xxOr503) {
   ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
 
   std::vector<Client> idle;
+  idle.reserve(static_cast<std::size_t>(limits.idle_clients));
   for (int i = 0; i < limits.idle_clients; ++i)
     idle.emplace_back(server.port(), kAnswerWaitSeconds);
 
@@ -144,6 +145,7 @@ TEST_P(DescriptorShare, IdleClientsLeaveEveryActiveRequestAnswered2xxOr503) {
   std::map<std::string, int> wrong;  // "METHOD status" -> count
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < kRounds; ++round) {
