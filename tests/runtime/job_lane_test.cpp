@@ -155,6 +155,7 @@ TEST_F(JobLaneTest, RunsAtMostItsBoundOfJobsAtOnce) {
     EXPECT_EQ(waits_[i]->outcome->end, LaneEnd::Finished);
     EXPECT_EQ(*waits_[i]->outcome->value, i);
   }
+  pool_.join();  // a drainer tells its waiters before it looks for more work and ends
   EXPECT_EQ(jobs->running(), 0u);
 }
 
