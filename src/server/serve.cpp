@@ -215,6 +215,8 @@ class ConnectionThreads {
   std::size_t next_ = 0;  // touched only by the accept loop
 };
 
+asio::awaitable<beast::error_code> watch_for_close(Socket& socket, beast::flat_buffer& buffer);
+
 class ParserBodyCollector final : public BodyCollector {
  public:
   ParserBodyCollector(Socket& socket, beast::flat_buffer& buffer,
@@ -229,6 +231,15 @@ class ParserBodyCollector final : public BodyCollector {
   // True when a chunk line or the trailer section passed `kUnparsedLimitBytes`: like an oversized
   // header, that closes the connection without a response.
   bool over_limit() const { return over_limit_; }
+
+  // True when the handler watched the client leave: nobody is left to answer.
+  bool client_left() const { return client_left_; }
+
+  asio::awaitable<void> client_gone() override {
+    const beast::error_code ec = co_await watch_for_close(socket_, buffer_);
+    // A watch that the handler called off saw nothing.
+    if (ec != asio::error::operation_aborted) client_left_ = true;
+  }
 
   asio::awaitable<Result<std::string, BodyError>> collect(std::uint64_t limit) override {
     if (collected_) co_return Err{BodyError{BodyError::Kind::Failed, "body already collected"}};
@@ -265,6 +276,7 @@ class ParserBodyCollector final : public BodyCollector {
   bool collected_ = false;
   bool complete_ = false;
   bool over_limit_ = false;
+  bool client_left_ = false;
 };
 
 // A client that opens with the HTTP/2 connection preface ("PRI * HTTP/2.0").
@@ -537,7 +549,7 @@ asio::awaitable<bool> serve_requests(Connection& connection, const HttpRouter& r
       }
     } catch (...) {  // answered below while nothing of the response has been written
     }
-    if (body.over_limit()) co_return false;
+    if (body.over_limit() || body.client_left()) co_return false;
     const bool failed = !response;
     if (failed) response.emplace(internal_error("request handling failed"));
 

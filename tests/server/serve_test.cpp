@@ -87,8 +87,8 @@ class ServeTest : public ::testing::Test {
       response.body() = "world=" + world + " body=" + request.body();
       co_return response;
     };
-    services->proc = [](RouteHandler, const Request& request,
-                        std::string) -> asio::awaitable<Response> {
+    services->proc = [](RouteHandler, const Request& request, std::string,
+                        ClientWatch&) -> asio::awaitable<Response> {
       co_return Response{http::status::ok, request.version()};
     };
     return services;

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quarnel_core::runtime {
@@ -154,16 +155,24 @@ void JobLane::close() {
   {
     ScopedLock lock(mutex_);
     closed_ = true;
-    dropped.swap(queue_);
-    for (const std::shared_ptr<Flight>& flight : dropped) {
-      flights_.erase(flight->key);
-      for (const std::shared_ptr<Waiter>& waiter : flight->waiters) waiter->flight = nullptr;
-    }
+    dropped = take_queue();
   }
-  for (const std::shared_ptr<Flight>& flight : dropped) {
-    for (const std::shared_ptr<Waiter>& waiter : flight->waiters) {
-      waiter->complete(LaneEnd::Closed, nullptr);
-    }
+  end_waits(dropped, LaneEnd::Closed);
+}
+
+std::list<std::shared_ptr<JobLane::Flight>> JobLane::take_queue() {
+  std::list<std::shared_ptr<Flight>> taken;
+  taken.swap(queue_);
+  for (const std::shared_ptr<Flight>& flight : taken) {
+    flights_.erase(flight->key);
+    for (const std::shared_ptr<Waiter>& waiter : flight->waiters) waiter->flight = nullptr;
+  }
+  return taken;
+}
+
+void JobLane::end_waits(const std::list<std::shared_ptr<Flight>>& flights, LaneEnd end) {
+  for (const std::shared_ptr<Flight>& flight : flights) {
+    for (const std::shared_ptr<Waiter>& waiter : flight->waiters) waiter->complete(end, nullptr);
   }
 }
 
@@ -177,9 +186,43 @@ std::size_t JobLane::running() const {
   return running_;
 }
 
+namespace {
+
+// A drainer on the pool. One that the pool destroys unrun (a stopped pool) tells the lane.
+class Drainer {
+ public:
+  explicit Drainer(std::shared_ptr<JobLane> lane) : lane_(std::move(lane)) {}
+  Drainer(Drainer&& other) noexcept = default;
+  Drainer& operator=(Drainer&&) = delete;
+  Drainer(const Drainer&) = delete;
+  Drainer& operator=(const Drainer&) = delete;
+  ~Drainer() {
+    if (lane_) lane_->drainer_dropped();
+  }
+
+  void operator()() { std::exchange(lane_, nullptr)->drain(); }
+
+ private:
+  std::shared_ptr<JobLane> lane_;
+};
+
+}  // namespace
+
 void JobLane::post_drainer() {
   ++running_;
-  asio::post(pool_, [lane = shared_from_this()] { lane->drain(); });
+  asio::post(pool_, Drainer(shared_from_this()));
+}
+
+void JobLane::drainer_dropped() {
+  std::list<std::shared_ptr<Flight>> failed;
+  {
+    ScopedLock lock(mutex_);
+    --running_;
+    // Another drainer may still take them; the last one to go unrun fails them.
+    if (running_ > 0) return;
+    failed = take_queue();
+  }
+  end_waits(failed, LaneEnd::Failed);
 }
 
 void JobLane::drain() {

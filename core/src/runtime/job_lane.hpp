@@ -35,7 +35,7 @@ namespace asio = boost::asio;
 // How a wait in the lane ended.
 enum class LaneEnd : std::uint8_t {
   Finished = 0,   // the job ran; its result is given
-  Failed = 1,     // the job ran and threw
+  Failed = 1,     // the job threw, or the pool dropped it unrun
   Closed = 2,     // the lane was closed before the job started
   Abandoned = 3,  // the wait was cancelled
 };
@@ -74,13 +74,19 @@ class JobLane : public std::enable_shared_from_this<JobLane> {
   void enqueue(const std::shared_ptr<Waiter>& waiter, std::string key, Job job);
   // Takes `waiter` off its flight, dropping a queued flight left without waiters.
   void abandon(const std::shared_ptr<Waiter>& waiter);
+  // Runs queued flights on a pool thread until none is left.
+  void drain();
+  // A drainer was destroyed unrun (the pool stopped): with none left, the queued flights fail.
+  void drainer_dropped();
 
  private:
   JobLane(asio::thread_pool& pool, std::size_t max_running);
 
-  // Runs queued flights on a pool thread until none is left.
-  void drain();
   void post_drainer() REQUIRES(mutex_);
+  // Empties the queue, every flight in it detached from the lane.
+  std::list<std::shared_ptr<Flight>> take_queue() REQUIRES(mutex_);
+  // Ends every wait on `flights`, which the lane no longer holds.
+  static void end_waits(const std::list<std::shared_ptr<Flight>>& flights, LaneEnd end);
 
   asio::thread_pool& pool_;
   const std::size_t max_running_;
