@@ -1,6 +1,7 @@
 // Floods of reports and verifications whose clients leave at once, against the real binary:
-// afterwards a write to another world and a report are still answered, the reports that nobody
-// waited for were never worked out, and the interrupt still ends the process.
+// afterwards a write to another world and a report are still answered and the reports that
+// nobody waited for were never worked out; with many clients still waiting for reports, the
+// interrupt still ends the process.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audit_chain.hpp"
@@ -54,29 +56,66 @@ void seed_small_worlds(const std::filesystem::path& root, int count) {
   }
 }
 
-// Sends `request` on `count` new connections, and once all are sent resets every one of them
-// (SO_LINGER 0), `batch` connections at a time.
-void send_and_reset(unsigned short port, const std::string& request, int count, int batch) {
+sockaddr_in loopback(unsigned short port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int sent = 0; sent < count; sent += batch) {
-    std::vector<int> sockets;
-    for (int i = sent; i < count && i < sent + batch; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-      ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-                static_cast<ssize_t>(request.size()));
-      sockets.push_back(fd);
-    }
-    for (const int fd : sockets) {
-      const linger reset{1, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-      ::close(fd);
-    }
+  return address;
+}
+
+// Sends `request` on `count` new connections and leaves them open.
+std::vector<int> send_requests(unsigned short port, const std::string& request, int count) {
+  const sockaddr_in address = loopback(port);
+  std::vector<int> sockets;
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(fd, 0);
+    if (fd < 0) break;
+    sockets.push_back(fd);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
   }
+  return sockets;
+}
+
+// Closes every socket with a reset (SO_LINGER 0), as a client that gives up does.
+void reset_all(const std::vector<int>& sockets) {
+  for (const int fd : sockets) {
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+  }
+}
+
+// Sends `request` on `count` new connections and, once all are sent, resets them, `batch` at a
+// time.
+void send_and_reset(unsigned short port, const std::string& request, int count, int batch) {
+  for (int sent = 0; sent < count; sent += batch) {
+    reset_all(send_requests(port, request, std::min(batch, count - sent)));
+  }
+}
+
+// The status of the answer to `request` on a new connection, or 0 when none came within
+// `limit`: a bound against a server that no longer answers, not a measure of speed.
+unsigned status_within(unsigned short port, const std::string& request,
+                       std::chrono::seconds limit) {
+  const std::vector<int> sockets = send_requests(port, request, 1);
+  if (sockets.empty()) return 0;
+  const int fd = sockets.front();
+  const timeval wait{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string answer;
+  char buffer[4096];
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;
+  return static_cast<unsigned>(std::stoul(answer.substr(9, 3)));
 }
 
 // The value of one "/proc/pool" line.
@@ -106,14 +145,17 @@ TEST_P(ReportFlood, LeavesWritesAndTheInterruptUnblocked) {
   ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
   const std::string pool_before = http_request(server.port(), "GET", "/proc/pool").body;
 
-  send_and_reset(server.port(),
-                 std::string("GET ") + flood.target + " HTTP/1.1\r\nHost: quarnel\r\n\r\n",
-                 flood.requests, 500);
+  const std::string report = std::string("GET ") + flood.target + " HTTP/1.1\r\nHost: q\r\n\r\n";
+  send_and_reset(server.port(), report, flood.requests, 500);
 
-  const HttpResponse put =
-      http_request(server.port(), "PUT", "/home/other", "x", {{"Authorization", "Bearer writer"}});
-  EXPECT_EQ(put.status, 201u);
-  EXPECT_EQ(http_request(server.port(), "GET", "/proc/df").status, 200u);
+  constexpr auto kAnswerBound = std::chrono::seconds(30);
+  EXPECT_EQ(status_within(server.port(),
+                          "PUT /home/other HTTP/1.1\r\nHost: q\r\nAuthorization: Bearer writer\r\n"
+                          "Content-Length: 1\r\n\r\nx",
+                          kAnswerBound),
+            201u);
+  EXPECT_EQ(status_within(server.port(), "GET /proc/df HTTP/1.1\r\nHost: q\r\n\r\n", kAnswerBound),
+            200u);
   if (flood.reads_worlds) {
     // A job per abandoned request would read as often as requests were sent.
     const std::string pool_after = http_request(server.port(), "GET", "/proc/pool").body;
@@ -124,7 +166,12 @@ TEST_P(ReportFlood, LeavesWritesAndTheInterruptUnblocked) {
               static_cast<std::uint64_t>(flood.requests / 4));
   }
 
+  // Clients that still wait when the interrupt comes: queued reports do not hold the stop.
+  const std::vector<int> waiting =
+      send_requests(server.port(), report, std::min(flood.requests, 900));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // lets the server read them
   EXPECT_EQ(server.interrupt_and_wait(), 0);
+  reset_all(waiting);
   EXPECT_THAT(server.stderr_text(), EndsWith("quarnel-core: shutdown signal received\n"));
   EXPECT_THAT(server.stderr_text(), Not(HasSubstr("terminate")));
 }
