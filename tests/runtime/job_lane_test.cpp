@@ -104,8 +104,9 @@ class JobLaneTest : public ::testing::Test {
       if (value < 0) throw std::runtime_error("job failed");
       return value;
     };
-    asio::co_spawn(io_, wait_in(lane, key, std::move(job), wait),
-                   asio::bind_cancellation_slot(wait.cancel.slot(), [](std::exception_ptr) {}));
+    asio::co_spawn(
+        io_, wait_in(lane, key, std::move(job), wait),
+        asio::bind_cancellation_slot(wait.cancel.slot(), [](const std::exception_ptr&) {}));
     io_.poll();
     return wait;
   }

@@ -80,6 +80,8 @@ struct CancelWait {
   }
 };
 
+// The key and the job are moved on; tidy misses that inside the template.
+// NOLINTBEGIN(performance-unnecessary-value-param)
 struct InitiateLaneWait {
   template <class Handler>
   void operator()(Handler&& handler, std::shared_ptr<JobLane> lane, std::string key,
@@ -91,6 +93,7 @@ struct InitiateLaneWait {
     lane->enqueue(waiter, std::move(key), std::move(job));
   }
 };
+// NOLINTEND(performance-unnecessary-value-param)
 
 }  // namespace
 
