@@ -6,14 +6,15 @@
 # /proc/du and 20,000 verifications of a world of BENCH_EVENTS events, each request reset at once.
 # Everything listens on 127.0.0.1; every process started here is stopped on exit.
 # Usage: bench/http/reports.sh [build-dir]   (default: build-bench, configured as Release)
-# Env: BENCH_DU_WORLDS ("10000 50000"), BENCH_EVENTS (8000), BENCH_SECONDS (15),
-#      BENCH_SKIP_BUILD=1 to use an existing build.
+# Env: BENCH_DU_WORLDS ("10000 50000"; empty skips), BENCH_DU_ROUNDS (5), BENCH_EVENTS (8000;
+#      0 skips the PUTs), BENCH_SECONDS (15), BENCH_SKIP_BUILD=1 to use an existing build.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
 build="${1:-$repo/build-bench}"
-du_worlds="${BENCH_DU_WORLDS:-10000 50000}"
+du_worlds="${BENCH_DU_WORLDS-10000 50000}"
+du_rounds="${BENCH_DU_ROUNDS:-5}"
 events="${BENCH_EVENTS:-8000}"
 seconds="${BENCH_SECONDS:-15}"
 
@@ -67,7 +68,7 @@ for n in $du_worlds; do
   start_server "$root"
   server_ms=()
   bare_ms=()
-  for _ in 1 2 3 4 5; do
+  for _ in $(seq "$du_rounds"); do
     server_ms+=("$(curl -fsS -o /dev/null -w '%{time_total}' "http://127.0.0.1:$port/proc/du" |
       awk '{print $1 * 1000}')")
     bare_ms+=("$("$work/bare_du" "$root" 1 | awk '{print $6}')")
@@ -80,54 +81,59 @@ for n in $du_worlds; do
   rm -rf "$root"
 done
 
-# PUTs beside floods of abandoned reports.
-root="$work/puts"
-mkdir -p "$root"
-start_server "$root"
-python3 - "$port" "$token" "$events" <<'EOF'
-import http.client, sys
-port, token, events = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
-c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-for i in range(events):
-    c.request("PUT" if i == 0 else "POST", "/home/hist", b"e", {"Authorization": "Bearer " + token})
-    r = c.getresponse()
-    r.read()
-    if r.status not in (200, 201):
-        sys.exit("history write answered %d" % r.status)
-EOF
-put_wrk() {
-  BENCH_WRITE_TOKEN="$token" BENCH_PREFIX=/bench/p BENCH_BODY_BYTES=100 \
-    wrk -t2 -c8 -d"${1}s" --latency -s "$here/put.lua" "http://127.0.0.1:$port" >"$2"
-}
-put_wrk 3 "$work/warm.txt"
-put_wrk "$seconds" "$work/quiet.txt"
-rss_before="$(rss_kib "$server_pid")"
-(
-  "$work/abort_flood" "$port" /proc/du 200 200
-  "$work/abort_flood" "$port" /proc/audit/home/hist/verify 20000 500
-) >"$work/flood.txt" &
-flood_pid=$!
-pids+=("$flood_pid")
-put_wrk "$seconds" "$work/flooded.txt"
-wait "$flood_pid"
-sleep 1
-rss_after="$(rss_kib "$server_pid")"
-fds_after="$(fds "$server_pid")"
-df_ms="$(curl -fsS -o /dev/null -w '%{time_total}' "http://127.0.0.1:$port/proc/df" |
-  awk '{print $1 * 1000}')"
-stop_server
+if [ "$events" -gt 0 ]; then
+  # PUTs beside floods of abandoned reports.
+  root="$work/puts"
+  mkdir -p "$root"
+  start_server "$root"
+  python3 - "$port" "$token" "$events" <<'EOF'
+  import http.client, sys
+  port, token, events = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+  c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+  for i in range(events):
+      c.request("PUT" if i == 0 else "POST", "/home/hist", b"e", {"Authorization": "Bearer " + token})
+      r = c.getresponse()
+      r.read()
+      if r.status not in (200, 201):
+          sys.exit("history write answered %d" % r.status)
+  EOF
+  put_wrk() {
+    BENCH_WRITE_TOKEN="$token" BENCH_PREFIX=/bench/p BENCH_BODY_BYTES=100 \
+      wrk -t2 -c8 -d"${1}s" --latency -s "$here/put.lua" "http://127.0.0.1:$port" >"$2"
+  }
+  put_wrk 3 "$work/warm.txt"
+  put_wrk "$seconds" "$work/quiet.txt"
+  rss_before="$(rss_kib "$server_pid")"
+  (
+    "$work/abort_flood" "$port" /proc/du 200 200
+    "$work/abort_flood" "$port" /proc/audit/home/hist/verify 20000 500
+  ) >"$work/flood.txt" &
+  flood_pid=$!
+  pids+=("$flood_pid")
+  put_wrk "$seconds" "$work/flooded.txt"
+  wait "$flood_pid"
+  sleep 1
+  rss_after="$(rss_kib "$server_pid")"
+  fds_after="$(fds "$server_pid")"
+  df_ms="$(curl -fsS -o /dev/null -w '%{time_total}' "http://127.0.0.1:$port/proc/df" |
+    awk '{print $1 * 1000}')"
+  stop_server
+
+fi
 
 echo
 echo "== summary ($(machine))"
 for line in "${du_lines[@]}"; do echo "$line"; done
-q50="$(wrk_ms "$work/quiet.txt" 50%)"
-q99="$(wrk_ms "$work/quiet.txt" 99%)"
-f50="$(wrk_ms "$work/flooded.txt" 50%)"
-f99="$(wrk_ms "$work/flooded.txt" 99%)"
-echo "PUT without reports: $(wrk_rps "$work/quiet.txt") req/s, p50 ${q50} ms, p99 ${q99} ms"
-echo "PUT during the floods: $(wrk_rps "$work/flooded.txt") req/s, p50 ${f50} ms, p99 ${f99} ms," \
-  "p99 ratio $(ratio "$f99" "$q99")"
-echo "floods: $(tr '\n' ' ' <"$work/flood.txt")"
-echo "after the floods: RSS ${rss_before} -> ${rss_after} KiB, descriptors ${fds_after}," \
-  "/proc/df in ${df_ms} ms"
+if [ "$events" -gt 0 ]; then
+  q50="$(wrk_ms "$work/quiet.txt" 50%)"
+  q99="$(wrk_ms "$work/quiet.txt" 99%)"
+  f50="$(wrk_ms "$work/flooded.txt" 50%)"
+  f99="$(wrk_ms "$work/flooded.txt" 99%)"
+  echo "PUT without reports: $(wrk_rps "$work/quiet.txt") req/s, p50 ${q50} ms, p99 ${q99} ms"
+  echo "PUT during the floods: $(wrk_rps "$work/flooded.txt") req/s, p50 ${f50} ms, p99 ${f99} ms," \
+    "p99 ratio $(ratio "$f99" "$q99")"
+  echo "floods: $(tr '\n' ' ' <"$work/flood.txt")"
+  echo "after the floods: RSS ${rss_before} -> ${rss_after} KiB, descriptors ${fds_after}," \
+    "/proc/df in ${df_ms} ms"
+fi
 [ ! -e "$work/hangs" ] || echo "hangs: $(cat "$work/hangs")"
