@@ -55,9 +55,9 @@ import os, shutil, sys
 root, count = sys.argv[1], int(sys.argv[2])
 source = os.path.join(root, "home%2Fdu%2Fm0", "universe.db")
 for i in range(1, count):
-    target = os.path.join(root, "home%%2Fdu%%2Fm%d" % i)
-    os.makedirs(target, exist_ok=True)
-    shutil.copyfile(source, os.path.join(target, "universe.db"))
+  target = os.path.join(root, "home%%2Fdu%%2Fm%d" % i)
+  os.makedirs(target, exist_ok=True)
+  shutil.copyfile(source, os.path.join(target, "universe.db"))
 EOF
 }
 
@@ -87,16 +87,16 @@ if [ "$events" -gt 0 ]; then
   mkdir -p "$root"
   start_server "$root"
   python3 - "$port" "$token" "$events" <<'EOF'
-  import http.client, sys
-  port, token, events = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
-  c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-  for i in range(events):
-      c.request("PUT" if i == 0 else "POST", "/home/hist", b"e", {"Authorization": "Bearer " + token})
-      r = c.getresponse()
-      r.read()
-      if r.status not in (200, 201):
-          sys.exit("history write answered %d" % r.status)
-  EOF
+import http.client, sys
+port, token, events = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+for i in range(events):
+    c.request("PUT" if i == 0 else "POST", "/home/hist", b"e", {"Authorization": "Bearer " + token})
+    r = c.getresponse()
+    r.read()
+    if r.status not in (200, 201):
+        sys.exit("history write answered %d" % r.status)
+EOF
   put_wrk() {
     BENCH_WRITE_TOKEN="$token" BENCH_PREFIX=/bench/p BENCH_BODY_BYTES=100 \
       wrk -t2 -c8 -d"${1}s" --latency -s "$here/put.lua" "http://127.0.0.1:$port" >"$2"
@@ -137,3 +137,4 @@ if [ "$events" -gt 0 ]; then
     "/proc/df in ${df_ms} ms"
 fi
 [ ! -e "$work/hangs" ] || echo "hangs: $(cat "$work/hangs")"
+
