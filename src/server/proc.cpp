@@ -1,6 +1,9 @@
 #include "server/proc.hpp"
 
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -9,12 +12,14 @@
 #include "path.hpp"
 #include "result.hpp"
 #include "runtime/frame_warning.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/job_lane.hpp"
+#include "runtime/watch_channel.hpp"
 #include "server/authorization.hpp"
 #include "server/descriptor_refusals.hpp"
 #include "server/pipeline.hpp"
 #include "server/response.hpp"
 #include "server/route.hpp"
+#include "server/serve.hpp"
 #include "server/settings.hpp"
 #include "server/state.hpp"
 #include "tokens.hpp"
@@ -76,36 +81,72 @@ Response worker_failed(std::string_view label) {
 }
 
 template <class Operation>
-using OperationValue = typename std::invoke_result_t<Operation&, const Engine&, bool>::value_type;
+using OperationResult = std::invoke_result_t<Operation&, const Engine&, bool>;
 
-// Runs `operation` as one job on the engine's blocking pool; the job holds an engine reference of
-// its own. The value, or the finished answer to a job that did not run or an engine error.
-template <class Operation>
-asio::awaitable<Result<OperationValue<Operation>, Response>> run_proc_worker(
-    std::string_view label, std::shared_ptr<Engine> engine, TokenTier tier, Operation operation) {
-  asio::thread_pool* pool = engine->blocking_pool();
-  if (pool == nullptr) co_return Err{worker_failed(label)};
-  const bool read_permitted = tier != TokenTier::Anon;
-  // Named, never a temporary: g++ 12 destroys a lambda temporary passed to a coroutine twice.
-  auto job = [engine = std::move(engine), read_permitted, operation = std::move(operation)] {
-    return operation(*engine, read_permitted);
-  };
-  auto done = co_await runtime::run_blocking(*pool, std::move(job));
-  if (!done) co_return Err{worker_failed(label)};
-  if (!done->has_value()) co_return Err{proc_error_response(label, done->error())};
-  co_return std::move(*done).value();
+// Once the engine shuts down, closes the lane, which ends this request's wait: at once while its
+// job is queued, with the job's result when it runs. Completes only when cancelled.
+// NOLINTNEXTLINE(performance-unnecessary-value-param): a coroutine keeps its arguments by value
+asio::awaitable<void> close_lane_at_shutdown(runtime::WatchReceiver<bool> shutdown,
+                                             std::shared_ptr<runtime::JobLane> lane) {
+  while (!shutdown.borrow()) {
+    if (!co_await shutdown.changed()) break;  // the engine is gone: as good as a shutdown
+  }
+  lane->close();
+  asio::steady_timer never(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::use_awaitable);
 }
 
-// The report family: method, tier, one job, then the report as text.
+// Runs `operation` in the report lane, shared with every request that would get the same answer
+// (the same label, read permission and `subject`), until it is done, the client leaves or the
+// lane closes; the job holds an engine reference of its own. The operation's result, or the
+// finished answer to a job that did not run or an engine error.
+template <class Operation>
+asio::awaitable<Result<std::shared_ptr<const OperationResult<Operation>>, Response>>
+run_proc_worker(std::string_view label, const AppState& state, ClientWatch& client, TokenTier tier,
+                std::string subject, Operation operation) {
+  using namespace asio::experimental::awaitable_operators;
+  using JobResult = OperationResult<Operation>;
+  std::shared_ptr<runtime::JobLane> lane = state.report_lane;
+  if (!lane) co_return Err{worker_failed(label)};
+  const bool read_permitted = tier != TokenTier::Anon;
+  std::string key(label);
+  key += read_permitted ? "\n+\n" : "\n-\n";
+  key += subject;
+  // Named, never a temporary: g++ 12 destroys a lambda temporary passed to a coroutine twice.
+  auto job = [engine = state.engine, read_permitted, operation = std::move(operation)] {
+    return operation(*engine, read_permitted);
+  };
+  auto ended = co_await (runtime::run_in_lane<JobResult>(*lane, std::move(key), std::move(job)) ||
+                         client.client_gone() ||
+                         close_lane_at_shutdown(state.engine->shutdown_receiver(), lane));
+  // The client left: nobody hears this answer.
+  if (ended.index() != 0) co_return Err{worker_failed(label)};
+  runtime::LaneOutcome<JobResult>& outcome = std::get<0>(ended);
+  switch (outcome.end) {
+    case runtime::LaneEnd::Finished:
+      break;
+    case runtime::LaneEnd::Closed:
+      co_return Err{proc_error_response(label, EngineErrorKind::shutting_down())};
+    case runtime::LaneEnd::Failed:
+    case runtime::LaneEnd::Abandoned:
+      co_return Err{worker_failed(label)};
+  }
+  if (!outcome.value->has_value())
+    co_return Err{proc_error_response(label, outcome.value->error())};
+  co_return std::move(outcome.value);
+}
+
+// The report family: method, tier, one shared job, then the report as text.
 template <class Operation, class Report>
 asio::awaitable<Response> run_report(const AppState& state, http::verb method,
-                                     const http::fields& headers, std::string_view label,
-                                     Operation operation, Report report) {
+                                     const http::fields& headers, ClientWatch& client,
+                                     std::string_view label, Operation operation, Report report) {
   if (std::optional<Response> refused = refuse_method(method)) co_return std::move(*refused);
   const TokenTier tier = authorization_tier(*state.engine, headers);
-  auto value = co_await run_proc_worker(label, state.engine, tier, std::move(operation));
-  if (!value) co_return std::move(value).error();
-  co_return text_response(method, report(*value));
+  auto done = co_await run_proc_worker(label, state, client, tier, {}, std::move(operation));
+  if (!done) co_return std::move(done).error();
+  co_return text_response(method, report((*done)->value()));
 }
 
 // The world an audit path names before its final "/verify", or the 404 or 400 that refuses it.
@@ -295,25 +336,25 @@ Response proc_reserved(http::verb method) {
 
 QC_AWAITABLE_FRAME_WARNING_OFF
 asio::awaitable<Response> proc_worlds(const AppState& state, http::verb method,
-                                      const http::fields& headers) {
+                                      const http::fields& headers, ClientWatch& client) {
   return run_report(
-      state, method, headers, kWorldsLabel,
+      state, method, headers, client, kWorldsLabel,
       [](const Engine& engine, bool read_permitted) { return engine.list_worlds(read_permitted); },
       proc_worlds_report);
 }
 
 asio::awaitable<Response> proc_du(const AppState& state, http::verb method,
-                                  const http::fields& headers) {
+                                  const http::fields& headers, ClientWatch& client) {
   return run_report(
-      state, method, headers, kDuLabel,
+      state, method, headers, client, kDuLabel,
       [](const Engine& engine, bool read_permitted) { return engine.disk_usage(read_permitted); },
       proc_du_report);
 }
 
 asio::awaitable<Response> proc_df(const AppState& state, http::verb method,
-                                  const http::fields& headers) {
+                                  const http::fields& headers, ClientWatch& client) {
   return run_report(
-      state, method, headers, kDfLabel,
+      state, method, headers, client, kDfLabel,
       [](const Engine& engine, bool read_permitted) {
         return engine.storage_figures(read_permitted);
       },
@@ -321,9 +362,9 @@ asio::awaitable<Response> proc_df(const AppState& state, http::verb method,
 }
 
 asio::awaitable<Response> proc_pool(const AppState& state, http::verb method,
-                                    const http::fields& headers) {
+                                    const http::fields& headers, ClientWatch& client) {
   return run_report(
-      state, method, headers, kPoolLabel,
+      state, method, headers, client, kPoolLabel,
       [](const Engine& engine, bool read_permitted) {
         return engine.read_cache_stats(read_permitted);
       },
@@ -331,21 +372,25 @@ asio::awaitable<Response> proc_pool(const AppState& state, http::verb method,
 }
 
 asio::awaitable<Response> proc_audit_verify(const AppState& state, std::string audit_path,
-                                            http::verb method, const http::fields& headers) {
+                                            http::verb method, const http::fields& headers,
+                                            ClientWatch& client) {
   if (std::optional<Response> refused = refuse_method(method)) co_return std::move(*refused);
   Result<WorldPath, Response> world = audit_world(audit_path);
   if (!world) co_return std::move(world).error();
   const TokenTier tier = authorization_tier(*state.engine, headers);
+  std::string subject(world->view());
   auto verify = [world = std::move(*world)](const Engine& engine, bool read_permitted) {
     return engine.verify_audit(world.view(), read_permitted);
   };
-  auto outcome = co_await run_proc_worker(kAuditLabel, state.engine, tier, std::move(verify));
+  auto outcome = co_await run_proc_worker(kAuditLabel, state, client, tier, std::move(subject),
+                                          std::move(verify));
   if (!outcome) co_return std::move(outcome).error();
-  co_return audit_verify_response(*outcome);
+  co_return audit_verify_response((*outcome)->value());
 }
 
 asio::awaitable<Response> serve_proc_route(const AppState& state, RouteHandler row,
-                                           const Request& request, std::string param) {
+                                           const Request& request, std::string param,
+                                           ClientWatch& client) {
   const http::verb method = request.method();
   switch (row) {
     case RouteHandler::RootPage:
@@ -353,15 +398,15 @@ asio::awaitable<Response> serve_proc_route(const AppState& state, RouteHandler r
     case RouteHandler::ProcVersion:
       co_return proc_version(method);
     case RouteHandler::ProcWorlds:
-      co_return co_await proc_worlds(state, method, request);
+      co_return co_await proc_worlds(state, method, request, client);
     case RouteHandler::ProcDu:
-      co_return co_await proc_du(state, method, request);
+      co_return co_await proc_du(state, method, request, client);
     case RouteHandler::ProcDf:
-      co_return co_await proc_df(state, method, request);
+      co_return co_await proc_df(state, method, request, client);
     case RouteHandler::ProcPool:
-      co_return co_await proc_pool(state, method, request);
+      co_return co_await proc_pool(state, method, request, client);
     case RouteHandler::ProcAuditVerify:
-      co_return co_await proc_audit_verify(state, std::move(param), method, request);
+      co_return co_await proc_audit_verify(state, std::move(param), method, request, client);
     case RouteHandler::ProcReserved:
     case RouteHandler::ListenEvents:
     case RouteHandler::WorldPipeline:

@@ -4,10 +4,13 @@
 // audit chain and answers in headers alone, and every other path under "/proc" answers like a
 // missing world.
 //
-// Each report and each verification runs as one job on the engine's blocking pool, holding its
-// own engine reference, so no directory scan, SQLite read or chain walk occupies a worker
-// thread. Nothing here writes: every answer only reads. The identity pages, OPTIONS, refused
-// methods, the reserved paths and refused verification paths never touch the engine.
+// Each report and each verification runs as a job in the report lane (a few of the engine's
+// blocking-pool threads), holding its own engine reference, so no directory scan, SQLite read or
+// chain walk occupies a worker thread and no flood of them holds up a write. Requests that would
+// get the same answer share one job; a request whose client leaves before its job starts costs
+// no job, and at shutdown the queued ones answer 503 at once. Nothing here writes: every answer
+// only reads. The identity pages, OPTIONS, refused methods, the reserved paths and refused
+// verification paths never touch the engine.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +29,7 @@
 namespace quarnel_core::server {
 
 struct AppState;
+class ClientWatch;
 enum class RouteHandler : std::uint8_t;
 
 // The methods every status resource takes, as its Allow header lists them.
@@ -59,24 +63,27 @@ Response root_page(http::verb method);
 Response proc_version(http::verb method);
 Response proc_reserved(http::verb method);
 
-// The reports, graded by the request's Authorization header and run on the blocking pool.
+// The reports, graded by the request's Authorization header and run in the report lane while
+// `client` is there.
 boost::asio::awaitable<Response> proc_worlds(const AppState& state, http::verb method,
-                                             const http::fields& headers);
+                                             const http::fields& headers, ClientWatch& client);
 boost::asio::awaitable<Response> proc_du(const AppState& state, http::verb method,
-                                         const http::fields& headers);
+                                         const http::fields& headers, ClientWatch& client);
 boost::asio::awaitable<Response> proc_df(const AppState& state, http::verb method,
-                                         const http::fields& headers);
+                                         const http::fields& headers, ClientWatch& client);
 boost::asio::awaitable<Response> proc_pool(const AppState& state, http::verb method,
-                                           const http::fields& headers);
+                                           const http::fields& headers, ClientWatch& client);
 
 // The verification of the world that `audit_path` (the decoded rest after "/proc/audit/") names
 // before its final "/verify". A path without a world is refused before any tier is computed.
 boost::asio::awaitable<Response> proc_audit_verify(const AppState& state, std::string audit_path,
-                                                   http::verb method, const http::fields& headers);
+                                                   http::verb method, const http::fields& headers,
+                                                   ClientWatch& client);
 
 // The answer of the status resource behind `row`; `param` is the decoded catch-all of the audit
 // row and is ignored by the others.
 boost::asio::awaitable<Response> serve_proc_route(const AppState& state, RouteHandler row,
-                                                  const Request& request, std::string param);
+                                                  const Request& request, std::string param,
+                                                  ClientWatch& client);
 
 }  // namespace quarnel_core::server

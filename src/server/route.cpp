@@ -125,7 +125,7 @@ boost::asio::awaitable<RoutedResponse> route_request(const RouteServices& servic
     case RouteHandler::ProcAuditVerify: {
       std::optional<std::string> audit_path = decode_catch_all(match->raw_param);
       if (!audit_path) co_return invalid_catch_all_response(match->param_name, version);
-      co_return co_await services.proc(match->handler, request, std::move(*audit_path));
+      co_return co_await services.proc(match->handler, request, std::move(*audit_path), body);
     }
     case RouteHandler::RootPage:
     case RouteHandler::ProcVersion:
@@ -134,7 +134,7 @@ boost::asio::awaitable<RoutedResponse> route_request(const RouteServices& servic
     case RouteHandler::ProcDf:
     case RouteHandler::ProcPool:
     case RouteHandler::ProcReserved:
-      co_return co_await services.proc(match->handler, request, {});
+      co_return co_await services.proc(match->handler, request, {}, body);
   }
   co_return empty_response(http::status::not_found, version);
 }

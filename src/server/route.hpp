@@ -92,9 +92,11 @@ struct RouteServices {
   // The world pipeline, given the request with its body and the decoded world parameter.
   std::function<boost::asio::awaitable<RoutedResponse>(RequestId, const Request&, std::string)>
       world;
-  // The root page and the status resources, given their row, the request and the decoded
-  // catch-all of the audit row (empty for the others).
-  std::function<boost::asio::awaitable<Response>(RouteHandler, const Request&, std::string)> proc;
+  // The root page and the status resources, given their row, the request, the decoded
+  // catch-all of the audit row (empty for the others) and the watch on the client.
+  std::function<boost::asio::awaitable<Response>(RouteHandler, const Request&, std::string,
+                                                 ClientWatch&)>
+      proc;
   // The listen stream, given the request and the decoded pattern parameter.
   std::function<RoutedResponse(const Request&, std::string_view)> listen;
 };

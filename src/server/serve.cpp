@@ -298,6 +298,8 @@ class ConnectionThreads {
   std::size_t next_ = 0;  // touched only by the accept loop
 };
 
+asio::awaitable<beast::error_code> watch_for_close(Socket& socket, beast::flat_buffer& buffer);
+
 class ParserBodyCollector final : public BodyCollector {
  public:
   ParserBodyCollector(Connection& connection, beast::flat_buffer& buffer,
@@ -312,6 +314,15 @@ class ParserBodyCollector final : public BodyCollector {
   // True when a chunk line or the trailer section passed `kUnparsedLimitBytes`: like an oversized
   // header, that closes the connection without a response.
   bool over_limit() const { return over_limit_; }
+
+  // True when the handler watched the client leave: nobody is left to answer.
+  bool client_left() const { return client_left_; }
+
+  asio::awaitable<void> client_gone() override {
+    const beast::error_code ec = co_await watch_for_close(connection_.socket, buffer_);
+    // A watch that the handler called off saw nothing.
+    if (ec != asio::error::operation_aborted) client_left_ = true;
+  }
 
   asio::awaitable<Result<std::string, BodyError>> collect(std::uint64_t limit) override {
     if (collected_) co_return Err{BodyError{BodyError::Kind::Failed, "body already collected"}};
@@ -365,6 +376,7 @@ class ParserBodyCollector final : public BodyCollector {
   bool collected_ = false;
   bool complete_ = false;
   bool over_limit_ = false;
+  bool client_left_ = false;
 };
 
 // A client that opens with the HTTP/2 connection preface ("PRI * HTTP/2.0").
@@ -689,8 +701,9 @@ asio::awaitable<bool> serve_requests(Connection& connection, const HttpRouter& r
       }
     } catch (...) {  // answered below while nothing of the response has been written
     }
-    // A body cut short by its deadline or by shutdown: the request never began, nothing answers.
-    if (body.over_limit() || connection.abandoned) co_return false;
+    // A body cut short by its deadline or by shutdown, or a client gone while its handler waited:
+    // nobody is left to answer.
+    if (body.over_limit() || connection.abandoned || body.client_left()) co_return false;
     const bool failed = !response;
     if (failed) response.emplace(internal_error("request handling failed"));
 

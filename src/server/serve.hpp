@@ -29,10 +29,21 @@ struct BodyError {
   std::string text;  // the connection's or the transfer coding's error, for Failed
 };
 
-// The body of the request being served; it stays on the connection until a handler collects it.
-class BodyCollector {
+// The connection of the request being served, as a handler that waits long before answering
+// sees it.
+class ClientWatch {
  public:
-  virtual ~BodyCollector() = default;
+  virtual ~ClientWatch() = default;
+  // Completes once the client has closed or reset the connection (or reading from it failed);
+  // the request is then closed without an answer, whatever the handler returns. Cancellable, so
+  // a handler awaits it beside its work (`||`); what the client sends meanwhile is kept for
+  // after the answer. Never to be awaited while the body is being collected.
+  virtual boost::asio::awaitable<void> client_gone() = 0;
+};
+
+// The body of the request being served; it stays on the connection until a handler collects it.
+class BodyCollector : public ClientWatch {
+ public:
   // True when the request has no body at all: collecting would give the empty text at once.
   virtual bool has_no_body() const = 0;
   // Reads the whole body; refused once more than `limit` bytes have arrived (or are announced).

@@ -163,8 +163,9 @@ HttpRouter make_app_router(const AppState& app, const ListenOptions& listen) {
   services->world = [route](RequestId id, const Request& request, std::string world) {
     return run_world_pipeline_steps(route->steps, id, request, std::move(world));
   };
-  services->proc = [route](RouteHandler row, const Request& request, std::string param) {
-    return serve_proc_route(route->app, row, request, std::move(param));
+  services->proc = [route](RouteHandler row, const Request& request, std::string param,
+                           ClientWatch& client) {
+    return serve_proc_route(route->app, row, request, std::move(param), client);
   };
   services->listen = [route, listen](const Request& request, std::string_view pattern) {
     return listen_events(route->app, pattern, request, listen);

@@ -1,5 +1,6 @@
 // The state every HTTP handler receives (`AppState`): the engine, the two header sets that decide
-// which request headers a write stores, the request counter and the world size limit.
+// which request headers a write stores, the request counter, the world size limit and the lane
+// that status reports and verifications run in.
 //
 // `AppState` is built once at start-up; clones share the engine, the two header sets and the
 // request counter, and nothing in it changes afterwards except the counter's value.
@@ -13,6 +14,9 @@
 
 namespace quarnel_core {
 class Engine;
+namespace runtime {
+class JobLane;
+}  // namespace runtime
 }  // namespace quarnel_core
 
 namespace quarnel_core::server {
@@ -23,8 +27,12 @@ struct AppState {
   std::shared_ptr<const HeaderNameSet> deny_headers;
   std::shared_ptr<std::atomic<std::uint64_t>> request_counter;
   std::uint64_t max_world_bytes = 0;
+  // Where reports and verifications run, on a few of the engine's blocking-pool threads; null
+  // when the engine has no pool.
+  std::shared_ptr<runtime::JobLane> report_lane;
 
-  // Moves each set into a shared allocation of its own and starts a fresh counter at 0.
+  // Moves each set into a shared allocation of its own, starts a fresh counter at 0 and opens
+  // the report lane on the engine's blocking pool.
   static AppState create(std::shared_ptr<Engine> engine, std::uint64_t max_world_bytes,
                          HeaderNameSet persist, HeaderNameSet deny);
 };

@@ -5,7 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -18,6 +21,7 @@
 #include "path.hpp"
 #include "run_coro.hpp"
 #include "server/route.hpp"
+#include "server/serve.hpp"
 #include "sqlite.hpp"
 #include "world_fixture.hpp"
 #include "world_store.hpp"
@@ -34,6 +38,16 @@ using test_bench::kWriteToken;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::string_view kText = "text/plain; charset=utf-8";
+
+// A client that stays until it has its answer.
+class ClientStays final : public ClientWatch {
+ public:
+  asio::awaitable<void> client_gone() override {
+    asio::steady_timer never(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+  }
+};
 
 // Runs one handler to its end, failing the test after kMaxTestWait rather than hanging it.
 template <class T>
@@ -129,7 +143,7 @@ class ProcBench {
                  std::string_view token = {}) {
     Request request{method, "/", 11};
     if (!token.empty()) request.set(http::field::authorization, "Bearer " + std::string(token));
-    return run_to_completion(serve_proc_route(app_, row, request, std::move(param)));
+    return run_to_completion(serve_proc_route(app_, row, request, std::move(param), client_));
   }
   Response get(RouteHandler row, std::string_view token = {}) {
     return serve(row, http::verb::get, {}, token);
@@ -161,6 +175,7 @@ class ProcBench {
   asio::thread_pool pool_{2};
   std::shared_ptr<Engine> engine_;
   AppState app_;
+  ClientStays client_;
 };
 
 struct Row {
@@ -424,10 +439,12 @@ TEST(ProcWorker, AJobDroppedByAStoppedPoolIs500) {
   std::optional<Response> answer;
   Request request{http::verb::get, "/proc/df", 11};
   std::string no_param;
+  ClientStays client;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        answer = co_await serve_proc_route(app, RouteHandler::ProcDf, request, std::move(no_param));
+        answer = co_await serve_proc_route(app, RouteHandler::ProcDf, request, std::move(no_param),
+                                           client);
       },
       asio::detached);
   io.poll();

@@ -87,8 +87,13 @@ class ServeTest : public ::testing::Test {
       response.body() = "world=" + world + " body=" + request.body();
       co_return response;
     };
-    services->proc = [](RouteHandler, const Request& request,
-                        std::string) -> asio::awaitable<Response> {
+    services->proc = [this](RouteHandler row, const Request& request, std::string,
+                            ClientWatch& client) -> asio::awaitable<Response> {
+      // The disk-usage row watches its client until it leaves, then answers all the same.
+      if (row == RouteHandler::ProcDu) {
+        co_await client.client_gone();
+        client_left = true;
+      }
       co_return Response{http::status::ok, request.version()};
     };
     return services;
@@ -217,6 +222,7 @@ class ServeTest : public ::testing::Test {
   asio::steady_timer gate{io, asio::steady_timer::time_point::max()};
   std::promise<void> slow_entered;
   std::atomic<int> world_calls{0};
+  std::atomic<bool> client_left{false};
   // Far more than a socket takes at once, so that its writing has to wait for the client.
   const std::shared_ptr<const std::string> shared_bytes = [] {
     auto bytes = std::make_shared<std::string>(std::size_t{8} * 1024 * 1024, '\0');
@@ -228,6 +234,16 @@ class ServeTest : public ::testing::Test {
   asio::io_context client_io;
   unsigned short port = 0;
 };
+
+TEST_F(ServeTest, AHandlerWatchingItsClientSeesItLeaveAndNothingIsSent) {
+  tcp::socket socket = connect();
+  send(socket, "GET /proc/du HTTP/1.1\r\nHost: x\r\n\r\n");
+  socket.shutdown(tcp::socket::shutdown_send);
+  const std::optional<std::string> answer = read_to_close_within(socket, kMaxTestWait);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, "");
+  EXPECT_TRUE(client_left);
+}
 
 TEST_F(ServeTest, ServesRequestsOfOneConnectionInOrderWithIds) {
   tcp::socket s = connect();
