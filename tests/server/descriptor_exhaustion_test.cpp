@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "client_stays.hpp"
 #include "descriptor_fill.hpp"
 #include "run_coro.hpp"
 #include "server/coap/serve.hpp"
@@ -46,10 +47,11 @@ TEST(DescriptorExhaustion, EveryStorageRequestAnswers503WithRetryAfter) {
   bench.reopen(options);
   ASSERT_EQ(bench.get("tmp/warm").response.result_int(), 404u);  // the event loop is built
 
-  auto proc = [&bench](RouteHandler row, std::string param = {}) {
+  test_support::ClientStays client;
+  auto proc = [&bench, &client](RouteHandler row, std::string param = {}) {
     Request request{http::verb::get, "/", 11};
     Response response = test_support::run_coro(
-        bench.io(), serve_proc_route(bench.app(), row, request, std::move(param)));
+        bench.io(), serve_proc_route(bench.app(), row, request, std::move(param), client));
     return answer_of(response, response.body());
   };
   const std::vector<std::pair<std::string, std::function<Answer()>>> cases = {

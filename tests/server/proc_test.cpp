@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "client_stays.hpp"
 #include "descriptor_budget.hpp"
 #include "engine.hpp"
 #include "path.hpp"
@@ -39,15 +40,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 
-// A client that stays until it has its answer.
-class ClientStays final : public ClientWatch {
- public:
-  asio::awaitable<void> client_gone() override {
-    asio::steady_timer never(co_await asio::this_coro::executor,
-                             asio::steady_timer::time_point::max());
-    co_await never.async_wait(asio::use_awaitable);
-  }
-};
+using test_support::ClientStays;
 
 // Runs one handler to its end, failing the test after kMaxTestWait rather than hanging it.
 template <class T>
