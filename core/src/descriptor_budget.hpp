@@ -19,6 +19,13 @@ namespace quarnel_core {
 // index of that log.
 inline constexpr std::uint64_t kDescriptorsPerConnection = 3;
 
+// Every open of a database walks SQLite's process-wide list of open files under one global mutex
+// (the unix VFS looks the new file's inode up there), so each kept reader connection makes every
+// open in the process slower, and opens from all threads take turns on that walk. Past this many
+// kept readers the walk costs more than the opens that keeping saves; measured with
+// bench/http/many_worlds.sh.
+inline constexpr std::uint64_t kKeptReadersForOpenCost = 256;
+
 // How many connections each cache may keep open.
 struct ConnectionBudget {
   std::uint64_t read_connections = 0;  // at least 1
@@ -28,7 +35,8 @@ struct ConnectionBudget {
 };
 
 // Half of `open_file_limit` goes to kept connections, the other half stays free for everything
-// else. The writers get a quarter of those connections, up to `writer_max`; the readers the rest.
+// else. The writers get a quarter of those connections, up to `writer_max`; the readers the rest,
+// up to `kKeptReadersForOpenCost`.
 ConnectionBudget connection_budget(std::uint64_t open_file_limit, std::size_t writer_max);
 
 // The soft RLIMIT_NOFILE; an unlimited or unreadable limit gives the largest u64.
