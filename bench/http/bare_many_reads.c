@@ -17,6 +17,7 @@
  * With KEPT above 0 every world is first read once in turn (as the server's read-every-world
  * pass), which fills the kept connections; then THREADS threads read worlds drawn at random for
  * SECONDS. Prints: worlds, kept, mode, reads, rate (reads/s), p50_us, p99_us (per read),
+ * cpu_us (processor time, user and system, per read: what a loaded machine disturbs least),
  * hit_pct, rss_kib (after the fill) and rss_end_kib. Exits 1 on any failed read. */
 #include <dirent.h>
 #include <pthread.h>
@@ -26,6 +27,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -62,6 +64,13 @@ static long rss_kib(void) {
   }
   if (f != NULL) fclose(f);
   return kib;
+}
+
+static double cpu_s(void) {
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return (double)u.ru_utime.tv_sec + (double)u.ru_utime.tv_usec / 1e6 + (double)u.ru_stime.tv_sec +
+         (double)u.ru_stime.tv_usec / 1e6;
 }
 
 static int list_worlds(const char* root) {
@@ -226,6 +235,7 @@ int main(int argc, char** argv) {
   pthread_t* ids = calloc((size_t)threads, sizeof(pthread_t));
   struct thread_result* results = calloc((size_t)threads, sizeof(*results));
   double start = now_s();
+  double cpu_start = cpu_s();
   for (int i = 0; i < threads; ++i) {
     results[i].seed = (unsigned)(i * 7919 + 17);
     results[i].samples = malloc(sizeof(uint32_t) * MAX_SAMPLES);
@@ -242,6 +252,7 @@ int main(int argc, char** argv) {
     n += results[i].n_samples;
   }
   double elapsed = now_s() - start;
+  double cpu = cpu_s() - cpu_start;
   uint32_t* all = malloc(sizeof(uint32_t) * (size_t)(n > 0 ? n : 1));
   int at = 0;
   for (int i = 0; i < threads; ++i) {
@@ -249,10 +260,11 @@ int main(int argc, char** argv) {
     at += results[i].n_samples;
   }
   qsort(all, (size_t)n, sizeof(uint32_t), by_value);
-  printf("worlds=%d kept=%d mode=%s reads=%llu rate=%.0f p50_us=%u p99_us=%u hit_pct=%.1f "
+  printf("worlds=%d kept=%d mode=%s reads=%llu rate=%.0f p50_us=%u p99_us=%u cpu_us=%.0f hit_pct=%.1f "
          "rss_kib=%ld rss_end_kib=%ld\n",
          worlds, kept_max, excl ? "excl" : "ro", (unsigned long long)reads, (double)reads / elapsed,
          n ? all[n / 2] : 0, n ? all[(size_t)n * 99 / 100] : 0,
+         reads ? cpu * 1e6 / (double)reads : 0.0,
          reads ? 100.0 * (double)atomic_load(&hits) / (double)reads : 0.0, rss_fill, rss_kib());
   for (int i = 0; i < kept_max; ++i) {
     if (kept[i].db != NULL) sqlite3_close(kept[i].db);

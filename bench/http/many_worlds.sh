@@ -57,6 +57,7 @@ seeded="$data.seeded-$worlds"
 mkdir -p "$data"
 
 descriptors() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 | wc -l; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # user + system, clock ticks
 kib_of() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
 pool_value() {  # name: a line of /proc/pool
   curl -fsS -m 10 -H "Authorization: Bearer $token" "http://127.0.0.1:$port/proc/pool" |
@@ -82,8 +83,10 @@ fds_read="$(descriptors "$server_pid")"
 entries="$(pool_value read_cache_entries)"
 max_entries="$(pool_value read_cache_max_entries)"
 
+ticks_before="$(cpu_ticks "$server_pid")"
 BENCH_WORLDS="$worlds" wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency \
   -s "$here/get_random.lua" "http://127.0.0.1:$port" >"$work/random.txt"
+ticks_random="$(($(cpu_ticks "$server_pid") - ticks_before))"
 rss_random="$(kib_of "$server_pid" VmRSS)"
 fds_random="$(descriptors "$server_pid")"
 wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency \
@@ -141,9 +144,12 @@ read -r read_rate read_mean read_p50 read_p99 <<<"$(sed -n \
 echo "first reads of $worlds worlds, $clients clients: $read_rate req/s, mean $read_mean ms, p50 $read_p50 ms, p99 $read_p99 ms"
 awk -v i="$rss_idle" -v r="$rss_read" -v e="$entries" -v m="$max_entries" -v fi="$fds_idle" \
   -v fr="$fds_read" 'BEGIN { printf "RSS %d KiB idle, %d KiB after reading every world once (%.1f MiB): %d cached connections (limit %d), %.1f KiB per entry (goal < 32); descriptors %d idle, %d after\n", i, r, r / 1024, e, m, (e > 0 ? (r - i) / e : 0), fi, fr }'
-printf 'wrk GETs over %d random worlds: %s req/s, p50 %s, p99 %s; RSS %d KiB, descriptors %d after\n' \
+random_requests="$(awk '/requests in/ {print $1}' "$work/random.txt")"
+printf 'wrk GETs over %d random worlds: %s req/s, p50 %s, p99 %s, server cpu %s us/GET; RSS %d KiB, descriptors %d after\n' \
   "$worlds" "$(wrk_rps "$work/random.txt")" "$(wrk_pct 50 "$work/random.txt")" \
-  "$(wrk_pct 99 "$work/random.txt")" "$rss_random" "$fds_random"
+  "$(wrk_pct 99 "$work/random.txt")" \
+  "$(awk -v t="$ticks_random" -v n="$random_requests" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "%.0f", (n > 0 ? t / hz * 1e6 / n : 0) }')" "$rss_random" "$fds_random"
 printf 'wrk GETs of one world: %s req/s, p50 %s, p99 %s\n' "$(wrk_rps "$work/one.txt")" \
   "$(wrk_pct 50 "$work/one.txt")" "$(wrk_pct 99 "$work/one.txt")"
 best=0

@@ -21,10 +21,10 @@ inline constexpr std::uint64_t kDescriptorsPerConnection = 3;
 
 // Every open of a database walks SQLite's process-wide list of open files under one global mutex
 // (the unix VFS looks the new file's inode up there), so each kept reader connection makes every
-// open in the process slower, and opens from all threads take turns on that walk. Past this many
-// kept readers the walk costs more than the opens that keeping saves; measured with
-// bench/http/many_worlds.sh.
-inline constexpr std::uint64_t kKeptReadersForOpenCost = 256;
+// open in the process slower, and opens from all threads take turns on that walk. Where reads
+// spread over many more worlds than are kept, more kept readers made every read slower
+// (bench/http/many_worlds.sh); this many still keep a small working set of worlds open.
+inline constexpr std::uint64_t kKeptReadersForOpenCost = 64;
 
 // How many connections each cache may keep open.
 struct ConnectionBudget {

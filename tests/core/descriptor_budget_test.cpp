@@ -36,11 +36,11 @@ TEST(ConnectionBudget, HalfTheLimitInConnectionsOfThreeDescriptors) {
     std::size_t writer_max;
     ConnectionBudget budget;
   } cases[] = {
-      {256, 64, {32, 10}},    // 42 connections, a quarter of them writers
-      {1024, 64, {128, 42}},  // 170 connections
-      {1024, 0, {170, 0}},    // writers not kept
-      {8, 64, {1, 0}},        // one connection: a reader
-      {0, 64, {1, 0}},        // none: still one reader
+      {256, 64, {32, 10}},  // 42 connections, a quarter of them writers
+      {384, 64, {48, 16}},  // 64 connections
+      {300, 0, {50, 0}},    // writers not kept
+      {8, 64, {1, 0}},      // one connection: a reader
+      {0, 64, {1, 0}},      // none: still one reader
   };
   for (const auto& c : cases) {
     EXPECT_EQ(connection_budget(c.limit, c.writer_max), c.budget) << c.limit;
@@ -54,14 +54,13 @@ TEST(ConnectionBudget, ReadersStopWhereEveryOpenWouldWalkTooManyFiles) {
     std::size_t writer_max;
     ConnectionBudget budget;
   } cases[] = {
-      {(kCeiling + 63) * 6, 64, {kCeiling - 1, 64}},  // one short of the ceiling
-      {(kCeiling + 64) * 6, 64, {kCeiling, 64}},      // exactly at it
-      {(kCeiling + 65) * 6, 64, {kCeiling, 64}},      // one more descriptor share: no more readers
-      {4096, 64, {kCeiling, 64}},                     // 682 connections
-      {20000, 64, {kCeiling, 64}},                    // 3,333 connections
-      {1048576, 64, {kCeiling, 64}},                  // 174,762 connections
-      {kMax, 64, {kCeiling, 64}},                     // no limit
-      {kMax, 0, {kCeiling, 0}},                       // writers not kept: readers still stop
+      {(kCeiling - 1) * 6, 0, {kCeiling - 1, 0}},  // one short of the ceiling
+      {kCeiling * 6, 0, {kCeiling, 0}},            // exactly at it
+      {(kCeiling + 1) * 6, 0, {kCeiling, 0}},      // one more connection's share: no more readers
+      {4096, 64, {kCeiling, 64}},                  // 682 connections
+      {20000, 64, {kCeiling, 64}},                 // 3,333 connections
+      {1048576, 64, {kCeiling, 64}},               // 174,762 connections
+      {kMax, 64, {kCeiling, 64}},                  // no limit
   };
   for (const auto& c : cases) {
     EXPECT_EQ(connection_budget(c.limit, c.writer_max), c.budget) << c.limit;
