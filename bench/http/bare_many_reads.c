@@ -14,9 +14,8 @@
  *            "excl": the "unix-excl" VFS (log index in heap memory), opened read-write without
  *                    create, then PRAGMA query_only=1
  *
- * With KEPT above 0 every world is first read once in turn (as the server's read-every-world
- * pass), which fills the kept connections; then THREADS threads read worlds drawn at random for
- * SECONDS. Prints: worlds, kept, mode, reads, rate (reads/s), p50_us, p99_us (per read),
+ * Every world is first read once in turn (as the server's read-every-world pass), which also
+ * fills the kept connections; then THREADS threads read worlds drawn at random for SECONDS. Prints: worlds, kept, mode, reads, rate (reads/s), p50_us, p99_us (per read),
  * cpu_us (processor time, user and system, per read: what a loaded machine disturbs least),
  * hit_pct, rss_kib (after the fill) and rss_end_kib. Exits 1 on any failed read. */
 #include <dirent.h>
@@ -225,10 +224,12 @@ int main(int argc, char** argv) {
       pthread_mutex_init(&kept[i].mutex, NULL);
       kept[i].world = -1;
     }
-    double fill_start = now_s();
-    for (int i = 0; i < worlds; ++i) read_once(i);
-    fprintf(stderr, "filled in %.1f s\n", now_s() - fill_start);
   }
+  /* Every variant reads every world once first: the files an open and a close leave or remove
+   * are then the same for all of them when the random reads begin. */
+  double fill_start = now_s();
+  for (int i = 0; i < worlds; ++i) read_once(i);
+  fprintf(stderr, "filled in %.1f s\n", now_s() - fill_start);
   long rss_fill = rss_kib();
   atomic_store(&hits, 0);
 
