@@ -15,9 +15,10 @@
  *                    create, then PRAGMA query_only=1
  *
  * Every world is first read once in turn (as the server's read-every-world pass), which also
- * fills the kept connections; then THREADS threads read worlds drawn at random for SECONDS. Prints: worlds, kept, mode, reads, rate (reads/s), p50_us, p99_us (per read),
- * cpu_us (processor time, user and system, per read: what a loaded machine disturbs least),
- * hit_pct, rss_kib (after the fill) and rss_end_kib. Exits 1 on any failed read. */
+ * fills the kept connections; then THREADS threads read worlds drawn at random for SECONDS. Prints:
+ * worlds, kept, mode, reads, rate (reads/s), p50_us, p99_us (per read), cpu_us (processor time,
+ * user and system, per read: what a loaded machine disturbs least), hit_pct, rss_kib (after the
+ * fill) and rss_end_kib. Exits 1 on any failed read. */
 #include <dirent.h>
 #include <pthread.h>
 #include <sqlite3.h>
@@ -42,8 +43,8 @@ static char** paths;
 static int worlds;
 static int kept_max;
 static int excl;
-static struct kept* kept;      /* kept_max entries, filled in turn */
-static _Atomic int* kept_at;   /* per world: index into kept, or -1 */
+static struct kept* kept;    /* kept_max entries, filled in turn */
+static _Atomic int* kept_at; /* per world: index into kept, or -1 */
 static atomic_uint_fast64_t kept_cursor;
 static atomic_int stop_flag;
 static atomic_uint_fast64_t hits;
@@ -104,7 +105,8 @@ static sqlite3* open_reader(const char* path) {
     exit(1);
   }
   sqlite3_busy_timeout(db, 1000);
-  const char* setup = excl ? "PRAGMA cache_size=-200; PRAGMA query_only=1" : "PRAGMA cache_size=-200";
+  const char* setup =
+      excl ? "PRAGMA cache_size=-200; PRAGMA query_only=1" : "PRAGMA cache_size=-200";
   if (sqlite3_exec(db, setup, NULL, NULL, NULL) != SQLITE_OK) {
     fprintf(stderr, "setup %s: %s\n", path, sqlite3_errmsg(db));
     exit(1);
@@ -261,12 +263,13 @@ int main(int argc, char** argv) {
     at += results[i].n_samples;
   }
   qsort(all, (size_t)n, sizeof(uint32_t), by_value);
-  printf("worlds=%d kept=%d mode=%s reads=%llu rate=%.0f p50_us=%u p99_us=%u cpu_us=%.0f hit_pct=%.1f "
-         "rss_kib=%ld rss_end_kib=%ld\n",
-         worlds, kept_max, excl ? "excl" : "ro", (unsigned long long)reads, (double)reads / elapsed,
-         n ? all[n / 2] : 0, n ? all[(size_t)n * 99 / 100] : 0,
-         reads ? cpu * 1e6 / (double)reads : 0.0,
-         reads ? 100.0 * (double)atomic_load(&hits) / (double)reads : 0.0, rss_fill, rss_kib());
+  printf(
+      "worlds=%d kept=%d mode=%s reads=%llu rate=%.0f p50_us=%u p99_us=%u cpu_us=%.0f hit_pct=%.1f "
+      "rss_kib=%ld rss_end_kib=%ld\n",
+      worlds, kept_max, excl ? "excl" : "ro", (unsigned long long)reads, (double)reads / elapsed,
+      n ? all[n / 2] : 0, n ? all[(size_t)n * 99 / 100] : 0,
+      reads ? cpu * 1e6 / (double)reads : 0.0,
+      reads ? 100.0 * (double)atomic_load(&hits) / (double)reads : 0.0, rss_fill, rss_kib());
   for (int i = 0; i < kept_max; ++i) {
     if (kept[i].db != NULL) sqlite3_close(kept[i].db);
   }
