@@ -12,7 +12,8 @@ ConnectionBudget connection_budget(std::uint64_t open_file_limit, std::size_t wr
   const std::uint64_t connections = open_file_limit / 2 / kDescriptorsPerConnection;
   const std::uint64_t writers = std::min<std::uint64_t>(writer_max, connections / 4);
   // Even the smallest limit keeps one reader: reads then go through the transient path with it.
-  const std::uint64_t readers = std::max<std::uint64_t>(1, connections - writers);
+  const std::uint64_t readers =
+      std::max<std::uint64_t>(1, std::min(kKeptReadersForOpenCost, connections - writers));
   return {readers, static_cast<std::size_t>(writers)};
 }
 

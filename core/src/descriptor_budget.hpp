@@ -22,6 +22,13 @@ namespace quarnel_core {
 // because closing it would drop the process's locks on the file.
 inline constexpr std::uint64_t kDescriptorsPerConnection = 3;
 
+// Every open of a database walks SQLite's process-wide list of open files under one global mutex
+// (the unix VFS looks the new file's inode up there), so each kept reader connection makes every
+// open in the process slower, and opens from all threads take turns on that walk. Where reads
+// spread over many more worlds than are kept, more kept readers made every read slower
+// (bench/http/many_worlds.sh); this many still keep a small working set of worlds open.
+inline constexpr std::uint64_t kKeptReadersForOpenCost = 64;
+
 // How many connections each cache may keep open.
 struct ConnectionBudget {
   std::uint64_t read_connections = 0;  // at least 1
@@ -31,7 +38,8 @@ struct ConnectionBudget {
 };
 
 // Half of `open_file_limit` goes to kept connections, the other half stays free for everything
-// else. The writers get a quarter of those connections, up to `writer_max`; the readers the rest.
+// else. The writers get a quarter of those connections, up to `writer_max`; the readers the rest,
+// up to `kKeptReadersForOpenCost`.
 ConnectionBudget connection_budget(std::uint64_t open_file_limit, std::size_t writer_max);
 
 // How many client connections may be open at once: a quarter of `open_file_limit`, beside the

@@ -36,14 +36,31 @@ TEST(ConnectionBudget, HalfTheLimitInConnectionsOfThreeDescriptors) {
     std::size_t writer_max;
     ConnectionBudget budget;
   } cases[] = {
-      {256, 64, {32, 10}},                  // 42 connections, a quarter of them writers
-      {1024, 64, {128, 42}},                // 170 connections
-      {4096, 64, {618, 64}},                // 682 connections: the writers stop at their bound
-      {1048576, 64, {174698, 64}},          // 174762 connections
-      {kMax, 64, {kMax / 2 / 3 - 64, 64}},  // no limit
-      {1024, 0, {170, 0}},                  // writers not kept
-      {8, 64, {1, 0}},                      // one connection: a reader
-      {0, 64, {1, 0}},                      // none: still one reader
+      {256, 64, {32, 10}},  // 42 connections, a quarter of them writers
+      {384, 64, {48, 16}},  // 64 connections
+      {300, 0, {50, 0}},    // writers not kept
+      {8, 64, {1, 0}},      // one connection: a reader
+      {0, 64, {1, 0}},      // none: still one reader
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(connection_budget(c.limit, c.writer_max), c.budget) << c.limit;
+  }
+}
+
+TEST(ConnectionBudget, ReadersStopWhereEveryOpenWouldWalkTooManyFiles) {
+  constexpr std::uint64_t kCeiling = kKeptReadersForOpenCost;
+  static const struct {
+    std::uint64_t limit;
+    std::size_t writer_max;
+    ConnectionBudget budget;
+  } cases[] = {
+      {(kCeiling - 1) * 6, 0, {kCeiling - 1, 0}},  // one short of the ceiling
+      {kCeiling * 6, 0, {kCeiling, 0}},            // exactly at it
+      {(kCeiling + 1) * 6, 0, {kCeiling, 0}},      // one more connection's share: no more readers
+      {4096, 64, {kCeiling, 64}},                  // 682 connections
+      {20000, 64, {kCeiling, 64}},                 // 3,333 connections
+      {1048576, 64, {kCeiling, 64}},               // 174,762 connections
+      {kMax, 64, {kCeiling, 64}},                  // no limit
   };
   for (const auto& c : cases) {
     EXPECT_EQ(connection_budget(c.limit, c.writer_max), c.budget) << c.limit;
@@ -140,6 +157,8 @@ TEST_F(KeptConnections, TheCachesStayWithinTheBudgetOfTheLimit) {
       {60, 16, 8, 2},       // 10 connections: 2 writers, 8 readers below the 16 configured
       {60, 5, 5, 2},        // the configured maximum is lower still
       {100000, 16, 16, 6},  // a generous limit leaves the setting (and every writer) alone
+      // a setting above what every open can afford: the reader ceiling, whatever the limit
+      {100000, 5000, kKeptReadersForOpenCost, 6},
   };
   for (const auto& c : cases) {
     engine_.reset();
