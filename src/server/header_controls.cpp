@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "server/byte_words.hpp"
+
 namespace quarnel_core::server {
 namespace {
 
@@ -27,20 +29,11 @@ constexpr std::array<bool, 256> kValueStops = [] {
   return table;
 }();
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
-std::uint64_t load8(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
+using byte_words::load8;
 
 // Nonzero when some byte of `w` is below 0x20 or is 0x7F.
 constexpr std::uint64_t any_value_stop(std::uint64_t w) {
-  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
-  const std::uint64_t x = w ^ (kOnes * 0x7F);
-  return below_space | ((x - kOnes) & ~x & kHighs);
+  return byte_words::any_below_space(w) | byte_words::any_delete(w);
 }
 
 // True when `bytes` hold a whole header block (up to its first empty line, past which the

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "server/byte_words.hpp"
+
 namespace quarnel_core::server {
 namespace {
 
@@ -38,30 +40,10 @@ constexpr std::array<bool, 256> kTchar = [] {
 }();
 
 // Headers are checked on every response; eight bytes at a time keeps that off the profile.
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
-std::uint64_t load8(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
-// Nonzero when some byte of `w` is below 0x20.
-constexpr std::uint64_t any_below_space(std::uint64_t w) {
-  return (w - kOnes * 0x20) & ~w & kHighs;
-}
-
-// Nonzero when some byte of `w` is 0x7F.
-constexpr std::uint64_t any_delete(std::uint64_t w) {
-  const std::uint64_t x = w ^ (kOnes * 0x7F);
-  return (x - kOnes) & ~x & kHighs;
-}
-
-// Nonzero when some byte of `w` is 0x7F or above.
-constexpr std::uint64_t any_above_tilde(std::uint64_t w) {
-  return (w | ((w & ~kHighs) + kOnes)) & kHighs;
-}
+using byte_words::any_above_tilde;
+using byte_words::any_below_space;
+using byte_words::any_delete;
+using byte_words::load8;
 
 // `byte_ok` decides each byte; `chunk_clean` says that eight bytes need no closer look.
 template <class ByteOk, class ChunkClean>
