@@ -33,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,7 @@
 #include "engine.hpp"
 #include "engine_test_access.hpp"
 #include "fuzz_support.hpp"
+#include "server/header_controls.hpp"
 #include "server/startup.hpp"
 #include "server/state.hpp"
 #include "state.hpp"
@@ -226,12 +228,17 @@ std::string exchange(std::string_view request, unsigned short port, bool& reset)
   return answer;
 }
 
-// The methods of the requests in `bytes`, as the server's parser frames them, up to the first it
-// cannot frame.
-std::vector<http::verb> request_methods(std::string_view bytes) {
+// The methods of the requests in `request`, as the server's parser frames them (after the same
+// scan of control bytes in header values), up to the first it cannot frame.
+std::vector<http::verb> request_methods(std::string request) {
   std::vector<http::verb> methods;
+  std::span<char> bytes(request);
   while (!bytes.empty()) {
-    while (bytes.starts_with("\r\n")) bytes.remove_prefix(2);
+    while (std::string_view(bytes.data(), bytes.size()).starts_with("\r\n")) {
+      bytes = bytes.subspan(2);
+    }
+    HeaderControlScan controls;
+    controls.scan(bytes);
     http::request_parser<http::empty_body> parser;
     parser.eager(false);
     parser.header_limit(16 * 1024);
@@ -239,7 +246,7 @@ std::vector<http::verb> request_methods(std::string_view bytes) {
     std::size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
     if (ec || !parser.is_header_done()) break;
     methods.push_back(parser.get().method());
-    bytes.remove_prefix(used);
+    bytes = bytes.subspan(used);
     if (parser.is_done()) continue;
     // Skip the body with a parser that keeps none of it.
     http::request_parser<http::string_body> body(std::move(parser));
@@ -247,7 +254,7 @@ std::vector<http::verb> request_methods(std::string_view bytes) {
     body.eager(true);
     used = body.put(asio::buffer(bytes.data(), bytes.size()), ec);
     if (ec || !body.is_done()) break;
-    bytes.remove_prefix(used);
+    bytes = bytes.subspan(used);
   }
   return methods;
 }
