@@ -1,5 +1,5 @@
-// Helpers shared by the engine, state and listen-hub tests: a configuration on a temporary data
-// root, and small readers of what the engine left on disk.
+// Helpers shared by the engine, state and listen-hub tests: opening an engine on the shared test
+// configuration, and small readers of what the engine left on disk.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,20 +13,9 @@
 #include "engine.hpp"
 #include "sqlite.hpp"
 #include "temp_dir.hpp"
+#include "test_engine_config.hpp"
 
 namespace quarnel_core::test_support {
-
-inline EngineConfig test_engine_config(const std::filesystem::path& data_root) {
-  EngineConfig config;
-  config.data_root = data_root;
-  config.key = SecretBuffer(kTestKey);
-  config.max_world_bytes = 1 << 20;
-  config.max_memory_bytes = 1 << 20;
-  config.max_listen_connections = 8;
-  config.listen_replay_max = 16;
-  config.read_cache_max_entries = 16;
-  return config;
-}
 
 inline std::shared_ptr<Engine> open_test_engine(EngineConfig config) {
   auto opened = open_engine(std::move(config));

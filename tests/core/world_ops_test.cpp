@@ -22,9 +22,11 @@
 #include "engine.hpp"
 #include "engine_test_access.hpp"
 #include "failing_vfs.hpp"
+#include "run_coro.hpp"
 #include "sqlite.hpp"
 #include "state.hpp"
 #include "temp_dir.hpp"
+#include "test_engine_config.hpp"
 #include "world_store.hpp"
 #include "writer_cache.hpp"
 
@@ -32,6 +34,7 @@ namespace quarnel_core {
 namespace {
 
 using test_support::engine_state;
+using test_support::run_coro;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
@@ -124,27 +127,12 @@ TEST(WriteGate, NeedFollowsTheNamespace) {
   }
 }
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context context;
-  std::optional<T> out;
-  boost::asio::co_spawn(
-      context, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-      [](const std::exception_ptr& e) {
-        if (e) std::rethrow_exception(e);
-      });
-  context.run();
-  return std::move(*out);
-}
-
 class WorldOps : public ::testing::Test {
  protected:
   void open(std::optional<std::uint64_t> quota = std::nullopt,
             boost::asio::thread_pool* blocking_pool = nullptr) {
-    EngineConfig config;
+    EngineConfig config = test_support::test_engine_config(dir_.path() / "data");
     config.blocking_pool = blocking_pool;
-    config.data_root = dir_.path() / "data";
-    config.key = SecretBuffer(test_support::kTestKey);
     config.max_storage_bytes = quota;
     config.max_world_bytes = 1000;
     config.max_memory_bytes = 1000;
@@ -160,12 +148,12 @@ class WorldOps : public ::testing::Test {
   Result<WriteDone, WriteOpError> put(std::string_view world, std::string_view body, StepLog& log,
                                       const HeaderPairs& headers = {}) {
     const WritePermit permit{*WorldPath::parse(std::string(world)), AuthNeed::Write};
-    return run(replace_world(state(), permit, {body, "text/plain", headers, none_}, log));
+    return run_coro(replace_world(state(), permit, {body, "text/plain", headers, none_}, log));
   }
   Result<WriteDone, WriteOpError> append(std::string_view world, std::string_view bytes,
                                          StepLog& log) {
     const WritePermit permit{*WorldPath::parse(std::string(world)), AuthNeed::Write};
-    return run(append_to_world(state(), permit, bytes, none_, log));
+    return run_coro(append_to_world(state(), permit, bytes, none_, log));
   }
 
   test_support::TempDir dir_;
@@ -378,7 +366,7 @@ TEST_F(WorldOps, GateIsCheckedAgainBeforeTheWrite) {
   open();
   StepLog log;
   const WritePermit forged{*WorldPath::parse("etc/a"), AuthNeed::Write};
-  auto r = run(replace_world(state(), forged, {"x", "text/plain", headers_, none_}, log));
+  auto r = run_coro(replace_world(state(), forged, {"x", "text/plain", headers_, none_}, log));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, WriteOpError::Kind::Internal);
   EXPECT_EQ(r.error().text, "write permit gate mismatch");
@@ -400,9 +388,10 @@ TEST_F(WorldOps, PersistedStepsRunOnTheBlockingPoolWhenThereIsOne) {
     open(1000, with_pool ? &pool : nullptr);
     ThreadLog on;
     const WritePermit permit{*WorldPath::parse("home/a"), AuthNeed::Write};
-    auto done = run(replace_world(state(), permit, {"hello", "text/plain", headers_, none_}, on));
+    auto done =
+        run_coro(replace_world(state(), permit, {"hello", "text/plain", headers_, none_}, on));
     ASSERT_TRUE(done.has_value()) << with_pool;
-    // `run` drives the write on this thread; only the pool can move the steps elsewhere.
+    // `run_coro` drives the write on this thread; only the pool can move the steps elsewhere.
     EXPECT_EQ(on.thread != std::this_thread::get_id(), with_pool);
     auto head = world_head(state().data_root, "home/a");
     ASSERT_TRUE(head.has_value() && head->has_value());

@@ -27,6 +27,7 @@
 #include "server/coap/serve.hpp"
 #include "state.hpp"
 #include "temp_dir.hpp"
+#include "test_engine_config.hpp"
 #include "world_ops.hpp"
 
 namespace quarnel_core::server {
@@ -242,18 +243,13 @@ class Parked {
 class CoapBench {
  public:
   explicit CoapBench(const BenchOptions& options = {}) : port_(free_udp_port()) {
-    EngineConfig config;
-    config.data_root = dir_.path() / "data";
-    config.key = SecretBuffer(test_support::kTestKey);
+    EngineConfig config = test_support::test_engine_config(dir_.path() / "data");
     if (options.read_token) config.tokens.read = SecretBuffer(kReadToken);
     config.tokens.write = SecretBuffer(kWriteToken);
     config.tokens.approve = SecretBuffer(kApproveToken);
     config.max_storage_bytes = options.max_storage_bytes;
     config.max_world_bytes = options.max_world_bytes;
     config.max_memory_bytes = 65536;
-    config.max_listen_connections = 8;
-    config.listen_replay_max = 16;
-    config.read_cache_max_entries = 16;
     config.blocking_pool = &runtime_.blocking_pool();
     auto opened = open_engine(std::move(config));
     if (!opened.has_value()) throw std::runtime_error(opened.error().display());

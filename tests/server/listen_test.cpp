@@ -36,6 +36,7 @@
 #include "server/startup.hpp"
 #include "sse_stream.hpp"
 #include "temp_dir.hpp"
+#include "test_engine_config.hpp"
 
 namespace quarnel_core::server {
 namespace {
@@ -591,16 +592,13 @@ std::string get_request(const std::string& target, const std::string& headers = 
 class ListenServer {
  public:
   explicit ListenServer(const ServerOptions& options = {}) {
-    EngineConfig config;
-    config.data_root = dir_.path() / "data";
-    config.key = SecretBuffer(test_support::kTestKey);
+    EngineConfig config = test_support::test_engine_config(dir_.path() / "data");
     if (options.read_token) config.tokens.read = SecretBuffer(kReadToken);
     config.tokens.write = SecretBuffer(kWriteToken);
     config.max_world_bytes = 1024;
     config.max_memory_bytes = std::uint64_t{1024} * 1024;
     config.max_listen_connections = options.max_listen;
     config.listen_replay_max = 4;
-    config.read_cache_max_entries = 16;
     auto opened = open_engine(std::move(config));
     if (!opened.has_value()) throw std::runtime_error(opened.error().display());
     engine_ = *opened;

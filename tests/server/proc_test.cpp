@@ -24,6 +24,7 @@
 #include "server/route.hpp"
 #include "server/serve.hpp"
 #include "sqlite.hpp"
+#include "test_engine_config.hpp"
 #include "world_fixture.hpp"
 #include "world_store.hpp"
 #include "writer_cache.hpp"
@@ -41,22 +42,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 
 using test_support::ClientStays;
-
-// Runs one handler to its end, failing the test after kMaxTestWait rather than hanging it.
-template <class T>
-T run_to_completion(asio::awaitable<T> coro) {
-  asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(io, std::move(coro), [&](const std::exception_ptr& e, T value) {
-    failure = e;
-    if (!e) out.emplace(std::move(value));
-  });
-  io.run_for(test_support::kMaxTestWait);
-  if (failure) std::rethrow_exception(failure);
-  if (!out) throw std::runtime_error("the handler did not complete");
-  return std::move(*out);
-}
 
 struct ProcOptions {
   bool read_token = false;
@@ -83,14 +68,9 @@ struct ProcOptions {
 };
 
 EngineConfig proc_engine_config(const std::filesystem::path& data_root) {
-  EngineConfig config;
-  config.data_root = data_root;
-  config.key = SecretBuffer(test_support::kTestKey);
+  EngineConfig config = test_support::test_engine_config(data_root);
   config.max_world_bytes = 1024;
   config.max_memory_bytes = 1024;
-  config.max_listen_connections = 8;
-  config.listen_replay_max = 16;
-  config.read_cache_max_entries = 16;
   return config;
 }
 
@@ -136,7 +116,7 @@ class ProcBench {
                  std::string_view token = {}) {
     Request request{method, "/", 11};
     if (!token.empty()) request.set(http::field::authorization, "Bearer " + std::string(token));
-    return run_to_completion(serve_proc_route(app_, row, request, std::move(param), client_));
+    return test_support::run_coro(serve_proc_route(app_, row, request, std::move(param), client_));
   }
   Response get(RouteHandler row, std::string_view token = {}) {
     return serve(row, http::verb::get, {}, token);
@@ -153,7 +133,7 @@ class ProcBench {
     auto path = WorldPath::parse(std::string(world));
     if (!path) throw std::runtime_error("bad world path in test");
     PipelineTrace trace(RequestId{1}, false, PipelineTrace::Clock::now());
-    HandlerOutcome outcome = run_to_completion(
+    HandlerOutcome outcome = test_support::run_coro(
         handle_world_request(app_, RequestVerb::Put, *path, TokenTier::Approve, request, trace));
     const std::string etag(outcome.response[http::field::etag]);
     EXPECT_GE(etag.size(), 2u) << outcome.response.body();

@@ -23,6 +23,7 @@
 #include "server/state.hpp"
 #include "server/world_request.hpp"
 #include "temp_dir.hpp"
+#include "test_engine_config.hpp"
 #include "tokens.hpp"
 
 namespace quarnel_core::server::test_bench {
@@ -51,18 +52,13 @@ class WorldBench {
   void open(const BenchOptions& options) {
     app_ = AppState{};
     engine_.reset();
-    EngineConfig config;
-    config.data_root = dir_.path() / "data";
-    config.key = SecretBuffer(test_support::kTestKey);
+    EngineConfig config = test_support::test_engine_config(dir_.path() / "data");
     if (options.read_token) config.tokens.read = SecretBuffer(kReadToken);
     config.tokens.write = SecretBuffer(kWriteToken);
     config.tokens.approve = SecretBuffer(kApproveToken);
     config.max_storage_bytes = options.max_storage_bytes;
     config.max_world_bytes = options.max_world_bytes;
     config.max_memory_bytes = options.max_memory_bytes;
-    config.max_listen_connections = 8;
-    config.listen_replay_max = 16;
-    config.read_cache_max_entries = 16;
     if (options.blocking_pool) {
       if (!pool_) pool_ = std::make_unique<boost::asio::thread_pool>(4);
       config.blocking_pool = pool_.get();

@@ -1,8 +1,9 @@
 // run_coro: drives an io_context on the calling thread until one coroutine completes.
 //
-// For tests of the async primitives: the coroutine is spawned on `io`, the io_context runs on
-// the test's thread until the coroutine's result is in, and its exception, if any, is rethrown.
-// Afterwards `io` is left restarted, so the test may poll or run it again.
+// For tests that await one engine, handler or primitive coroutine: the coroutine is spawned on
+// `io` (or on an io_context of its own), the io_context runs on the test's thread until the
+// coroutine's result is in, and its exception, if any, is rethrown. Afterwards `io` is left
+// restarted, so the test may poll or run it again.
 // A coroutine that cannot complete (a lost wake-up, a deadlock) fails after kMaxTestWait instead
 // of hanging the suite; the bound only guards against hangs and asserts nothing about speed.
 #pragma once
@@ -43,7 +44,6 @@ inline void run_until_done(boost::asio::io_context& io, const bool& done) {
   }
   // An io_context that ran out of work stops; leave it ready for the test's next poll or run.
   io.restart();
-  if (!done) throw std::runtime_error("run_coro: the coroutine did not complete");
 }
 
 template <class T>
@@ -52,12 +52,11 @@ boost::asio::awaitable<void> store_value(boost::asio::awaitable<T> coro,
   outcome->value.emplace(co_await std::move(coro));
 }
 
-}  // namespace detail
-
+// The outcome is shared with the handler: a coroutine that times out may still complete later.
 template <class T>
-T run_coro(boost::asio::io_context& io, boost::asio::awaitable<T> coro) {
-  // The outcome is shared with the handler: a coroutine that times out may still complete later.
-  auto outcome = std::make_shared<detail::CoroOutcome<T>>();
+std::shared_ptr<CoroOutcome<T>> spawn_recorded(boost::asio::io_context& io,
+                                               boost::asio::awaitable<T> coro) {
+  auto outcome = std::make_shared<CoroOutcome<T>>();
   auto finish = [outcome](const std::exception_ptr& error) {
     outcome->error = error;
     outcome->done = true;
@@ -66,11 +65,36 @@ T run_coro(boost::asio::io_context& io, boost::asio::awaitable<T> coro) {
     boost::asio::co_spawn(io, std::move(coro), finish);
   } else {
     // A value type need not be default-constructible, which co_spawn's handler would require.
-    boost::asio::co_spawn(io, detail::store_value(std::move(coro), outcome), finish);
+    boost::asio::co_spawn(io, store_value(std::move(coro), outcome), finish);
   }
+  return outcome;
+}
+
+template <class T>
+T take_outcome(CoroOutcome<T>& outcome) {
+  if (!outcome.done) throw std::runtime_error("run_coro: the coroutine did not complete");
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  if constexpr (!std::is_void_v<T>) return std::move(*outcome.value);
+}
+
+}  // namespace detail
+
+template <class T>
+T run_coro(boost::asio::io_context& io, boost::asio::awaitable<T> coro) {
+  auto outcome = detail::spawn_recorded(io, std::move(coro));
   detail::run_until_done(io, outcome->done);
-  if (outcome->error) std::rethrow_exception(outcome->error);
-  if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
+  return detail::take_outcome(*outcome);
+}
+
+// The same on an io_context of its own. It runs until no work is left, not only until the
+// coroutine is done: a blocking-pool job still holds work on the io_context for a moment after
+// its caller resumed, and the io_context must outlive that.
+template <class T>
+T run_coro(boost::asio::awaitable<T> coro) {
+  boost::asio::io_context io;
+  auto outcome = detail::spawn_recorded(io, std::move(coro));
+  io.run_for(kMaxTestWait);
+  return detail::take_outcome(*outcome);
 }
 
 }  // namespace quarnel_core::test_support
