@@ -11,8 +11,8 @@
 namespace quarnel_core::server {
 namespace {
 
-using test_bench::BenchOptions;
-using test_bench::WorldBench;
+using test_harness::HarnessOptions;
+using test_harness::WorldHarness;
 
 std::optional<std::string> token_of(std::string_view value) {
   const std::optional<PresentedToken> t = authorization_token(value);
@@ -100,9 +100,9 @@ TEST(AuthorizationToken, OnlyTheFirstHeaderCounts) {
 }
 
 TEST(AuthorizationTier, GradesTheHeaderAgainstTheEnginesTokens) {
-  BenchOptions options;
+  HarnessOptions options;
   options.read_token = true;
-  WorldBench bench(options);
+  WorldHarness harness(options);
   static const struct {
     const char* value;
     TokenTier tier;
@@ -119,9 +119,9 @@ TEST(AuthorizationTier, GradesTheHeaderAgainstTheEnginesTokens) {
   for (const auto& c : cases) {
     http::fields headers;
     headers.insert(http::field::authorization, c.value);
-    EXPECT_EQ(authorization_tier(*bench.app().engine, headers), c.tier) << c.value;
+    EXPECT_EQ(authorization_tier(*harness.app().engine, headers), c.tier) << c.value;
   }
-  EXPECT_EQ(authorization_tier(*bench.app().engine, http::fields{}), TokenTier::Anon);
+  EXPECT_EQ(authorization_tier(*harness.app().engine, http::fields{}), TokenTier::Anon);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// A CoAP PUT over a bench's engine, through the CoAP surface's own datagram handler: the request
+// A CoAP PUT over a harness's engine, through the CoAP surface's own datagram handler: the request
 // goes in as the bytes of a datagram and the reply is read off a loopback socket, so the codec,
 // the write path and the error table all take part. Shared by the storage fault and power-loss
 // tests.
@@ -24,7 +24,7 @@
 #include "server/settings.hpp"
 #include "world_fixture.hpp"
 
-namespace quarnel_core::server::test_bench {
+namespace quarnel_core::server::test_harness {
 
 // The reply's code and payload; code 0 when no reply came or it did not parse.
 struct CoapAnswer {
@@ -49,10 +49,10 @@ inline std::string coap_put_datagram(std::string_view world, std::string_view bo
   return out;
 }
 
-inline CoapAnswer coap_put(WorldBench& bench, std::string_view world, std::string_view body) {
+inline CoapAnswer coap_put(WorldHarness& harness, std::string_view world, std::string_view body) {
   namespace asio = boost::asio;
   using asio::ip::udp;
-  asio::io_context& io = bench.io();
+  asio::io_context& io = harness.io();
   const udp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
   udp::socket client(io, loopback);
   LineSink unexpected = [](std::string_view line) { ADD_FAILURE() << line; };
@@ -62,7 +62,7 @@ inline CoapAnswer coap_put(WorldBench& bench, std::string_view world, std::strin
   if (!permit) throw std::runtime_error("no in-flight permit");
   test_support::run_coro(
       io, coap_handle_datagram(coap_put_datagram(world, body), client.local_endpoint(),
-                               std::move(*permit), bench.app().engine, server));
+                               std::move(*permit), harness.app().engine, server));
   // The handler ends only after its reply was sent.
   pollfd ready{client.native_handle(), POLLIN, 0};
   if (::poll(&ready, 1, 0) != 1) return {};
@@ -74,4 +74,4 @@ inline CoapAnswer coap_put(WorldBench& bench, std::string_view world, std::strin
   return {parsed->code, std::string(parsed->payload)};
 }
 
-}  // namespace quarnel_core::server::test_bench
+}  // namespace quarnel_core::server::test_harness

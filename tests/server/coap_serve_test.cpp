@@ -203,7 +203,7 @@ Reply read_reply(const std::string& datagram) {
           std::string(parsed->payload)};
 }
 
-struct BenchOptions {
+struct HarnessOptions {
   bool read_token = false;
   std::optional<std::uint64_t> max_storage_bytes;
   std::uint64_t max_in_flight = 16;
@@ -240,9 +240,9 @@ class Parked {
 };
 
 // The serve loop on a runtime of its own, over an engine on a temporary data root.
-class CoapBench {
+class CoapHarness {
  public:
-  explicit CoapBench(const BenchOptions& options = {}) : port_(free_udp_port()) {
+  explicit CoapHarness(const HarnessOptions& options = {}) : port_(free_udp_port()) {
     EngineConfig config = test_support::test_engine_config(dir_.path() / "data");
     if (options.read_token) config.tokens.read = SecretBuffer(kReadToken);
     config.tokens.write = SecretBuffer(kWriteToken);
@@ -257,13 +257,13 @@ class CoapBench {
     max_in_flight_ = options.max_in_flight;
   }
 
-  ~CoapBench() {
+  ~CoapHarness() {
     engine_->signal_shutdown();
     if (listening_) lines_.wait_for("scoap: shutdown signal received\n");
     runtime_.shutdown();
   }
-  CoapBench(const CoapBench&) = delete;
-  CoapBench& operator=(const CoapBench&) = delete;
+  CoapHarness(const CoapHarness&) = delete;
+  CoapHarness& operator=(const CoapHarness&) = delete;
 
   // Starts the loop and waits until it listens (or failed to bind).
   void start(const std::string& wait_for_line = {}) {
@@ -366,14 +366,14 @@ TEST(CoapServe, ErrorAnswerTable) {
 }
 
 TEST(CoapServe, PrintsItsLinesAndEndsOnShutdown) {
-  CoapBench bench;
-  bench.start();
-  Client client(bench.port());
+  CoapHarness harness;
+  harness.start();
+  Client client(harness.port());
   EXPECT_EQ(client.exchange(kPing), kPingReset);
-  bench.engine().signal_shutdown();
-  ASSERT_TRUE(bench.lines().wait_for("scoap: shutdown signal received\n"));
-  EXPECT_EQ(bench.lines().all(),
-            (std::vector<std::string>{bench.listening_line(),
+  harness.engine().signal_shutdown();
+  ASSERT_TRUE(harness.lines().wait_for("scoap: shutdown signal received\n"));
+  EXPECT_EQ(harness.lines().all(),
+            (std::vector<std::string>{harness.listening_line(),
                                       "scoap: UDP curl surface; auth option 65001 maps to token "
                                       "tier\n",
                                       "scoap: shutdown signal received\n"}));
@@ -382,20 +382,20 @@ TEST(CoapServe, PrintsItsLinesAndEndsOnShutdown) {
 }
 
 TEST(CoapServe, BindFailureIsPrinted) {
-  CoapBench bench;
+  CoapHarness harness;
   asio::io_context io;
-  udp::socket holder(io, udp::endpoint(asio::ip::address_v4::loopback(), bench.port()));
+  udp::socket holder(io, udp::endpoint(asio::ip::address_v4::loopback(), harness.port()));
   const std::string failed =
-      "scoap: failed to bind coap://127.0.0.1:" + std::to_string(bench.port()) +
+      "scoap: failed to bind coap://127.0.0.1:" + std::to_string(harness.port()) +
       "/: Address already in use\n";
-  bench.start(failed);
-  EXPECT_EQ(bench.lines().all(), std::vector<std::string>{failed});
+  harness.start(failed);
+  EXPECT_EQ(harness.lines().all(), std::vector<std::string>{failed});
 }
 
 TEST(CoapServe, DatagramsAboveTheLimitGetAnEmptyReset) {
-  CoapBench bench;
-  bench.start();
-  Client client(bench.port());
+  CoapHarness harness;
+  harness.start();
+  Client client(harness.port());
   Message missing = get({"missing"});
   missing.id = 0xABCD;
   const std::string head = encode(missing) + bytes({0xFF});
@@ -418,17 +418,17 @@ TEST(CoapServe, DatagramsAboveTheLimitGetAnEmptyReset) {
     EXPECT_EQ(reply, bytes({0x70, 0x00, 0xAB, 0xCD}));
     const std::string line = "scoap: oversized datagram from " + client.peer() + ": " +
                              std::to_string(c.printed) + " bytes\n";
-    EXPECT_TRUE(bench.lines().wait_for(line, ++oversized));
+    EXPECT_TRUE(harness.lines().wait_for(line, ++oversized));
   }
 }
 
 TEST(CoapServe, InFlightLimitRefusesRequestsOnly) {
-  BenchOptions options;
+  HarnessOptions options;
   options.max_in_flight = 1;
-  CoapBench bench(options);
-  bench.start();
-  Client client(bench.port());
-  std::optional<WorldLockGuard> held = bench.lock_world("home/a");
+  CoapHarness harness(options);
+  harness.start();
+  Client client(harness.port());
+  std::optional<WorldLockGuard> held = harness.lock_world("home/a");
   Message waiting = put({"a"}, "v");
   waiting.id = 1;
   client.send(encode(waiting));  // takes the only permit and waits for the lock
@@ -446,7 +446,7 @@ TEST(CoapServe, InFlightLimitRefusesRequestsOnly) {
       "scoap: rejecting datagram from " + client.peer() + ": in-flight limit reached\n";
   client.send(bytes({0x40, 0x01}));              // does not parse
   client.send(bytes({0x60, 0x45, 0x00, 0x09}));  // an ACK is not answered either
-  ASSERT_TRUE(bench.lines().wait_for(rejected, 3));
+  ASSERT_TRUE(harness.lines().wait_for(rejected, 3));
   held.reset();
   const Reply created = read_reply(client.await_reply());
   EXPECT_EQ(created.id, 1);
@@ -461,9 +461,9 @@ TEST(CoapServe, InFlightLimitRefusesRequestsOnly) {
 }
 
 TEST(CoapServe, BadPacketsGetOnlyALine) {
-  CoapBench bench;
-  bench.start();
-  Client client(bench.port());
+  CoapHarness harness;
+  harness.start();
+  Client client(harness.port());
   const struct {
     std::string datagram;
     const char* error;
@@ -476,17 +476,17 @@ TEST(CoapServe, BadPacketsGetOnlyALine) {
   };
   for (const auto& c : cases) {
     client.send(c.datagram);
-    EXPECT_TRUE(
-        bench.lines().wait_for("scoap: bad packet from " + client.peer() + ": " + c.error + "\n"));
+    EXPECT_TRUE(harness.lines().wait_for("scoap: bad packet from " + client.peer() + ": " +
+                                         c.error + "\n"));
   }
   // Nothing came before the ping's answer.
   EXPECT_EQ(client.exchange(kPing), kPingReset);
 }
 
 TEST(CoapServe, AnswersOnlyRequests) {
-  CoapBench bench;
-  bench.start();
-  Client client(bench.port());
+  CoapHarness harness;
+  harness.start();
+  Client client(harness.port());
   const struct {
     std::string datagram;
     const char* reason;
@@ -502,8 +502,8 @@ TEST(CoapServe, AnswersOnlyRequests) {
   };
   for (const auto& c : ignored) {
     client.send(c.datagram);
-    EXPECT_TRUE(bench.lines().wait_for("scoap: ignoring non-request from " + client.peer() + ": " +
-                                       c.reason + "\n"));
+    EXPECT_TRUE(harness.lines().wait_for("scoap: ignoring non-request from " + client.peer() +
+                                         ": " + c.reason + "\n"));
   }
   // Nothing came before the ping's answer.
   EXPECT_EQ(client.exchange(kPing), kPingReset);
@@ -520,9 +520,9 @@ TEST(CoapServe, AnswersOnlyRequests) {
 }
 
 TEST(CoapServe, PutThenGet) {
-  CoapBench bench;
-  bench.start();
-  Client client(bench.port());
+  CoapHarness harness;
+  harness.start();
+  Client client(harness.port());
   const struct {
     std::vector<std::string> path;
     const char* world;
@@ -557,19 +557,19 @@ TEST(CoapServe, PutThenGet) {
     EXPECT_EQ(read.code, static_cast<std::uint8_t>(CoapCode::Content));
     EXPECT_EQ(read.format, c.get_format);
     EXPECT_EQ(read.payload, "body 2");
-    auto stored = bench.engine().storage_read(c.world, true);
+    auto stored = harness.engine().storage_read(c.world, true);
     ASSERT_TRUE(stored.has_value() && stored->has_value());
     EXPECT_EQ((*stored)->content_type, c.stored_type);
   }
 }
 
 TEST(CoapServe, AnswersByTierAndMethod) {
-  BenchOptions options;
+  HarnessOptions options;
   options.read_token = true;
   options.max_world_bytes = 16;
-  CoapBench bench(options);
-  bench.start();
-  Client client(bench.port());
+  CoapHarness harness(options);
+  harness.start();
+  Client client(harness.port());
   Message post = put({"a"}, "x", kApproveToken);
   post.code = kCoapPost;
   Message del = put({"a"}, "", kApproveToken);
@@ -607,9 +607,9 @@ TEST(CoapServe, AnswersByTierAndMethod) {
 }
 
 TEST(CoapServe, GetRepliesFitOneDatagram) {
-  CoapBench bench;
-  bench.start();
-  Client client(bench.port());
+  CoapHarness harness;
+  harness.start();
+  Client client(harness.port());
   const struct {
     const char* content_type;
     std::size_t token;
@@ -623,7 +623,7 @@ TEST(CoapServe, GetRepliesFitOneDatagram) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.content_type) + " token " + std::to_string(c.token));
     for (const std::size_t size : {c.largest, c.largest + 1}) {
-      bench.store("home/big", std::string(size, 'b'), c.content_type);
+      harness.store("home/big", std::string(size, 'b'), c.content_type);
       Message read = get({"big"});
       read.token = std::string(c.token, 'k');
       const std::string reply = client.exchange(encode(read));
@@ -641,12 +641,12 @@ TEST(CoapServe, GetRepliesFitOneDatagram) {
 }
 
 TEST(CoapServe, ReceivingGoesOnWhileEveryThreadElseIsBusy) {
-  BenchOptions options;
+  HarnessOptions options;
   options.max_in_flight = 1;
-  CoapBench bench(options);
-  bench.store("home/a", "v", "text/plain");
-  bench.start();
-  Client client(bench.port());
+  CoapHarness harness(options);
+  harness.store("home/a", "v", "text/plain");
+  harness.start();
+  Client client(harness.port());
   Message first = get({"a"});
   first.id = 1;
   Message second = get({"a"});
@@ -654,8 +654,8 @@ TEST(CoapServe, ReceivingGoesOnWhileEveryThreadElseIsBusy) {
   {
     // As if every worker waited on SQLite: the loop still receives, and refuses what finds no
     // permit. A GET needs no pool thread either.
-    const auto workers = bench.park(Parked::Where::Workers);
-    const auto pool = bench.park(Parked::Where::Pool);
+    const auto workers = harness.park(Parked::Where::Workers);
+    const auto pool = harness.park(Parked::Where::Pool);
     client.send(encode(first));
     const Reply busy = read_reply(client.exchange(encode(second)));
     EXPECT_EQ(busy.id, 2);
@@ -669,40 +669,40 @@ TEST(CoapServe, ReceivingGoesOnWhileEveryThreadElseIsBusy) {
 }
 
 TEST(CoapServe, GetsNeedNoPoolThread) {
-  CoapBench bench;
-  bench.store("home/a", "v", "text/plain");
-  bench.start();
-  Client client(bench.port());
-  const auto pool = bench.park(Parked::Where::Pool);
+  CoapHarness harness;
+  harness.store("home/a", "v", "text/plain");
+  harness.start();
+  Client client(harness.port());
+  const auto pool = harness.park(Parked::Where::Pool);
   const Reply read = read_reply(client.exchange(encode(get({"a"}))));
   EXPECT_EQ(read.code, kCoapContent);
   EXPECT_EQ(read.payload, "v");
 }
 
 TEST(CoapServe, PutBeyondTheQuotaLeavesTheCounter) {
-  BenchOptions options;
+  HarnessOptions options;
   options.max_storage_bytes = 10;
-  CoapBench bench(options);
-  bench.start();
-  Client client(bench.port());
+  CoapHarness harness(options);
+  harness.start();
+  Client client(harness.port());
   ASSERT_EQ(read_reply(client.exchange(encode(put({"a"}, "12345")))).code,
             static_cast<std::uint8_t>(CoapCode::Created));
   const Reply refused = read_reply(client.exchange(encode(put({"b"}, "123456"))));
   EXPECT_EQ(refused.code, static_cast<std::uint8_t>(CoapCode::InsufficientStorage));
   EXPECT_EQ(refused.payload, "error\n");
-  EXPECT_EQ(engine_state(bench.engine()).storage_used->load(), 5u);
+  EXPECT_EQ(engine_state(harness.engine()).storage_used->load(), 5u);
 }
 
 TEST(CoapServe, ShutdownLetsRunningRequestsReply) {
-  CoapBench bench;
-  bench.start();
-  Client client(bench.port());
-  std::optional<WorldLockGuard> held = bench.lock_world("home/a");
+  CoapHarness harness;
+  harness.start();
+  Client client(harness.port());
+  std::optional<WorldLockGuard> held = harness.lock_world("home/a");
   client.send(encode(put({"a"}, "v")));
   // The loop receives in order: once the ping is answered, the PUT's task is running.
   ASSERT_EQ(client.exchange(kPing), kPingReset);
-  bench.engine().signal_shutdown();
-  ASSERT_TRUE(bench.lines().wait_for("scoap: shutdown signal received\n"));
+  harness.engine().signal_shutdown();
+  ASSERT_TRUE(harness.lines().wait_for("scoap: shutdown signal received\n"));
   held.reset();
   EXPECT_EQ(read_reply(client.await_reply()).code, static_cast<std::uint8_t>(CoapCode::Created));
 }

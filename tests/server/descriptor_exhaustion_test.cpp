@@ -20,8 +20,8 @@
 namespace quarnel_core::server {
 namespace {
 
-using test_bench::BenchOptions;
-using test_bench::WorldBench;
+using test_harness::HarnessOptions;
+using test_harness::WorldHarness;
 using test_support::DescriptorFill;
 
 struct Answer {
@@ -38,30 +38,32 @@ Answer answer_of(const Response& response, std::string_view body) {
 Answer answer_of(const HandlerOutcome& out) { return answer_of(out.response, out.body()); }
 
 TEST(DescriptorExhaustion, EveryStorageRequestAnswers503WithRetryAfter) {
-  BenchOptions options;
+  HarnessOptions options;
   options.blocking_pool = true;
-  WorldBench bench(options);
-  ASSERT_EQ(bench.put("home/a", "alpha").response.result_int(), 201u);
-  ASSERT_EQ(bench.put("home/b", "beta").response.result_int(), 201u);
+  WorldHarness harness(options);
+  ASSERT_EQ(harness.put("home/a", "alpha").response.result_int(), 201u);
+  ASSERT_EQ(harness.put("home/b", "beta").response.result_int(), 201u);
   // Opened again, the engine keeps no connection that it could give up to make room.
-  bench.reopen(options);
-  ASSERT_EQ(bench.get("tmp/warm").response.result_int(), 404u);  // the event loop is built
+  harness.reopen(options);
+  ASSERT_EQ(harness.get("tmp/warm").response.result_int(), 404u);  // the event loop is built
 
   test_support::ClientStays client;
-  auto proc = [&bench, &client](RouteHandler row, std::string param = {}) {
+  auto proc = [&harness, &client](RouteHandler row, std::string param = {}) {
     Request request{http::verb::get, "/", 11};
     Response response = test_support::run_coro(
-        bench.io(), serve_proc_route(bench.app(), row, request, std::move(param), client));
+        harness.io(), serve_proc_route(harness.app(), row, request, std::move(param), client));
     return answer_of(response, response.body());
   };
   const std::vector<std::pair<std::string, std::function<Answer()>>> cases = {
-      {"GET", [&] { return answer_of(bench.get("home/a")); }},
-      {"HEAD", [&] { return answer_of(bench.head("home/a")); }},
-      {"PUT", [&] { return answer_of(bench.put("home/a", "new")); }},
-      {"PUT new world", [&] { return answer_of(bench.put("home/c", "new")); }},
-      {"POST", [&] { return answer_of(bench.post("home/b", "more")); }},
+      {"GET", [&] { return answer_of(harness.get("home/a")); }},
+      {"HEAD", [&] { return answer_of(harness.head("home/a")); }},
+      {"PUT", [&] { return answer_of(harness.put("home/a", "new")); }},
+      {"PUT new world", [&] { return answer_of(harness.put("home/c", "new")); }},
+      {"POST", [&] { return answer_of(harness.post("home/b", "more")); }},
       {"DELETE",
-       [&] { return answer_of(bench.request(RequestVerb::Delete, "home/b", TokenTier::Approve)); }},
+       [&] {
+         return answer_of(harness.request(RequestVerb::Delete, "home/b", TokenTier::Approve));
+       }},
       {"/proc/worlds", [&] { return proc(RouteHandler::ProcWorlds); }},
       {"/proc/du", [&] { return proc(RouteHandler::ProcDu); }},
       {"/proc/audit", [&] { return proc(RouteHandler::ProcAuditVerify, "home/a/verify"); }},
@@ -80,9 +82,9 @@ TEST(DescriptorExhaustion, EveryStorageRequestAnswers503WithRetryAfter) {
     }
   }
   // With descriptors free again every world is as it was.
-  EXPECT_EQ(bench.get("home/a").body(), "alpha");
-  EXPECT_EQ(bench.get("home/b").body(), "beta");
-  EXPECT_EQ(bench.get("home/c").response.result_int(), 404u);
+  EXPECT_EQ(harness.get("home/a").body(), "alpha");
+  EXPECT_EQ(harness.get("home/b").body(), "beta");
+  EXPECT_EQ(harness.get("home/c").response.result_int(), 404u);
 }
 
 TEST(DescriptorExhaustion, CoapAnswers503ForGetAndPut) {

@@ -21,7 +21,7 @@
 #include "world_fixture.hpp"
 #include "world_store.hpp"
 
-namespace quarnel_core::server::test_bench {
+namespace quarnel_core::server::test_harness {
 
 // One world as its database holds it; the chain values are left out because they depend on the
 // time of each write.
@@ -103,9 +103,9 @@ inline std::uint64_t stored_bytes(const DiskView& view) {
 
 // The engine's counters, its answers to GET and its chain verdicts agree with the disk; false
 // (with failures added) otherwise.
-inline bool engine_agrees_with_disk(WorldBench& bench, const DiskView& view) {
+inline bool engine_agrees_with_disk(WorldHarness& harness, const DiskView& view) {
   bool agrees = true;
-  auto figures = bench.engine().storage_figures(true);
+  auto figures = harness.engine().storage_figures(true);
   EXPECT_TRUE(figures.has_value());
   // /proc/df leaves the ledger out of its world count; the engine's own counter keeps it in.
   const bool ledger = view.contains(std::string(kDeleteLedgerWorld));
@@ -115,18 +115,18 @@ inline bool engine_agrees_with_disk(WorldBench& bench, const DiskView& view) {
     EXPECT_EQ(figures->storage_used, stored_bytes(view)) << describe(view);
     EXPECT_EQ(figures->worlds, worlds) << describe(view);
   }
-  agrees &= bench.state().world_count->load() == view.size() &&
-            bench.state().ledger_exists->load() == ledger;
-  EXPECT_EQ(bench.state().world_count->load(), view.size()) << describe(view);
-  EXPECT_EQ(bench.state().ledger_exists->load(), ledger) << describe(view);
+  agrees &= harness.state().world_count->load() == view.size() &&
+            harness.state().ledger_exists->load() == ledger;
+  EXPECT_EQ(harness.state().world_count->load(), view.size()) << describe(view);
+  EXPECT_EQ(harness.state().ledger_exists->load(), ledger) << describe(view);
   for (const auto& [name, world] : view) {
-    auto verdict = bench.engine().verify_audit(name, true);
+    auto verdict = harness.engine().verify_audit(name, true);
     const bool valid = verdict && verdict->kind == AuditVerifyOutcome::Kind::Valid &&
                        verdict->events == world.event_types.size();
     EXPECT_TRUE(valid) << name;
     agrees &= valid;
     if (name == kDeleteLedgerWorld) continue;
-    const HandlerOutcome got = bench.get(name);
+    const HandlerOutcome got = harness.get(name);
     const bool served = got.response.result() == http::status::ok && got.body() == world.body;
     EXPECT_TRUE(served) << name << ": " << got.response.result_int() << " " << got.body();
     agrees &= served;
@@ -140,4 +140,4 @@ inline bool long_sweep() {
   return value != nullptr && std::string_view(value) == "long";
 }
 
-}  // namespace quarnel_core::server::test_bench
+}  // namespace quarnel_core::server::test_harness

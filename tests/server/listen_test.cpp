@@ -201,8 +201,8 @@ TEST(ListenErrorResponse, EveryKindHasItsRow) {
 // ---- The stream over a hand-made subscription ----------------------------------------------
 
 // A subscription built from its parts, with the channel, the flag and the permits in reach.
-struct StreamBench {
-  explicit StreamBench(std::size_t capacity = 8)
+struct StreamHarness {
+  explicit StreamHarness(std::size_t capacity = 8)
       : tx(runtime::make_broadcast<ListenEvent>(capacity)) {}
 
   ListenSubscription subscribe(std::deque<ListenStreamItem> replay = {}, std::string pattern = "*",
@@ -272,32 +272,32 @@ TEST(ListenEventStream, ReplaysThenSkipsLiveCopiesUpToTheWatermark) {
       {"no cursor", false, 0, {"lag:missed: 2", "5", "6", "5", "6", "7"}},
   };
   for (const Case& c : cases) {
-    StreamBench bench;
+    StreamHarness harness;
     std::deque<ListenStreamItem> replay;
     replay.push_back(ListenStreamItem{ListenStreamItem::Lagged{2}});
     replay.push_back(replayed("home/a", 5));
     replay.push_back(replayed("home/b", 6));
     auto stream =
-        listen_event_stream(bench.subscribe(std::move(replay), "*", c.watermark, c.cursor_given),
+        listen_event_stream(harness.subscribe(std::move(replay), "*", c.watermark, c.cursor_given),
                             {.keepalive_interval = 1h});
-    bench.publish("home/a", 5);
-    bench.publish("home/b", 6);
-    bench.publish("home/c", 7);
-    bench.tx = runtime::make_broadcast<ListenEvent>(1);  // the engine's sender goes: End
-    EXPECT_EQ(ids_of(bench.drain(*stream)), c.ids) << c.name;
-    EXPECT_EQ(bench.permits->available(), 1u) << c.name;
+    harness.publish("home/a", 5);
+    harness.publish("home/b", 6);
+    harness.publish("home/c", 7);
+    harness.tx = runtime::make_broadcast<ListenEvent>(1);  // the engine's sender goes: End
+    EXPECT_EQ(ids_of(harness.drain(*stream)), c.ids) << c.name;
+    EXPECT_EQ(harness.permits->available(), 1u) << c.name;
   }
 }
 
 TEST(ListenEventStream, LiveEventsFollowThePattern) {
-  StreamBench bench;
-  auto stream = listen_event_stream(bench.subscribe({}, "/home/*"), {.keepalive_interval = 1h});
-  bench.publish("home/a", 1);
-  bench.publish("tmp/a", 2);
-  bench.publish("home/a/b", 3, WriteKind::Delete);
-  bench.publish("homework/x", 4);
-  bench.tx = runtime::make_broadcast<ListenEvent>(1);
-  const std::vector<SseMessage> got = bench.drain(*stream);
+  StreamHarness harness;
+  auto stream = listen_event_stream(harness.subscribe({}, "/home/*"), {.keepalive_interval = 1h});
+  harness.publish("home/a", 1);
+  harness.publish("tmp/a", 2);
+  harness.publish("home/a/b", 3, WriteKind::Delete);
+  harness.publish("homework/x", 4);
+  harness.tx = runtime::make_broadcast<ListenEvent>(1);
+  const std::vector<SseMessage> got = harness.drain(*stream);
   EXPECT_EQ(ids_of(got), (std::vector<std::string>{"1", "3"}));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].event, "delete");
@@ -307,89 +307,91 @@ TEST(ListenEventStream, LiveEventsFollowThePattern) {
 // A reader that falls more than the channel's capacity behind loses the oldest events and is
 // told how many; the sender never waited for it.
 TEST(ListenEventStream, ASlowReaderIsToldWhatItMissed) {
-  StreamBench bench(4);
-  auto stream = listen_event_stream(bench.subscribe(), {.keepalive_interval = 1h});
-  for (std::uint64_t seq = 1; seq <= 10; ++seq) bench.publish("tmp/a", seq);
-  bench.tx = runtime::make_broadcast<ListenEvent>(1);
-  EXPECT_EQ(ids_of(bench.drain(*stream)),
+  StreamHarness harness(4);
+  auto stream = listen_event_stream(harness.subscribe(), {.keepalive_interval = 1h});
+  for (std::uint64_t seq = 1; seq <= 10; ++seq) harness.publish("tmp/a", seq);
+  harness.tx = runtime::make_broadcast<ListenEvent>(1);
+  EXPECT_EQ(ids_of(harness.drain(*stream)),
             (std::vector<std::string>{"lag:missed: 6", "7", "8", "9", "10"}));
 }
 
 TEST(ListenEventStream, ShutdownEndsTheStreamAndGivesThePermitBack) {
-  StreamBench bench;
-  auto stream = listen_event_stream(bench.subscribe(), {.keepalive_interval = 1h});
-  bench.publish("tmp/a", 1);
-  EXPECT_EQ(ids_of(SseReader().feed(bench.next(*stream).value())), (std::vector<std::string>{"1"}));
-  EXPECT_EQ(bench.permits->available(), 0u);
+  StreamHarness harness;
+  auto stream = listen_event_stream(harness.subscribe(), {.keepalive_interval = 1h});
+  harness.publish("tmp/a", 1);
+  EXPECT_EQ(ids_of(SseReader().feed(harness.next(*stream).value())),
+            (std::vector<std::string>{"1"}));
+  EXPECT_EQ(harness.permits->available(), 0u);
 
   // Waiting for the next event when the flag changes.
-  auto piece = asio::co_spawn(bench.io, stream->next(), asio::use_future);
-  bench.io.restart();
-  bench.io.run_for(20ms);
+  auto piece = asio::co_spawn(harness.io, stream->next(), asio::use_future);
+  harness.io.restart();
+  harness.io.run_for(20ms);
   ASSERT_EQ(piece.wait_for(0s), std::future_status::timeout);
-  bench.flag.send_replace(true);
-  bench.io.run_for(kMaxTestWait);
+  harness.flag.send_replace(true);
+  harness.io.run_for(kMaxTestWait);
   ASSERT_EQ(piece.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(piece.get(), std::nullopt);
-  EXPECT_EQ(bench.permits->available(), 1u);
-  EXPECT_EQ(bench.next(*stream), std::nullopt);
+  EXPECT_EQ(harness.permits->available(), 1u);
+  EXPECT_EQ(harness.next(*stream), std::nullopt);
 }
 
 TEST(ListenEventStream, ShutdownBeforeTheLivePhaseEndsAfterTheReplay) {
-  StreamBench bench;
+  StreamHarness harness;
   std::deque<ListenStreamItem> replay;
   replay.push_back(replayed("home/a", 5));
-  auto stream = listen_event_stream(bench.subscribe(std::move(replay), "*", 5, true),
+  auto stream = listen_event_stream(harness.subscribe(std::move(replay), "*", 5, true),
                                     {.keepalive_interval = 1h});
-  bench.publish("home/b", 6);  // waiting in the channel, never sent
-  bench.flag.send_replace(true);
-  EXPECT_EQ(ids_of(bench.drain(*stream)), (std::vector<std::string>{"5"}));
-  EXPECT_EQ(bench.permits->available(), 1u);
+  harness.publish("home/b", 6);  // waiting in the channel, never sent
+  harness.flag.send_replace(true);
+  EXPECT_EQ(ids_of(harness.drain(*stream)), (std::vector<std::string>{"5"}));
+  EXPECT_EQ(harness.permits->available(), 1u);
 }
 
 TEST(ListenEventStream, ShutdownWinsOverEventsThatKeepComing) {
-  StreamBench bench;
-  auto stream = listen_event_stream(bench.subscribe(), {.keepalive_interval = 1h});
-  bench.flag.send_replace(true);
-  bench.publish("tmp/a", 1);
-  EXPECT_EQ(bench.next(*stream), std::nullopt);
+  StreamHarness harness;
+  auto stream = listen_event_stream(harness.subscribe(), {.keepalive_interval = 1h});
+  harness.flag.send_replace(true);
+  harness.publish("tmp/a", 1);
+  EXPECT_EQ(harness.next(*stream), std::nullopt);
 }
 
 TEST(ListenEventStream, KeepaliveAfterSilenceThenEvents) {
-  StreamBench bench;
-  auto stream = listen_event_stream(bench.subscribe(), {.keepalive_interval = 30ms});
+  StreamHarness harness;
+  auto stream = listen_event_stream(harness.subscribe(), {.keepalive_interval = 30ms});
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(bench.next(*stream), std::string(": keepalive\n\n"));
+  EXPECT_EQ(harness.next(*stream), std::string(": keepalive\n\n"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
-  EXPECT_EQ(bench.next(*stream), std::string(": keepalive\n\n"));
-  bench.publish("tmp/a", 1);
-  EXPECT_EQ(ids_of(SseReader().feed(bench.next(*stream).value())), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(harness.next(*stream), std::string(": keepalive\n\n"));
+  harness.publish("tmp/a", 1);
+  EXPECT_EQ(ids_of(SseReader().feed(harness.next(*stream).value())),
+            (std::vector<std::string>{"1"}));
 }
 
 TEST(ListenEventStream, KeepaliveSilenceStartsAgainAfterAnEvent) {
   constexpr auto kInterval = 200ms;
-  StreamBench bench;
-  auto stream = listen_event_stream(bench.subscribe(), {.keepalive_interval = kInterval});
+  StreamHarness harness;
+  auto stream = listen_event_stream(harness.subscribe(), {.keepalive_interval = kInterval});
   // The event comes while the first silence is running, late in it.
-  auto piece = asio::co_spawn(bench.io, stream->next(), asio::use_future);
-  bench.io.restart();
-  bench.io.run_for(kInterval * 3 / 5);
+  auto piece = asio::co_spawn(harness.io, stream->next(), asio::use_future);
+  harness.io.restart();
+  harness.io.run_for(kInterval * 3 / 5);
   ASSERT_EQ(piece.wait_for(0s), std::future_status::timeout);
-  bench.publish("tmp/a", 1);
-  bench.io.run_for(kMaxTestWait);
+  harness.publish("tmp/a", 1);
+  harness.io.run_for(kMaxTestWait);
   ASSERT_EQ(piece.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(ids_of(SseReader().feed(piece.get().value())), (std::vector<std::string>{"1"}));
   const auto sent = std::chrono::steady_clock::now();
-  EXPECT_EQ(bench.next(*stream), std::string(": keepalive\n\n"));
+  EXPECT_EQ(harness.next(*stream), std::string(": keepalive\n\n"));
   EXPECT_GE(std::chrono::steady_clock::now() - sent, kInterval);
 }
 
 TEST(ListenEventStream, ReleasingAnUnfinishedStreamGivesThePermitBack) {
-  StreamBench bench;
-  auto stream = listen_event_stream(bench.subscribe(), {.keepalive_interval = 1h});
-  EXPECT_EQ(bench.permits->available(), 0u);
+  StreamHarness harness;
+  auto stream = listen_event_stream(harness.subscribe(), {.keepalive_interval = 1h});
+  EXPECT_EQ(harness.permits->available(), 0u);
   stream.reset();
-  EXPECT_EQ(bench.permits->available(), 1u);
+  EXPECT_EQ(harness.permits->available(), 1u);
 }
 
 // ---- Writes paced by the write interval ----------------------------------------------------
@@ -410,30 +412,30 @@ ListenOptions paced(std::chrono::steady_clock::duration write_interval) {
   return {.keepalive_interval = 1h, .write_interval = write_interval, .clock = &listen_clock};
 }
 
-// Runs what is ready on the bench's loop without waiting for anything.
-void poll(StreamBench& bench) {
-  bench.io.restart();
-  bench.io.poll();
+// Runs what is ready on the harness's loop without waiting for anything.
+void poll(StreamHarness& harness) {
+  harness.io.restart();
+  harness.io.poll();
 }
 
 TEST(ListenEventStream, AnEventAfterAQuietIntervalIsWrittenAtOnce) {
   const std::chrono::nanoseconds quiets[] = {1h, 1h + 1ns, 5h};
   for (const std::chrono::nanoseconds quiet : quiets) {
-    StreamBench bench;
-    auto stream = listen_event_stream(bench.subscribe(), paced(1h));
+    StreamHarness harness;
+    auto stream = listen_event_stream(harness.subscribe(), paced(1h));
     // Nothing written yet: the first event leaves at once.
-    bench.publish("tmp/a", 1);
-    auto first = asio::co_spawn(bench.io, stream->next(), asio::use_future);
-    poll(bench);
+    harness.publish("tmp/a", 1);
+    auto first = asio::co_spawn(harness.io, stream->next(), asio::use_future);
+    poll(harness);
     ASSERT_EQ(first.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(ids_of(SseReader().feed(first.get().value())), (std::vector<std::string>{"1"}));
 
     advance_listen_clock(quiet);
-    auto piece = asio::co_spawn(bench.io, stream->next(), asio::use_future);
-    poll(bench);
+    auto piece = asio::co_spawn(harness.io, stream->next(), asio::use_future);
+    poll(harness);
     ASSERT_EQ(piece.wait_for(0s), std::future_status::timeout);  // waiting for an event
-    bench.publish("tmp/b", 2);
-    poll(bench);
+    harness.publish("tmp/b", 2);
+    poll(harness);
     ASSERT_EQ(piece.wait_for(0s), std::future_status::ready) << quiet.count();
     EXPECT_EQ(ids_of(SseReader().feed(piece.get().value())), (std::vector<std::string>{"2"}));
   }
@@ -455,45 +457,46 @@ TEST(ListenEventStream, EventsWithinTheIntervalLeaveTogetherWhenItEnds) {
   };
   constexpr auto kInterval = 20ms;
   for (const Case& c : cases) {
-    StreamBench bench(c.capacity);
-    auto stream = listen_event_stream(bench.subscribe(), paced(kInterval));
-    bench.publish("tmp/a", 1);
-    EXPECT_EQ(ids_of(SseReader().feed(bench.next(*stream).value())),
+    StreamHarness harness(c.capacity);
+    auto stream = listen_event_stream(harness.subscribe(), paced(kInterval));
+    harness.publish("tmp/a", 1);
+    EXPECT_EQ(ids_of(SseReader().feed(harness.next(*stream).value())),
               (std::vector<std::string>{"1"}))
         << c.name;
 
-    auto piece = asio::co_spawn(bench.io, stream->next(), asio::use_future);
+    auto piece = asio::co_spawn(harness.io, stream->next(), asio::use_future);
     for (std::uint64_t seq = 2; seq <= 1 + c.burst; ++seq) {
-      poll(bench);
-      bench.publish("tmp/a", seq);
+      poll(harness);
+      harness.publish("tmp/a", seq);
     }
-    poll(bench);
+    poll(harness);
     // The interval has not passed on the stream's clock, however long the test took.
     ASSERT_EQ(piece.wait_for(0s), std::future_status::timeout) << c.name;
     advance_listen_clock(kInterval);
-    bench.io.restart();
-    bench.io.run_for(kMaxTestWait);
+    harness.io.restart();
+    harness.io.run_for(kMaxTestWait);
     ASSERT_EQ(piece.wait_for(0s), std::future_status::ready) << c.name;
     EXPECT_EQ(ids_of(SseReader().feed(piece.get().value())), c.ids) << c.name;
   }
 }
 
 TEST(ListenEventStream, ShutdownWithinTheIntervalEndsTheStreamAtOnce) {
-  StreamBench bench;
-  auto stream = listen_event_stream(bench.subscribe(), paced(1h));
-  bench.publish("tmp/a", 1);
-  EXPECT_EQ(ids_of(SseReader().feed(bench.next(*stream).value())), (std::vector<std::string>{"1"}));
-  auto piece = asio::co_spawn(bench.io, stream->next(), asio::use_future);
-  poll(bench);
-  bench.publish("tmp/a", 2);
-  poll(bench);
+  StreamHarness harness;
+  auto stream = listen_event_stream(harness.subscribe(), paced(1h));
+  harness.publish("tmp/a", 1);
+  EXPECT_EQ(ids_of(SseReader().feed(harness.next(*stream).value())),
+            (std::vector<std::string>{"1"}));
+  auto piece = asio::co_spawn(harness.io, stream->next(), asio::use_future);
+  poll(harness);
+  harness.publish("tmp/a", 2);
+  poll(harness);
   ASSERT_EQ(piece.wait_for(0s), std::future_status::timeout);
-  bench.flag.send_replace(true);
-  bench.io.restart();
-  bench.io.run_for(kMaxTestWait);
+  harness.flag.send_replace(true);
+  harness.io.restart();
+  harness.io.run_for(kMaxTestWait);
   ASSERT_EQ(piece.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(piece.get(), std::nullopt);
-  EXPECT_EQ(bench.permits->available(), 1u);
+  EXPECT_EQ(harness.permits->available(), 1u);
 }
 
 // ---- The handler and the stream through the real server ------------------------------------

@@ -21,13 +21,13 @@
 namespace quarnel_core::server {
 namespace {
 
-using test_bench::BenchOptions;
-using test_bench::DiskView;
-using test_bench::WorldBench;
+using test_harness::DiskView;
+using test_harness::HarnessOptions;
+using test_harness::WorldHarness;
 using test_support::FailingVfs;
 
-BenchOptions bench_options() {
-  BenchOptions options;
+HarnessOptions harness_options() {
+  HarnessOptions options;
   options.blocking_pool = true;
   return options;
 }
@@ -50,17 +50,17 @@ const ScriptStep kScript[] = {
 };
 
 // The answer's HTTP status or CoAP code.
-unsigned run_step(WorldBench& bench, const ScriptStep& step) {
+unsigned run_step(WorldHarness& harness, const ScriptStep& step) {
   switch (step.verb) {
     case Verb::Put:
-      return bench.put(step.world, step.bytes).response.result_int();
+      return harness.put(step.world, step.bytes).response.result_int();
     case Verb::Post:
-      return bench.post(step.world, step.bytes).response.result_int();
+      return harness.post(step.world, step.bytes).response.result_int();
     case Verb::Delete:
-      return bench.request(RequestVerb::Delete, step.world, TokenTier::Approve)
+      return harness.request(RequestVerb::Delete, step.world, TokenTier::Approve)
           .response.result_int();
     case Verb::CoapPut:
-      return test_bench::coap_put(bench, step.world, step.bytes).code;
+      return test_harness::coap_put(harness, step.world, step.bytes).code;
   }
   throw std::logic_error("unknown verb");
 }
@@ -102,14 +102,14 @@ std::optional<std::string> body_in(const DiskView& view, const std::string& worl
 // checks.
 void power_cycle(FailingVfs& vfs, int cut, const std::vector<unsigned>& clean_codes,
                  CycleFigures& figures) {
-  WorldBench bench(bench_options());
-  vfs.track_power_loss(bench.data_root());
+  WorldHarness harness(harness_options());
+  vfs.track_power_loss(harness.data_root());
   vfs.cut_power_at(cut);
   Expected acknowledged;
   std::optional<std::size_t> in_doubt;
   int deletes_answered = 0;
   for (std::size_t i = 0; i < std::size(kScript); ++i) {
-    const unsigned code = run_step(bench, kScript[i]);
+    const unsigned code = run_step(harness, kScript[i]);
     if (vfs.power_is_cut()) {
       in_doubt = i;
       break;
@@ -119,17 +119,17 @@ void power_cycle(FailingVfs& vfs, int cut, const std::vector<unsigned>& clean_co
     ++figures.acknowledged;
     if (kScript[i].verb == Verb::Delete) ++deletes_answered;
   }
-  bench.close();
+  harness.close();
   vfs.restore_after_power_loss();
 
   try {
-    bench.open(bench_options());
+    harness.open(harness_options());
   } catch (const std::exception& refused) {
     ADD_FAILURE() << "restart refused: " << refused.what();
     ++figures.refused_restarts;
     return;
   }
-  const DiskView now = test_bench::read_disk(bench.data_root());
+  const DiskView now = test_harness::read_disk(harness.data_root());
   for (const char* world : {"home/a", "home/b", "home/c", "home/d"}) {
     std::optional<std::string> expected;
     if (auto it = acknowledged.find(world); it != acknowledged.end()) expected = it->second;
@@ -156,7 +156,7 @@ void power_cycle(FailingVfs& vfs, int cut, const std::vector<unsigned>& clean_co
   const auto commits = std::count(ledger.begin(), ledger.end(), std::string("delete_commit"));
   EXPECT_GE(commits, deletes_answered) << "answered deletes missing from the ledger";
   if (commits < deletes_answered) ++figures.losses;
-  if (!test_bench::engine_agrees_with_disk(bench, now)) ++figures.other_mismatches;
+  if (!test_harness::engine_agrees_with_disk(harness, now)) ++figures.other_mismatches;
 }
 
 TEST(PowerLoss, EveryAnsweredWriteAndDeleteOutlivesACutAtEveryCall) {
@@ -164,17 +164,17 @@ TEST(PowerLoss, EveryAnsweredWriteAndDeleteOutlivesACutAtEveryCall) {
   std::vector<unsigned> clean_codes;
   int calls = 0;
   {
-    WorldBench bench(bench_options());
-    vfs.track_power_loss(bench.data_root());
+    WorldHarness harness(harness_options());
+    vfs.track_power_loss(harness.data_root());
     vfs.count_calls();
-    for (const ScriptStep& step : kScript) clean_codes.push_back(run_step(bench, step));
+    for (const ScriptStep& step : kScript) clean_codes.push_back(run_step(harness, step));
     calls = vfs.calls();
-    bench.close();
+    harness.close();
     vfs.restore_after_power_loss();
   }
   ASSERT_GT(calls, 0);
   // The long sweep cuts at every call, CI at every eighth.
-  const int stride = test_bench::long_sweep() ? 1 : 8;
+  const int stride = test_harness::long_sweep() ? 1 : 8;
   CycleFigures figures;
   int cycles = 0;
   for (int cut = 1; cut <= calls + 1; cut += stride) {

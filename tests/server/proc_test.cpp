@@ -33,10 +33,10 @@ namespace quarnel_core::server {
 namespace {
 
 namespace asio = boost::asio;
-using test_bench::header_pairs;
-using test_bench::kApproveToken;
-using test_bench::kReadToken;
-using test_bench::kWriteToken;
+using test_harness::header_pairs;
+using test_harness::kApproveToken;
+using test_harness::kReadToken;
+using test_harness::kWriteToken;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::string_view kText = "text/plain; charset=utf-8";
@@ -90,10 +90,10 @@ void run_sql(const std::filesystem::path& db_path, const char* sql) {
 
 // An engine on a temporary data root with its own blocking pool (or none), an AppState over it,
 // and the status resources served through their route rows.
-class ProcBench {
+class ProcHarness {
  public:
-  explicit ProcBench(const ProcOptions& options = {}) { open(options); }
-  ~ProcBench() {
+  explicit ProcHarness(const ProcOptions& options = {}) { open(options); }
+  ~ProcHarness() {
     app_ = AppState{};
     engine_.reset();
   }
@@ -174,18 +174,18 @@ const Row kRows[] = {
 // Without a blocking pool every job would fail and with the read token every anonymous report
 // would be refused, so these answers show that neither a tier nor a job was involved.
 TEST(ProcMethods, OptionsAndRefusedMethodsNeedNoTierAndNoJob) {
-  ProcBench bench(ProcOptions().with_read_token().without_pool());
+  ProcHarness harness(ProcOptions().with_read_token().without_pool());
   const http::verb refused[] = {http::verb::post,  http::verb::put,   http::verb::delete_,
                                 http::verb::patch, http::verb::trace, http::verb::unknown};
   for (const Row& row : kRows) {
-    const Response options = bench.serve(row.row, http::verb::options, row.param);
+    const Response options = harness.serve(row.row, http::verb::options, row.param);
     EXPECT_EQ(options.result(), http::status::no_content) << row.name;
     EXPECT_EQ(header_pairs(options),
               (Headers{{"Allow", "GET, HEAD, OPTIONS"}, {"Content-Length", "0"}}))
         << row.name;
     EXPECT_EQ(options.body(), "") << row.name;
     for (http::verb method : refused) {
-      const Response res = bench.serve(row.row, method, row.param, kApproveToken);
+      const Response res = harness.serve(row.row, method, row.param, kApproveToken);
       EXPECT_EQ(res.result(), http::status::method_not_allowed) << row.name;
       EXPECT_EQ(header_pairs(res),
                 (Headers{{"Content-Type", std::string(kText)}, {"Allow", "GET, HEAD, OPTIONS"}}))
@@ -196,22 +196,22 @@ TEST(ProcMethods, OptionsAndRefusedMethodsNeedNoTierAndNoJob) {
 }
 
 TEST(ProcIdentity, RootPageAndVersionLine) {
-  ProcBench bench(ProcOptions().with_read_token().without_pool());
+  ProcHarness harness(ProcOptions().with_read_token().without_pool());
   const std::string line = version_line();
   EXPECT_TRUE(std::regex_match(line, std::regex("quarnel-core 8\\.3\\.0 \\([^()\n]+\\)\n")))
       << line;
 
-  const Response root = bench.get(RouteHandler::RootPage);
+  const Response root = harness.get(RouteHandler::RootPage);
   EXPECT_EQ(root.result(), http::status::ok);
   EXPECT_EQ(header_pairs(root), (Headers{{"Content-Type", std::string(kText)}}));
   EXPECT_EQ(root.body(), line + "try: curl /proc/worlds\n");
 
-  const Response version = bench.get(RouteHandler::ProcVersion);
+  const Response version = harness.get(RouteHandler::ProcVersion);
   EXPECT_EQ(version.result(), http::status::ok);
   EXPECT_EQ(header_pairs(version), (Headers{{"Content-Type", std::string(kText)}}));
   EXPECT_EQ(version.body(), line);
 
-  const Response head = bench.serve(RouteHandler::ProcVersion, http::verb::head);
+  const Response head = harness.serve(RouteHandler::ProcVersion, http::verb::head);
   EXPECT_EQ(head.result(), http::status::ok);
   EXPECT_EQ(header_pairs(head), (Headers{{"Content-Type", std::string(kText)},
                                          {"Content-Length", std::to_string(line.size())}}));
@@ -219,10 +219,10 @@ TEST(ProcIdentity, RootPageAndVersionLine) {
 }
 
 TEST(ProcReserved, AnswersLikeAMissingWorldWithOrWithoutAToken) {
-  ProcBench bench(ProcOptions().with_read_token().without_pool());
+  ProcHarness harness(ProcOptions().with_read_token().without_pool());
   for (http::verb method : {http::verb::get, http::verb::head}) {
     for (std::string_view token : {std::string_view(), kReadToken, std::string_view("wrong")}) {
-      const Response res = bench.serve(RouteHandler::ProcReserved, method, {}, token);
+      const Response res = harness.serve(RouteHandler::ProcReserved, method, {}, token);
       EXPECT_EQ(res.result(), http::status::not_found);
       EXPECT_EQ(header_pairs(res), (Headers{{"Content-Type", std::string(kText)}}));
       EXPECT_EQ(res.body(), "world not found\n");
@@ -231,14 +231,14 @@ TEST(ProcReserved, AnswersLikeAMissingWorldWithOrWithoutAToken) {
 }
 
 TEST(ProcReports, EmptyEngine) {
-  ProcBench bench;
-  EXPECT_EQ(bench.get(RouteHandler::ProcWorlds).body(), "");
-  EXPECT_EQ(bench.get(RouteHandler::ProcDu).body(), "");
-  EXPECT_EQ(bench.get(RouteHandler::ProcDf).body(),
+  ProcHarness harness;
+  EXPECT_EQ(harness.get(RouteHandler::ProcWorlds).body(), "");
+  EXPECT_EQ(harness.get(RouteHandler::ProcDu).body(), "");
+  EXPECT_EQ(harness.get(RouteHandler::ProcDf).body(),
             "storage\t0\tunlimited\tunlimited\n"
             "memory\t0\t1024\t1024\n"
             "worlds\t0\tunlimited\tunlimited\n");
-  const Response pool = bench.get(RouteHandler::ProcPool);
+  const Response pool = harness.get(RouteHandler::ProcPool);
   EXPECT_EQ(pool.result(), http::status::ok);
   EXPECT_EQ(header_pairs(pool), (Headers{{"Content-Type", std::string(kText)}}));
   EXPECT_EQ(pool.body(),
@@ -254,11 +254,11 @@ TEST(ProcReports, EmptyEngine) {
 }
 
 TEST(ProcReports, PersistedAndVolatileWorldsInOneOrder) {
-  ProcBench bench(ProcOptions().storage_quota(100));
-  bench.put("var/log/app", "12345");
-  bench.put("home/a", "abc");
-  bench.put("sys/b", "xy");
-  bench.put("home/a", "abcd");
+  ProcHarness harness(ProcOptions().storage_quota(100));
+  harness.put("var/log/app", "12345");
+  harness.put("home/a", "abc");
+  harness.put("sys/b", "xy");
+  harness.put("home/a", "abcd");
 
   for (http::verb method : {http::verb::get, http::verb::head}) {
     struct Case {
@@ -272,7 +272,7 @@ TEST(ProcReports, PersistedAndVolatileWorldsInOneOrder) {
          "storage\t9\t100\t91\nmemory\t2\t1024\t1022\nworlds\t3\tunlimited\tunlimited\n"},
     };
     for (const Case& c : cases) {
-      const Response res = bench.serve(c.row, method);
+      const Response res = harness.serve(c.row, method);
       EXPECT_EQ(res.result(), http::status::ok);
       if (method == http::verb::head) {
         EXPECT_EQ(header_pairs(res), (Headers{{"Content-Type", std::string(kText)},
@@ -287,10 +287,10 @@ TEST(ProcReports, PersistedAndVolatileWorldsInOneOrder) {
 }
 
 TEST(ProcReports, StorageUseAboveAQuotaLeavesZero) {
-  ProcBench bench;
-  bench.put("home/big", "0123456789");
-  bench.open(ProcOptions().storage_quota(4));
-  EXPECT_EQ(bench.get(RouteHandler::ProcDf).body(),
+  ProcHarness harness;
+  harness.put("home/big", "0123456789");
+  harness.open(ProcOptions().storage_quota(4));
+  EXPECT_EQ(harness.get(RouteHandler::ProcDf).body(),
             "storage\t10\t4\t0\nmemory\t0\t1024\t1024\nworlds\t1\tunlimited\tunlimited\n");
 }
 
@@ -316,21 +316,21 @@ TEST(ProcReports, DfLines) {
 
 TEST(ProcReports, PoolReportsTheCacheBoundTheEngineKeeps) {
   // Half of 48 descriptors give 8 kept connections; a quarter of them go to the writers.
-  ProcBench bench(ProcOptions().file_limit(48));
+  ProcHarness harness(ProcOptions().file_limit(48));
   const std::uint64_t bound = connection_budget(48, kWriterCacheMaxEntries).read_connections;
   ASSERT_LT(bound, 16u);
-  EXPECT_NE(bench.get(RouteHandler::ProcPool)
+  EXPECT_NE(harness.get(RouteHandler::ProcPool)
                 .body()
                 .find("\nread_cache_max_entries " + std::to_string(bound) + " snapshot\n"),
             std::string::npos);
 }
 
 TEST(ProcReports, PoolCountsReadsThroughTheCache) {
-  ProcBench bench;
-  bench.put("home/a", "x");
-  ASSERT_EQ(bench.verify("home/a/verify").result(), http::status::ok);
-  ASSERT_EQ(bench.verify("home/a/verify").result(), http::status::ok);
-  const std::string body = bench.get(RouteHandler::ProcPool).body();
+  ProcHarness harness;
+  harness.put("home/a", "x");
+  ASSERT_EQ(harness.verify("home/a/verify").result(), http::status::ok);
+  ASSERT_EQ(harness.verify("home/a/verify").result(), http::status::ok);
+  const std::string body = harness.get(RouteHandler::ProcPool).body();
   EXPECT_NE(body.find("read_cache_entries 1 snapshot\n"), std::string::npos) << body;
   EXPECT_NE(body.find("read_cache_hits 1 counter\n"), std::string::npos) << body;
   EXPECT_NE(body.find("read_cache_misses 1 counter\n"), std::string::npos) << body;
@@ -354,10 +354,10 @@ TEST(ProcAccess, ReadTokenGatesEveryReport) {
   const RouteHandler reports[] = {RouteHandler::ProcWorlds, RouteHandler::ProcDu,
                                   RouteHandler::ProcDf, RouteHandler::ProcPool};
   for (const Case& c : cases) {
-    ProcBench bench(ProcOptions().with_read_token(c.read_token));
-    bench.put("home/a", "x");
+    ProcHarness harness(ProcOptions().with_read_token(c.read_token));
+    harness.put("home/a", "x");
     for (RouteHandler row : reports) {
-      const Response res = bench.get(row, c.token);
+      const Response res = harness.get(row, c.token);
       if (c.allowed) {
         EXPECT_EQ(res.result(), http::status::ok) << c.name;
       } else {
@@ -368,7 +368,7 @@ TEST(ProcAccess, ReadTokenGatesEveryReport) {
         EXPECT_EQ(res.body(), "auth required: read requires read token\n") << c.name;
       }
     }
-    const Response audit = bench.verify("home/a/verify", http::verb::get, c.token);
+    const Response audit = harness.verify("home/a/verify", http::verb::get, c.token);
     EXPECT_EQ(audit.result(), c.allowed ? http::status::ok : http::status::unauthorized) << c.name;
   }
 }
@@ -387,10 +387,10 @@ TEST(ProcWorker, AJobThatCannotRunIs500NamingItsLabel) {
       {RouteHandler::ProcAuditVerify, "home/a/verify",
        "internal error: audit verify worker failed\n"},
   };
-  ProcBench bench(ProcOptions().without_pool());
+  ProcHarness harness(ProcOptions().without_pool());
   for (const Case& c : cases) {
     for (http::verb method : {http::verb::get, http::verb::head}) {
-      const Response res = bench.serve(c.row, method, c.param);
+      const Response res = harness.serve(c.row, method, c.param);
       EXPECT_EQ(res.result(), http::status::internal_server_error);
       EXPECT_EQ(header_pairs(res), (Headers{{"Content-Type", std::string(kText)}}));
       EXPECT_EQ(res.body(), c.body);
@@ -482,22 +482,22 @@ TEST(ProcErrors, EveryEngineErrorKind) {
 
 // A directory whose name decodes to no world path fails the listing, not the figures.
 TEST(ProcErrors, InvalidStoredNameIs500WithItsLabel) {
-  ProcBench bench;
-  const auto db = bench.data_root() / "home%2F%2Fx" / "universe.db";
+  ProcHarness harness;
+  const auto db = harness.data_root() / "home%2F%2Fx" / "universe.db";
   std::filesystem::create_directories(db.parent_path());
   auto connection = Connection::open(db, kOpenReadWriteCreate);
   ASSERT_TRUE(connection);
   ASSERT_TRUE(connection->execute_batch(
       "CREATE TABLE stage_meta(id INTEGER PRIMARY KEY, body BLOB, content_type TEXT);"
       "INSERT INTO stage_meta VALUES(1, x'00', 'a/b')"));
-  const Response worlds = bench.get(RouteHandler::ProcWorlds);
+  const Response worlds = harness.get(RouteHandler::ProcWorlds);
   EXPECT_EQ(worlds.result(), http::status::internal_server_error);
   EXPECT_EQ(worlds.body(),
             "internal error: proc worlds internal invariant: storage returned invalid world "
             "path\n");
-  EXPECT_EQ(bench.get(RouteHandler::ProcDu).body(),
+  EXPECT_EQ(harness.get(RouteHandler::ProcDu).body(),
             "internal error: proc du internal invariant: storage returned invalid world path\n");
-  EXPECT_EQ(bench.get(RouteHandler::ProcDf).result(), http::status::ok);
+  EXPECT_EQ(harness.get(RouteHandler::ProcDf).result(), http::status::ok);
 }
 
 // Refused audit paths are answered before a tier is computed or a job started: the engine has a
@@ -528,10 +528,10 @@ TEST(ProcAudit, RefusedPaths) {
       {std::string("a\nb/verify"), http::status::bad_request,
        "bad request: invalid audit verify world path\n"},
   };
-  ProcBench bench(ProcOptions().with_read_token().without_pool());
+  ProcHarness harness(ProcOptions().with_read_token().without_pool());
   for (const Case& c : cases) {
     for (http::verb method : {http::verb::get, http::verb::head}) {
-      const Response res = bench.verify(c.path, method);
+      const Response res = harness.verify(c.path, method);
       EXPECT_EQ(res.result(), c.status) << c.path;
       EXPECT_EQ(header_pairs(res), (Headers{{"Content-Type", std::string(kText)}})) << c.path;
       EXPECT_EQ(res.body(), c.body) << c.path;
@@ -540,10 +540,10 @@ TEST(ProcAudit, RefusedPaths) {
 }
 
 TEST(ProcAudit, ValidChainInHeadersAlone) {
-  ProcBench bench;
-  const std::string first = bench.put("home/a", "one");
-  bench.put("home/a", "two");
-  const std::string third = bench.put("home/a", "three");
+  ProcHarness harness;
+  const std::string first = harness.put("home/a", "one");
+  harness.put("home/a", "two");
+  const std::string third = harness.put("home/a", "three");
   ASSERT_EQ(first.rfind("hmac-", 0), 0u);
   const Headers expected{{"x-audit-valid", "true"},
                          {"x-audit-events", "3"},
@@ -553,7 +553,7 @@ TEST(ProcAudit, ValidChainInHeadersAlone) {
   // The world is found through the canonical path, whatever slashes stand before "/verify".
   for (const char* path : {"home/a/verify", "a/verify", "a///verify", "//home/a/verify"}) {
     for (http::verb method : {http::verb::get, http::verb::head}) {
-      const Response res = bench.verify(path, method);
+      const Response res = harness.verify(path, method);
       EXPECT_EQ(res.result(), http::status::ok) << path;
       EXPECT_EQ(header_pairs(res), expected) << path;
       EXPECT_EQ(res.body(), "") << path;
@@ -562,13 +562,13 @@ TEST(ProcAudit, ValidChainInHeadersAlone) {
 }
 
 TEST(ProcAudit, BrokenChainIs409AtTheFirstFailingEvent) {
-  ProcBench bench;
-  bench.put("home/t", "a");
-  bench.put("home/t", "b");
-  bench.put("home/t", "c");
-  run_sql(world_db_path(bench.data_root(), "home/t"),
+  ProcHarness harness;
+  harness.put("home/t", "a");
+  harness.put("home/t", "b");
+  harness.put("home/t", "c");
+  run_sql(world_db_path(harness.data_root(), "home/t"),
           "UPDATE events SET content_type='text/html' WHERE id=2");
-  const Response res = bench.verify("home/t/verify");
+  const Response res = harness.verify("home/t/verify");
   EXPECT_EQ(res.result(), http::status::conflict);
   const Headers headers = header_pairs(res);
   ASSERT_EQ(headers.size(), 5u);
@@ -584,9 +584,9 @@ TEST(ProcAudit, BrokenChainIs409AtTheFirstFailingEvent) {
 }
 
 TEST(ProcAudit, EmptyChainIsBrokenAtZero) {
-  ProcBench bench;
-  ASSERT_TRUE(open_or_create_world_db(bench.data_root(), "home/empty"));
-  const Response res = bench.verify("home/empty/verify");
+  ProcHarness harness;
+  ASSERT_TRUE(open_or_create_world_db(harness.data_root(), "home/empty"));
+  const Response res = harness.verify("home/empty/verify");
   EXPECT_EQ(res.result(), http::status::conflict);
   EXPECT_EQ(header_pairs(res), (Headers{{"x-audit-valid", "false"},
                                         {"x-audit-break-at", "0"},
@@ -596,14 +596,14 @@ TEST(ProcAudit, EmptyChainIsBrokenAtZero) {
 }
 
 TEST(ProcAudit, VolatileAndAbsentWorlds) {
-  ProcBench bench;
-  bench.put("tmp/v", "x");
-  const Response volatile_world = bench.verify("tmp/v/verify");
+  ProcHarness harness;
+  harness.put("tmp/v", "x");
+  const Response volatile_world = harness.verify("tmp/v/verify");
   EXPECT_EQ(volatile_world.result(), http::status::no_content);
   EXPECT_EQ(header_pairs(volatile_world),
             (Headers{{"x-audit-valid", "n/a"}, {"Content-Length", "0"}}));
   for (const char* path : {"tmp/none/verify", "home/none/verify", "none/verify"}) {
-    const Response res = bench.verify(path);
+    const Response res = harness.verify(path);
     EXPECT_EQ(res.result(), http::status::not_found) << path;
     EXPECT_EQ(header_pairs(res), (Headers{{"Content-Type", std::string(kText)}})) << path;
     EXPECT_EQ(res.body(), "world not found\n") << path;

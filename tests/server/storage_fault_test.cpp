@@ -20,17 +20,17 @@
 namespace quarnel_core::server {
 namespace {
 
-using test_bench::BenchOptions;
-using test_bench::CoapAnswer;
-using test_bench::DiskView;
-using test_bench::DiskWorld;
-using test_bench::WorldBench;
+using test_harness::CoapAnswer;
+using test_harness::DiskView;
+using test_harness::DiskWorld;
+using test_harness::HarnessOptions;
+using test_harness::WorldHarness;
 using test_support::FailingVfs;
 using test_support::FaultKind;
 using test_support::NthFault;
 
-BenchOptions bench_options() {
-  BenchOptions options;
+HarnessOptions harness_options() {
+  HarnessOptions options;
   options.blocking_pool = true;
   options.persist_headers = "x-custom";
   return options;
@@ -41,8 +41,8 @@ const std::string kStorageFailureBody = "internal error: storage failure\n";
 const std::string kAfterIntentBody = "internal error: delete failed after audit intent\n";
 const std::string kAfterDeleteBody = "internal error: delete succeeded but audit commit failed\n";
 
-HandlerOutcome delete_world(WorldBench& bench, std::string_view world) {
-  return bench.request(RequestVerb::Delete, world, TokenTier::Approve);
+HandlerOutcome delete_world(WorldHarness& harness, std::string_view world) {
+  return harness.request(RequestVerb::Delete, world, TokenTier::Approve);
 }
 
 void expect_status(const HandlerOutcome& out, http::status status) {
@@ -81,53 +81,59 @@ struct Operation {
   const char* target;
   bool deletes;
   Surface surface;
-  void (*setup)(WorldBench&);
-  Answer (*run)(WorldBench&);
+  void (*setup)(WorldHarness&);
+  Answer (*run)(WorldHarness&);
 };
 
 const Operation kOperations[] = {
     {"put_new", "home/new", false, Surface::Http,
-     [](WorldBench& bench) {
-       expect_status(bench.put("home/kept", "kept"), http::status::created);
+     [](WorldHarness& harness) {
+       expect_status(harness.put("home/kept", "kept"), http::status::created);
      },
-     [](WorldBench& bench) {
+     [](WorldHarness& harness) {
        return answer_of(
-           bench.put("home/new", "fresh", {{"Content-Type", "text/plain"}, {"X-Custom", "1"}}));
+           harness.put("home/new", "fresh", {{"Content-Type", "text/plain"}, {"X-Custom", "1"}}));
      }},
     {"put_existing", "home/a", false, Surface::Http,
-     [](WorldBench& bench) {
-       expect_status(bench.put("home/a", "old body", {{"X-Custom", "old"}}), http::status::created);
+     [](WorldHarness& harness) {
+       expect_status(harness.put("home/a", "old body", {{"X-Custom", "old"}}),
+                     http::status::created);
      },
-     [](WorldBench& bench) {
-       return answer_of(
-           bench.put("home/a", "new body", {{"Content-Type", "text/plain"}, {"X-Custom", "new"}}));
+     [](WorldHarness& harness) {
+       return answer_of(harness.put("home/a", "new body",
+                                    {{"Content-Type", "text/plain"}, {"X-Custom", "new"}}));
      }},
     {"post", "home/a", false, Surface::Http,
-     [](WorldBench& bench) {
-       expect_status(bench.put("home/a", "old", {{"X-Custom", "kept"}}), http::status::created);
+     [](WorldHarness& harness) {
+       expect_status(harness.put("home/a", "old", {{"X-Custom", "kept"}}), http::status::created);
      },
-     [](WorldBench& bench) { return answer_of(bench.post("home/a", "+more")); }},
+     [](WorldHarness& harness) { return answer_of(harness.post("home/a", "+more")); }},
     {"delete_first", "home/a", true, Surface::Http,
-     [](WorldBench& bench) { expect_status(bench.put("home/a", "doomed"), http::status::created); },
-     [](WorldBench& bench) { return answer_of(delete_world(bench, "home/a")); }},
+     [](WorldHarness& harness) {
+       expect_status(harness.put("home/a", "doomed"), http::status::created);
+     },
+     [](WorldHarness& harness) { return answer_of(delete_world(harness, "home/a")); }},
     {"delete_with_ledger", "home/a", true, Surface::Http,
-     [](WorldBench& bench) {
-       expect_status(bench.put("home/a", "doomed"), http::status::created);
-       expect_status(bench.put("home/b", "gone"), http::status::created);
-       expect_status(delete_world(bench, "home/b"), http::status::no_content);
+     [](WorldHarness& harness) {
+       expect_status(harness.put("home/a", "doomed"), http::status::created);
+       expect_status(harness.put("home/b", "gone"), http::status::created);
+       expect_status(delete_world(harness, "home/b"), http::status::no_content);
      },
-     [](WorldBench& bench) { return answer_of(delete_world(bench, "home/a")); }},
+     [](WorldHarness& harness) { return answer_of(delete_world(harness, "home/a")); }},
     {"coap_put_new", "home/new", false, Surface::Coap,
-     [](WorldBench& bench) {
-       expect_status(bench.put("home/kept", "kept"), http::status::created);
+     [](WorldHarness& harness) {
+       expect_status(harness.put("home/kept", "kept"), http::status::created);
      },
-     [](WorldBench& bench) { return answer_of(test_bench::coap_put(bench, "home/new", "fresh")); }},
+     [](WorldHarness& harness) {
+       return answer_of(test_harness::coap_put(harness, "home/new", "fresh"));
+     }},
     {"coap_put_existing", "home/a", false, Surface::Coap,
-     [](WorldBench& bench) {
-       expect_status(bench.put("home/a", "old body", {{"X-Custom", "old"}}), http::status::created);
+     [](WorldHarness& harness) {
+       expect_status(harness.put("home/a", "old body", {{"X-Custom", "old"}}),
+                     http::status::created);
      },
-     [](WorldBench& bench) {
-       return answer_of(test_bench::coap_put(bench, "home/a", "new body"));
+     [](WorldHarness& harness) {
+       return answer_of(test_harness::coap_put(harness, "home/a", "new body"));
      }},
 };
 
@@ -156,7 +162,7 @@ bool outcome_fits(const Operation& op, FaultKind kind, const Answer& out, unsign
   const std::string_view body = out.body;
   const unsigned status = out.code;
   if (status == clean_code) {
-    EXPECT_EQ(now, after) << test_bench::describe(now);
+    EXPECT_EQ(now, after) << test_harness::describe(now);
     return now == after;
   }
   const bool full = kind != FaultKind::IoError;
@@ -187,8 +193,8 @@ bool outcome_fits(const Operation& op, FaultKind kind, const Answer& out, unsign
       state_ok &= !world_in(now, target);
     }
   }
-  EXPECT_TRUE(state_ok) << status << " " << body << "\nnow:    " << test_bench::describe(now)
-                        << "\nbefore: " << test_bench::describe(before);
+  EXPECT_TRUE(state_ok) << status << " " << body << "\nnow:    " << test_harness::describe(now)
+                        << "\nbefore: " << test_harness::describe(before);
   return answer_ok && state_ok;
 }
 
@@ -221,14 +227,14 @@ TEST_P(StorageFaultSweep, EveryCallFailingLeavesTheOldOrTheNewState) {
   unsigned clean_code = 0;
   int calls = 0;
   {
-    WorldBench bench(bench_options());
-    op.setup(bench);
-    before = test_bench::read_disk(bench.data_root());
+    WorldHarness harness(harness_options());
+    op.setup(harness);
+    before = test_harness::read_disk(harness.data_root());
     vfs.count_calls();
-    clean_code = op.run(bench).code;
+    clean_code = op.run(harness).code;
     calls = vfs.calls();
     vfs.disarm();
-    after = test_bench::read_disk(bench.data_root());
+    after = test_harness::read_disk(harness.data_root());
   }
   ASSERT_GT(calls, 0);
   ASSERT_NE(before, after);
@@ -238,21 +244,21 @@ TEST_P(StorageFaultSweep, EveryCallFailingLeavesTheOldOrTheNewState) {
   for (int n = 1; n <= calls; ++n) {
     SCOPED_TRACE(std::string(op.name) + ", " + test_support::fault_kind_name(sweep.kind) +
                  " at call " + std::to_string(n) + " of " + std::to_string(calls));
-    WorldBench bench(bench_options());
-    op.setup(bench);
+    WorldHarness harness(harness_options());
+    op.setup(harness);
     vfs.arm_nth({n, sweep.kind, sweep.lasting});
-    const Answer out = op.run(bench);
+    const Answer out = op.run(harness);
     vfs.disarm();
     if (out.code != clean_code) ++failed_answers;
-    const DiskView now = test_bench::read_disk(bench.data_root());
+    const DiskView now = test_harness::read_disk(harness.data_root());
     bool fits = outcome_fits(op, sweep.kind, out, clean_code, before, after, now);
-    fits &= test_bench::engine_agrees_with_disk(bench, now);
+    fits &= test_harness::engine_agrees_with_disk(harness, now);
     try {
-      bench.reopen(bench_options());
-      const DiskView restarted = test_bench::read_disk(bench.data_root());
-      EXPECT_EQ(restarted, now) << test_bench::describe(restarted);
+      harness.reopen(harness_options());
+      const DiskView restarted = test_harness::read_disk(harness.data_root());
+      EXPECT_EQ(restarted, now) << test_harness::describe(restarted);
       fits &= restarted == now;
-      fits &= test_bench::engine_agrees_with_disk(bench, restarted);
+      fits &= test_harness::engine_agrees_with_disk(harness, restarted);
     } catch (const std::exception& refused) {
       ADD_FAILURE() << "restart refused: " << refused.what();
       fits = false;
@@ -271,7 +277,7 @@ std::vector<SweepCase> sweep_cases() {
   for (std::size_t op = 0; op < std::size(kOperations); ++op) {
     cases.push_back({op, FaultKind::DiskFull, false});
     cases.push_back({op, FaultKind::IoError, false});
-    if (test_bench::long_sweep()) {
+    if (test_harness::long_sweep()) {
       cases.push_back({op, FaultKind::ShortWrite, false});
       cases.push_back({op, FaultKind::DiskFull, true});
     }
@@ -287,21 +293,21 @@ INSTANTIATE_TEST_SUITE_P(Operations, StorageFaultSweep, ::testing::ValuesIn(swee
 TEST(StorageFaultStartup, EveryCallFailingEitherServesOrRefusesAndTheNextStartServes) {
   FailingVfs vfs;
   for (FaultKind kind : {FaultKind::DiskFull, FaultKind::IoError}) {
-    WorldBench bench(bench_options());
-    expect_status(bench.put("home/a", "a", {{"X-Custom", "1"}}), http::status::created);
-    expect_status(bench.post("home/a", "+a"), http::status::ok);
-    expect_status(bench.put("home/b", "b"), http::status::created);
-    expect_status(delete_world(bench, "home/b"), http::status::no_content);
-    bench.close();
-    const DiskView before = test_bench::read_disk(bench.data_root());
-    const auto leftover = bench.data_root() / kCreationDirName / "home%2Fhalf";
+    WorldHarness harness(harness_options());
+    expect_status(harness.put("home/a", "a", {{"X-Custom", "1"}}), http::status::created);
+    expect_status(harness.post("home/a", "+a"), http::status::ok);
+    expect_status(harness.put("home/b", "b"), http::status::created);
+    expect_status(delete_world(harness, "home/b"), http::status::no_content);
+    harness.close();
+    const DiskView before = test_harness::read_disk(harness.data_root());
+    const auto leftover = harness.data_root() / kCreationDirName / "home%2Fhalf";
 
     std::filesystem::create_directories(leftover);
     vfs.count_calls();
-    bench.open(bench_options());
+    harness.open(harness_options());
     const int calls = vfs.calls();
     vfs.disarm();
-    bench.close();
+    harness.close();
     ASSERT_GT(calls, 0);
 
     int refused = 0;
@@ -312,23 +318,23 @@ TEST(StorageFaultStartup, EveryCallFailingEitherServesOrRefusesAndTheNextStartSe
       std::filesystem::create_directories(leftover);
       vfs.arm_nth({n, kind, false});
       try {
-        bench.open(bench_options());
+        harness.open(harness_options());
       } catch (const std::exception& error) {
         ++refused;
         const std::string text = error.what();
         EXPECT_TRUE(text.starts_with("startup storage error")) << text;
       }
       vfs.disarm();
-      bench.close();
-      bool fits = test_bench::read_disk(bench.data_root()) == before;
+      harness.close();
+      bool fits = test_harness::read_disk(harness.data_root()) == before;
       try {
-        bench.open(bench_options());
-        fits &= test_bench::engine_agrees_with_disk(bench, before);
+        harness.open(harness_options());
+        fits &= test_harness::engine_agrees_with_disk(harness, before);
       } catch (const std::exception& error) {
         ADD_FAILURE() << "restart refused: " << error.what();
         fits = false;
       }
-      bench.close();
+      harness.close();
       EXPECT_TRUE(fits);
       if (!fits) ++mismatches;
     }

@@ -26,21 +26,21 @@
 namespace quarnel_core::server {
 namespace {
 
-using test_bench::BenchOptions;
-using test_bench::WorldBench;
+using test_harness::HarnessOptions;
+using test_harness::WorldHarness;
 using Code = PipelineError::Code;
 
-BenchOptions with_pool() {
-  BenchOptions options;
+HarnessOptions with_pool() {
+  HarnessOptions options;
   options.blocking_pool = true;
   return options;
 }
 
-HandlerOutcome delete_world(WorldBench& bench, std::string_view world,
+HandlerOutcome delete_world(WorldHarness& harness, std::string_view world,
                             TokenTier tier = TokenTier::Approve,
                             const std::vector<std::pair<std::string, std::string>>& headers = {},
                             bool trace = false) {
-  return bench.request(RequestVerb::Delete, world, tier, {}, headers, trace);
+  return harness.request(RequestVerb::Delete, world, tier, {}, headers, trace);
 }
 
 TEST(DeleteErrorTable, EveryRowByTheStepReached) {
@@ -113,22 +113,22 @@ TEST(DeleteErrorTable, EveryRowByTheStepReached) {
 }
 
 TEST(WorldDelete, AnsweredNoContentThenTheWorldIsGone) {
-  WorldBench bench(with_pool());
-  ASSERT_EQ(bench.put("home/a", "abc").response.result(), http::status::created);
-  const HandlerOutcome out = delete_world(bench, "home/a");
+  WorldHarness harness(with_pool());
+  ASSERT_EQ(harness.put("home/a", "abc").response.result(), http::status::created);
+  const HandlerOutcome out = delete_world(harness, "home/a");
   EXPECT_EQ(out.response.result(), http::status::no_content);
   EXPECT_EQ(out.response.body(), "");
   EXPECT_EQ(out.response[http::field::content_type], "text/plain; charset=utf-8");
   EXPECT_EQ(out.next.kind, PipelineStage::Kind::CommittedWrite);
-  EXPECT_EQ(bench.get("home/a").response.result(), http::status::not_found);
-  EXPECT_EQ(delete_world(bench, "home/a").response.result(), http::status::not_found);
+  EXPECT_EQ(harness.get("home/a").response.result(), http::status::not_found);
+  EXPECT_EQ(delete_world(harness, "home/a").response.result(), http::status::not_found);
 }
 
 // Every refusal leaves the world and the ledger as they were.
 TEST(WorldDelete, RefusalsByTokenLedgerAndPreconditions) {
-  WorldBench bench(with_pool());
-  ASSERT_EQ(bench.put("home/a", "abc").response.result(), http::status::created);
-  const std::string etag = std::string(bench.get("home/a").response[http::field::etag]);
+  WorldHarness harness(with_pool());
+  ASSERT_EQ(harness.put("home/a", "abc").response.result(), http::status::created);
+  const std::string etag = std::string(harness.get("home/a").response[http::field::etag]);
   const struct {
     const char* world;
     TokenTier tier;
@@ -175,41 +175,41 @@ TEST(WorldDelete, RefusalsByTokenLedgerAndPreconditions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.world) + " " + std::to_string(c.status));
-    const HandlerOutcome out = delete_world(bench, c.world, c.tier, c.headers);
+    const HandlerOutcome out = delete_world(harness, c.world, c.tier, c.headers);
     EXPECT_EQ(static_cast<unsigned>(out.response.result()), c.status);
     EXPECT_EQ(out.response.body(), c.body);
-    EXPECT_EQ(bench.get("home/a").body(), "abc");
+    EXPECT_EQ(harness.get("home/a").body(), "abc");
     EXPECT_FALSE(
-        std::filesystem::exists(world_db_path(bench.state().data_root, kDeleteLedgerWorld)));
+        std::filesystem::exists(world_db_path(harness.state().data_root, kDeleteLedgerWorld)));
   }
   // The matching tag lets the delete through.
   EXPECT_EQ(
-      delete_world(bench, "home/a", TokenTier::Approve, {{"If-Match", etag}}).response.result(),
+      delete_world(harness, "home/a", TokenTier::Approve, {{"If-Match", etag}}).response.result(),
       http::status::no_content);
 }
 
 TEST(WorldDelete, UnwritableLedgerRemovesNothing) {
-  WorldBench bench(with_pool());
-  ASSERT_EQ(bench.put("home/a", "abc").response.result(), http::status::created);
-  std::filesystem::create_directories(bench.state().data_root / world_dir_name(kDeleteLedgerWorld) /
-                                      "universe.db");
-  const HandlerOutcome out = delete_world(bench, "home/a");
+  WorldHarness harness(with_pool());
+  ASSERT_EQ(harness.put("home/a", "abc").response.result(), http::status::created);
+  std::filesystem::create_directories(harness.state().data_root /
+                                      world_dir_name(kDeleteLedgerWorld) / "universe.db");
+  const HandlerOutcome out = delete_world(harness, "home/a");
   EXPECT_EQ(out.response.result(), http::status::internal_server_error);
   EXPECT_EQ(out.response.body(), "internal error: storage failure\n");
   EXPECT_EQ(out.next.error, PipelineError::of(Code::StorageWriteAudit));
-  EXPECT_EQ(bench.get("home/a").body(), "abc");
-  EXPECT_EQ(bench.state().world_count->load(), 1u);
-  EXPECT_EQ(bench.state().storage_used->load(), 3u);
+  EXPECT_EQ(harness.get("home/a").body(), "abc");
+  EXPECT_EQ(harness.state().world_count->load(), 1u);
+  EXPECT_EQ(harness.state().storage_used->load(), 3u);
 }
 
 // A ledger job that cannot run: the intent is not written and nothing is removed.
 TEST(WorldDelete, LedgerWithoutWorkerAnswersTheIntentFailure) {
-  WorldBench bench;  // no blocking pool
-  ASSERT_EQ(bench.put("tmp/a", "abc").response.result(), http::status::created);
-  const HandlerOutcome out = delete_world(bench, "tmp/a");
+  WorldHarness harness;  // no blocking pool
+  ASSERT_EQ(harness.put("tmp/a", "abc").response.result(), http::status::created);
+  const HandlerOutcome out = delete_world(harness, "tmp/a");
   EXPECT_EQ(out.response.result(), http::status::internal_server_error);
   EXPECT_EQ(out.response.body(), "internal error: delete audit intent sqlite worker failed\n");
-  EXPECT_EQ(bench.get("tmp/a").body(), "abc");
+  EXPECT_EQ(harness.get("tmp/a").body(), "abc");
 }
 
 // A request on a world, run on `io` (which another thread runs); `done` is called with its
@@ -240,12 +240,12 @@ void spawn_request(boost::asio::io_context& io, const AppState& app, RequestVerb
 TEST(WorldDelete, ReadsAndWritesRacingADeleteNeverSeeTheDeletedWorldAfterIt) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    boost::asio::io_context io;  // outlives the bench's pool
-    WorldBench bench(with_pool());
+    boost::asio::io_context io;  // outlives the harness's pool
+    WorldHarness harness(with_pool());
     const std::string deleted_body = "the deleted world " + std::to_string(round);
-    ASSERT_EQ(bench.put("home/r", deleted_body).response.result(), http::status::created);
-    ASSERT_EQ(bench.put("home/r", deleted_body).response.result(), http::status::ok);
-    ASSERT_EQ(bench.state().writer_cache->stats().entries, 1u);
+    ASSERT_EQ(harness.put("home/r", deleted_body).response.result(), http::status::created);
+    ASSERT_EQ(harness.put("home/r", deleted_body).response.result(), http::status::ok);
+    ASSERT_EQ(harness.state().writer_cache->stats().entries, 1u);
     const WorldPath world = *WorldPath::parse("home/r");
 
     std::atomic<bool> answered{false};
@@ -257,7 +257,7 @@ TEST(WorldDelete, ReadsAndWritesRacingADeleteNeverSeeTheDeletedWorldAfterIt) {
       readers.emplace_back([&] {
         while (!stop.load()) {
           const bool after = answered.load();
-          auto read = bench.app().engine->storage_read("home/r", true);
+          auto read = harness.app().engine->storage_read("home/r", true);
           if (after && read && *read && (*read)->body->starts_with("the deleted world")) {
             stale_after.fetch_add(1);
           }
@@ -277,10 +277,10 @@ TEST(WorldDelete, ReadsAndWritesRacingADeleteNeverSeeTheDeletedWorldAfterIt) {
       writes[w].request.body() = "+";
       writes[w].request.body() += std::to_string(w);
       const RequestVerb verb = w % 2 == 0 ? RequestVerb::Post : RequestVerb::Put;
-      spawn_request(io, bench.app(), verb, world, TokenTier::Write, writes[w],
+      spawn_request(io, harness.app(), verb, world, TokenTier::Write, writes[w],
                     [&] { writes_done.fetch_add(1); });
       if (w == kWrites / 2) {
-        spawn_request(io, bench.app(), RequestVerb::Delete, world, TokenTier::Approve, removal,
+        spawn_request(io, harness.app(), RequestVerb::Delete, world, TokenTier::Approve, removal,
                       [&] {
                         answered.store(true);
                         deleted.set_value();
@@ -298,23 +298,23 @@ TEST(WorldDelete, ReadsAndWritesRacingADeleteNeverSeeTheDeletedWorldAfterIt) {
     ASSERT_TRUE(removal.outcome);
     EXPECT_EQ(removal.outcome->response.result(), http::status::no_content);
     EXPECT_EQ(stale_after.load(), 0);
-    EXPECT_GE(bench.state().writer_cache->stats().discarded, 1u);
-    const std::string after(bench.get("home/r").body());
+    EXPECT_GE(harness.state().writer_cache->stats().discarded, 1u);
+    const std::string after(harness.get("home/r").body());
     EXPECT_FALSE(after.starts_with("the deleted world")) << after;
-    auto sizes = world_body_sizes(bench.state().data_root);
+    auto sizes = world_body_sizes(harness.state().data_root);
     ASSERT_TRUE(sizes);
     std::uint64_t bytes = 0;
     for (const auto& s : *sizes) bytes += s.size;
-    EXPECT_EQ(bench.state().world_count->load(), sizes->size());
-    EXPECT_EQ(bench.state().storage_used->load(), bytes);
+    EXPECT_EQ(harness.state().world_count->load(), sizes->size());
+    EXPECT_EQ(harness.state().storage_used->load(), bytes);
   }
 }
 
 TEST(WorldDelete, TraceShowsTheDeleteSteps) {
-  WorldBench bench(with_pool());
-  ASSERT_EQ(bench.put("home/t", "abc").response.result(), http::status::created);
+  WorldHarness harness(with_pool());
+  ASSERT_EQ(harness.put("home/t", "abc").response.result(), http::status::created);
   testing::internal::CaptureStderr();
-  const HandlerOutcome out = delete_world(bench, "home/t", TokenTier::Approve, {}, true);
+  const HandlerOutcome out = delete_world(harness, "home/t", TokenTier::Approve, {}, true);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out.response.result(), http::status::no_content);
   std::vector<std::string> names;

@@ -1,4 +1,4 @@
-// A world handler test bench: an engine opened on a temporary data root with three tokens, an
+// A world handler test harness: an engine opened on a temporary data root with three tokens, an
 // AppState over it, and a way to run one world request to completion (or to a test failure when
 // it cannot complete).
 #pragma once
@@ -26,7 +26,7 @@
 #include "test_engine_config.hpp"
 #include "tokens.hpp"
 
-namespace quarnel_core::server::test_bench {
+namespace quarnel_core::server::test_harness {
 
 using test_support::engine_state;
 
@@ -34,7 +34,7 @@ inline constexpr std::string_view kReadToken = "read-token";
 inline constexpr std::string_view kWriteToken = "write-token";
 inline constexpr std::string_view kApproveToken = "approve-token";
 
-struct BenchOptions {
+struct HarnessOptions {
   bool read_token = false;
   std::optional<std::uint64_t> max_storage_bytes;
   std::uint64_t max_world_bytes = 1024;
@@ -45,11 +45,11 @@ struct BenchOptions {
   bool blocking_pool = false;
 };
 
-class WorldBench {
+class WorldHarness {
  public:
-  explicit WorldBench(const BenchOptions& options = {}) { open(options); }
+  explicit WorldHarness(const HarnessOptions& options = {}) { open(options); }
 
-  void open(const BenchOptions& options) {
+  void open(const HarnessOptions& options) {
     app_ = AppState{};
     engine_.reset();
     EngineConfig config = test_support::test_engine_config(dir_.path() / "data");
@@ -72,7 +72,7 @@ class WorldBench {
   }
 
   // Closes the engine and opens it again on the same data root.
-  void reopen(const BenchOptions& options = {}) { open(options); }
+  void reopen(const HarnessOptions& options = {}) { open(options); }
 
   // Closes the engine, releasing every connection it held; `open` starts it again.
   void close() {
@@ -139,4 +139,4 @@ inline std::vector<std::pair<std::string, std::string>> header_pairs(const Respo
   return out;
 }
 
-}  // namespace quarnel_core::server::test_bench
+}  // namespace quarnel_core::server::test_harness

@@ -9,9 +9,9 @@
 namespace quarnel_core::server {
 namespace {
 
-using test_bench::BenchOptions;
-using test_bench::header_pairs;
-using test_bench::WorldBench;
+using test_harness::HarnessOptions;
+using test_harness::header_pairs;
+using test_harness::WorldHarness;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kMonitor = "</listen/home/a>; rel=\"monitor\"";
@@ -20,18 +20,18 @@ constexpr const char* kCollection = "</proc/worlds>; rel=\"collection\"";
 class WorldRead : public ::testing::Test {
  protected:
   void SetUp() override {
-    const HandlerOutcome put = bench_.put(
+    const HandlerOutcome put = harness_.put(
         "home/a", "0123456789", {{"Content-Type", "text/x"}, {"Cache-Control", "no-store"}});
     ASSERT_EQ(put.response.result(), http::status::created);
     etag_ = std::string(put.response[http::field::etag]);
   }
 
-  WorldBench bench_;
+  WorldHarness harness_;
   std::string etag_;  // quoted
 };
 
 TEST_F(WorldRead, GetSendsTheWholeWorld) {
-  const HandlerOutcome out = bench_.get("home/a");
+  const HandlerOutcome out = harness_.get("home/a");
   EXPECT_EQ(out.response.result(), http::status::ok);
   EXPECT_EQ(out.next.kind, PipelineStage::Kind::ExecutedRead);
   EXPECT_EQ(out.next.status, http::status::ok);
@@ -46,7 +46,7 @@ TEST_F(WorldRead, GetSendsTheWholeWorld) {
 }
 
 TEST_F(WorldRead, HeadSendsTheHeadersWithoutBody) {
-  const HandlerOutcome out = bench_.head("home/a");
+  const HandlerOutcome out = harness_.head("home/a");
   EXPECT_EQ(out.response.result(), http::status::ok);
   EXPECT_EQ(out.body(), "");
   EXPECT_EQ(header_pairs(out.response), (Pairs{{"Content-Type", "text/x"},
@@ -69,7 +69,7 @@ TEST_F(WorldRead, RangesOfATenByteBody) {
       {"bytes=-30", "0123456789", "bytes 0-9/10"}, {"bytes=8-100", "89", "bytes 8-9/10"},
   };
   for (const auto& c : cases) {
-    const HandlerOutcome out = bench_.get("home/a", {{"Range", c.range}});
+    const HandlerOutcome out = harness_.get("home/a", {{"Range", c.range}});
     EXPECT_EQ(out.response.result(), http::status::partial_content) << c.range;
     EXPECT_EQ(out.next.status, http::status::partial_content);
     EXPECT_EQ(out.body(), c.body) << c.range;
@@ -77,7 +77,7 @@ TEST_F(WorldRead, RangesOfATenByteBody) {
     EXPECT_EQ(out.response[http::field::content_length],
               std::to_string(std::string_view(c.body).size()));
   }
-  const Pairs headers = header_pairs(bench_.get("home/a", {{"Range", "bytes=2-5"}}).response);
+  const Pairs headers = header_pairs(harness_.get("home/a", {{"Range", "bytes=2-5"}}).response);
   EXPECT_EQ(headers.back(), (std::pair<std::string, std::string>{"Content-Range", "bytes 2-5/10"}));
   EXPECT_EQ(headers[headers.size() - 2],
             (std::pair<std::string, std::string>{"Content-Length", "4"}));
@@ -85,7 +85,7 @@ TEST_F(WorldRead, RangesOfATenByteBody) {
 
 TEST_F(WorldRead, UnsatisfiableRangesAnswer416) {
   for (const char* range : {"bytes=10-", "bytes=5-2", "bytes=-0", "items=0-1", "Bytes=0-1"}) {
-    const HandlerOutcome out = bench_.get("home/a", {{"Range", range}});
+    const HandlerOutcome out = harness_.get("home/a", {{"Range", range}});
     EXPECT_EQ(out.response.result(), http::status::range_not_satisfiable) << range;
     EXPECT_EQ(out.body(), "range not satisfiable\n");
     EXPECT_EQ(header_pairs(out.response), (Pairs{{"Content-Type", "text/plain; charset=utf-8"},
@@ -93,11 +93,12 @@ TEST_F(WorldRead, UnsatisfiableRangesAnswer416) {
                                                  {"Content-Range", "bytes */10"}}));
     EXPECT_EQ(out.next.error.code, PipelineError::Code::RangeNotSatisfiable);
   }
-  EXPECT_EQ(bench_.get("home/a", {{"Range", "bytes=0-1,4-5"}}).response.result(), http::status::ok);
+  EXPECT_EQ(harness_.get("home/a", {{"Range", "bytes=0-1,4-5"}}).response.result(),
+            http::status::ok);
 }
 
 TEST_F(WorldRead, HeadWithARange) {
-  const HandlerOutcome out = bench_.head("home/a", {{"Range", "bytes=0-0"}});
+  const HandlerOutcome out = harness_.head("home/a", {{"Range", "bytes=0-0"}});
   EXPECT_EQ(out.response.result(), http::status::partial_content);
   EXPECT_EQ(out.body(), "");
   EXPECT_EQ(header_pairs(out.response), (Pairs{{"Content-Type", "text/x"},
@@ -111,21 +112,21 @@ TEST_F(WorldRead, HeadWithARange) {
 }
 
 TEST_F(WorldRead, ReadsOfOneVersionShareOneBodyAndARangeIsPartOfIt) {
-  const HandlerOutcome whole = bench_.get("home/a");
-  const HandlerOutcome part = bench_.get("home/a", {{"Range", "bytes=2-4"}});
+  const HandlerOutcome whole = harness_.get("home/a");
+  const HandlerOutcome part = harness_.get("home/a", {{"Range", "bytes=2-4"}});
   ASSERT_NE(whole.shared_body.bytes, nullptr);
   EXPECT_EQ(part.shared_body.bytes, whole.shared_body.bytes);
   EXPECT_EQ(whole.body(), "0123456789");
   EXPECT_EQ(part.body(), "234");
   EXPECT_EQ(whole.response.body(), "");
-  EXPECT_EQ(bench_.head("home/a").shared_body.bytes, nullptr);
+  EXPECT_EQ(harness_.head("home/a").shared_body.bytes, nullptr);
 }
 
 TEST_F(WorldRead, ReadAfterAnAnsweredWriteSeesItWhileEarlierReadersKeepTheirBody) {
-  const HandlerOutcome before = bench_.get("home/a");
-  const HandlerOutcome put = bench_.put("home/a", "abc");
+  const HandlerOutcome before = harness_.get("home/a");
+  const HandlerOutcome put = harness_.put("home/a", "abc");
   ASSERT_EQ(put.response.result(), http::status::ok);
-  const HandlerOutcome after = bench_.get("home/a", {{"Range", "bytes=1-"}});
+  const HandlerOutcome after = harness_.get("home/a", {{"Range", "bytes=1-"}});
   EXPECT_EQ(after.body(), "bc");
   EXPECT_EQ(after.response[http::field::etag], put.response[http::field::etag]);
   EXPECT_EQ(before.body(), "0123456789");
@@ -133,14 +134,15 @@ TEST_F(WorldRead, ReadAfterAnAnsweredWriteSeesItWhileEarlierReadersKeepTheirBody
 }
 
 TEST_F(WorldRead, IfRangeMustNameTheCurrentTag) {
-  EXPECT_EQ(bench_.get("home/a", {{"Range", "bytes=0-1"}, {"If-Range", " " + etag_ + " "}})
+  EXPECT_EQ(harness_.get("home/a", {{"Range", "bytes=0-1"}, {"If-Range", " " + etag_ + " "}})
                 .response.result(),
             http::status::partial_content);
+  EXPECT_EQ(harness_.get("home/a", {{"Range", "bytes=0-1"}, {"If-Range", "W/" + etag_}})
+                .response.result(),
+            http::status::ok);
   EXPECT_EQ(
-      bench_.get("home/a", {{"Range", "bytes=0-1"}, {"If-Range", "W/" + etag_}}).response.result(),
-      http::status::ok);
-  EXPECT_EQ(
-      bench_.get("home/a", {{"Range", "bytes=0-1"}, {"If-Range", "Wed, 21 Oct 2015 07:28:00 GMT"}})
+      harness_
+          .get("home/a", {{"Range", "bytes=0-1"}, {"If-Range", "Wed, 21 Oct 2015 07:28:00 GMT"}})
           .body(),
       "0123456789");
 }
@@ -148,7 +150,7 @@ TEST_F(WorldRead, IfRangeMustNameTheCurrentTag) {
 TEST_F(WorldRead, IfNoneMatchGivesNotModifiedEvenWithARange) {
   for (const std::string& given : {std::string("*"), etag_, "W/" + etag_, "\"x\", " + etag_}) {
     const HandlerOutcome out =
-        bench_.get("home/a", {{"If-None-Match", given}, {"Range", "bytes=0-1"}});
+        harness_.get("home/a", {{"If-None-Match", given}, {"Range", "bytes=0-1"}});
     EXPECT_EQ(out.response.result(), http::status::not_modified) << given;
     EXPECT_EQ(out.next.kind, PipelineStage::Kind::ExecutedRead);
     EXPECT_EQ(out.body(), "");
@@ -159,17 +161,18 @@ TEST_F(WorldRead, IfNoneMatchGivesNotModifiedEvenWithARange) {
                                                  {"Link", kCollection},
                                                  {"cache-control", "no-store"}}));
   }
-  EXPECT_EQ(bench_.head("home/a", {{"If-None-Match", etag_}}).response.result(),
+  EXPECT_EQ(harness_.head("home/a", {{"If-None-Match", etag_}}).response.result(),
             http::status::not_modified);
-  EXPECT_EQ(bench_.get("home/a", {{"If-None-Match", "\"other\""}}).response.result(),
+  EXPECT_EQ(harness_.get("home/a", {{"If-None-Match", "\"other\""}}).response.result(),
             http::status::ok);
   // If-Match is not evaluated on reads.
-  EXPECT_EQ(bench_.get("home/a", {{"If-Match", "\"other\""}}).response.result(), http::status::ok);
+  EXPECT_EQ(harness_.get("home/a", {{"If-Match", "\"other\""}}).response.result(),
+            http::status::ok);
 }
 
 TEST_F(WorldRead, MissingWorldIsNotFound) {
   for (RequestVerb verb : {RequestVerb::Get, RequestVerb::Head}) {
-    const HandlerOutcome out = bench_.request(verb, "home/missing", TokenTier::Read);
+    const HandlerOutcome out = harness_.request(verb, "home/missing", TokenTier::Read);
     EXPECT_EQ(out.response.result(), http::status::not_found);
     EXPECT_EQ(out.body(), "world not found\n");
     EXPECT_EQ(out.response[http::field::content_type], "text/plain; charset=utf-8");
@@ -178,8 +181,8 @@ TEST_F(WorldRead, MissingWorldIsNotFound) {
 }
 
 TEST_F(WorldRead, VolatileWorldsReadTheSameWay) {
-  ASSERT_EQ(bench_.put("tmp/v", "abc").response.result(), http::status::created);
-  const HandlerOutcome out = bench_.get("tmp/v", {{"Range", "bytes=1-"}});
+  ASSERT_EQ(harness_.put("tmp/v", "abc").response.result(), http::status::created);
+  const HandlerOutcome out = harness_.get("tmp/v", {{"Range", "bytes=1-"}});
   EXPECT_EQ(out.response.result(), http::status::partial_content);
   EXPECT_EQ(out.body(), "bc");
   EXPECT_EQ(out.response[http::field::etag],
@@ -187,30 +190,31 @@ TEST_F(WorldRead, VolatileWorldsReadTheSameWay) {
 }
 
 TEST_F(WorldRead, EmptyBodyRefusesRanges) {
-  ASSERT_EQ(bench_.put("home/empty", "").response.result(), http::status::created);
-  EXPECT_EQ(bench_.get("home/empty", {{"Range", "bytes=0-"}}).response[http::field::content_range],
-            "bytes */0");
-  EXPECT_EQ(bench_.get("home/empty", {{"Range", "bytes=0-0,1-1"}}).response.result(),
+  ASSERT_EQ(harness_.put("home/empty", "").response.result(), http::status::created);
+  EXPECT_EQ(
+      harness_.get("home/empty", {{"Range", "bytes=0-"}}).response[http::field::content_range],
+      "bytes */0");
+  EXPECT_EQ(harness_.get("home/empty", {{"Range", "bytes=0-0,1-1"}}).response.result(),
             http::status::ok);
 }
 
 TEST(WorldReadAccess, ReadTokenGatesAnonymousReads) {
-  BenchOptions options;
+  HarnessOptions options;
   options.read_token = true;
-  WorldBench bench(options);
-  ASSERT_EQ(bench.put("home/a", "x").response.result(), http::status::created);
-  const HandlerOutcome refused = bench.get("home/a", {}, TokenTier::Anon);
+  WorldHarness harness(options);
+  ASSERT_EQ(harness.put("home/a", "x").response.result(), http::status::created);
+  const HandlerOutcome refused = harness.get("home/a", {}, TokenTier::Anon);
   EXPECT_EQ(refused.response.result(), http::status::unauthorized);
   EXPECT_EQ(refused.response.body(), "auth required: read requires read token\n");
   EXPECT_EQ(refused.response[http::field::www_authenticate], "Bearer realm=\"quarnel\"");
   EXPECT_EQ(refused.next.error, PipelineError::auth(AuthNeed::Read));
   for (TokenTier tier : {TokenTier::Read, TokenTier::Write, TokenTier::Approve}) {
-    EXPECT_EQ(bench.get("home/a", {}, tier).response.result(), http::status::ok);
+    EXPECT_EQ(harness.get("home/a", {}, tier).response.result(), http::status::ok);
   }
 
-  WorldBench open_bench;
-  ASSERT_EQ(open_bench.put("home/a", "x").response.result(), http::status::created);
-  EXPECT_EQ(open_bench.get("home/a", {}, TokenTier::Anon).response.result(), http::status::ok);
+  WorldHarness open_harness;
+  ASSERT_EQ(open_harness.put("home/a", "x").response.result(), http::status::created);
+  EXPECT_EQ(open_harness.get("home/a", {}, TokenTier::Anon).response.result(), http::status::ok);
 }
 
 TEST_F(WorldRead, TracePrintsTheBodySizeOfServedReads) {
@@ -228,7 +232,8 @@ TEST_F(WorldRead, TracePrintsTheBodySizeOfServedReads) {
     std::vector<std::pair<std::string, std::string>> headers;
     if (c.range != nullptr) headers.emplace_back("Range", c.range);
     ::testing::internal::CaptureStderr();
-    bench_.request(RequestVerb::Get, c.world, TokenTier::Read, {}, headers, /*trace_enabled=*/true);
+    harness_.request(RequestVerb::Get, c.world, TokenTier::Read, {}, headers,
+                     /*trace_enabled=*/true);
     const std::string printed = ::testing::internal::GetCapturedStderr();
     if (*c.printed == '\0') {
       EXPECT_EQ(printed, "") << c.world;
@@ -238,22 +243,24 @@ TEST_F(WorldRead, TracePrintsTheBodySizeOfServedReads) {
   }
   // A 304 prints the whole body's size too.
   ::testing::internal::CaptureStderr();
-  bench_.request(RequestVerb::Get, "home/a", TokenTier::Read, {}, {{"If-None-Match", etag_}}, true);
+  harness_.request(RequestVerb::Get, "home/a", TokenTier::Read, {}, {{"If-None-Match", etag_}},
+                   true);
   const std::string printed = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(printed.find("aux            body_size 10\n"), std::string::npos) << printed;
 }
 
 TEST(WorldReadStoredHeaders, DenyingANameLaterDoesNotHideItOnReads) {
-  BenchOptions options;
+  HarnessOptions options;
   options.persist_headers = "x-custom";
-  WorldBench bench(options);
-  ASSERT_EQ(bench.put("home/a", "x", {{"X-Custom", "1"}}).response.result(), http::status::created);
+  WorldHarness harness(options);
+  ASSERT_EQ(harness.put("home/a", "x", {{"X-Custom", "1"}}).response.result(),
+            http::status::created);
   options.deny_headers = "x-custom";
-  bench.reopen(options);
-  EXPECT_EQ(bench.get("home/a").response["x-custom"], "1");
+  harness.reopen(options);
+  EXPECT_EQ(harness.get("home/a").response["x-custom"], "1");
   // New writes do not store it any more.
-  ASSERT_EQ(bench.put("home/a", "y", {{"X-Custom", "2"}}).response.result(), http::status::ok);
-  EXPECT_EQ(bench.get("home/a").response.count("x-custom"), 0u);
+  ASSERT_EQ(harness.put("home/a", "y", {{"X-Custom", "2"}}).response.result(), http::status::ok);
+  EXPECT_EQ(harness.get("home/a").response.count("x-custom"), 0u);
 }
 
 TEST(WorldReadLinks, MonitorTargetIsEncoded) {

@@ -12,7 +12,7 @@
 namespace quarnel_core::server {
 namespace {
 
-using test_bench::WorldBench;
+using test_harness::WorldHarness;
 
 // "home/" and n letters: its directory "home%2F..." is 7 + n bytes, so 248 letters give the
 // longest name the file system takes (255 bytes) and 249 one byte more.
@@ -35,8 +35,8 @@ struct Footprint {
   }
 };
 
-Footprint footprint(WorldBench& bench) {
-  EngineState& state = bench.state();
+Footprint footprint(WorldHarness& harness) {
+  EngineState& state = harness.state();
   const ReadCache& cache = *state.read_cache;
   Footprint f{state.world_count->load(), state.storage_used->load(), cache.entry_count(),
               cache.hits.load(),         cache.misses.load(),        cache.open_fails.load()};
@@ -77,29 +77,29 @@ TEST(WorldNameLimit, LongestStorableNameAndOneByteMore) {
       {RequestVerb::Put, volatile_long, http::status::created, ""},
       {RequestVerb::Get, volatile_long, http::status::ok, "x"},
   };
-  WorldBench bench;
+  WorldHarness harness;
   for (const auto& c : cases) {
     const std::string label = std::string(request_verb_name(c.verb)) + " " + c.world.substr(0, 5) +
                               " (" + std::to_string(c.world.size()) + " bytes)";
-    const Footprint before = footprint(bench);
+    const Footprint before = footprint(harness);
     const std::string body = c.verb == RequestVerb::Put ? "x" : "y";
-    const HandlerOutcome out = bench.request(c.verb, c.world, TokenTier::Write, body);
+    const HandlerOutcome out = harness.request(c.verb, c.world, TokenTier::Write, body);
     EXPECT_EQ(out.response.result(), c.status) << label;
     EXPECT_EQ(out.body(), c.body) << label;
     if (c.status == http::status::bad_request) {
       EXPECT_EQ(out.next.error, PipelineError::path_invalid("world path is too long")) << label;
     }
     if (&c.world == &too_long) {
-      EXPECT_EQ(footprint(bench), before) << label;
+      EXPECT_EQ(footprint(harness), before) << label;
     }
   }
-  EXPECT_EQ(footprint(bench).open_fails, 0u);
+  EXPECT_EQ(footprint(harness).open_fails, 0u);
 }
 
 // A client that may not write is told so, as for any other world.
 TEST(WorldNameLimit, RefusalsOfTheTierComeFirst) {
-  WorldBench bench;
-  const HandlerOutcome out = bench.put(home_world(249), "x", {}, TokenTier::Read);
+  WorldHarness harness;
+  const HandlerOutcome out = harness.put(home_world(249), "x", {}, TokenTier::Read);
   EXPECT_EQ(out.response.result(), http::status::unauthorized);
 }
 

@@ -12,9 +12,9 @@
 namespace quarnel_core::server {
 namespace {
 
-using test_bench::BenchOptions;
-using test_bench::header_pairs;
-using test_bench::WorldBench;
+using test_harness::HarnessOptions;
+using test_harness::header_pairs;
+using test_harness::WorldHarness;
 using ::testing::MatchesRegex;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -22,8 +22,8 @@ constexpr const char* kWriteRefusal =
     "auth required: write requires token; system worlds need approve token\n";
 
 TEST(WorldWrite, PutCreatesThenReplaces) {
-  WorldBench bench;
-  const HandlerOutcome created = bench.put("home/a", "hello");
+  WorldHarness harness;
+  const HandlerOutcome created = harness.put("home/a", "hello");
   EXPECT_EQ(created.response.result(), http::status::created);
   EXPECT_EQ(created.next.kind, PipelineStage::Kind::CommittedWrite);
   EXPECT_EQ(created.next.status, http::status::created);
@@ -36,46 +36,46 @@ TEST(WorldWrite, PutCreatesThenReplaces) {
   EXPECT_THAT(headers[1].second, MatchesRegex("\"hmac-[0-9a-f]{64}\""));
   EXPECT_EQ(headers[2], (std::pair<std::string, std::string>{"Location", "/home/a"}));
 
-  const HandlerOutcome replaced = bench.put("home/a", "hello again");
+  const HandlerOutcome replaced = harness.put("home/a", "hello again");
   EXPECT_EQ(replaced.response.result(), http::status::ok);
   EXPECT_EQ(replaced.response.count(http::field::location), 0u);
   EXPECT_NE(replaced.response[http::field::etag], created.response[http::field::etag]);
 
-  const HandlerOutcome read = bench.get("home/a");
+  const HandlerOutcome read = harness.get("home/a");
   EXPECT_EQ(read.body(), "hello again");
   EXPECT_EQ(read.response[http::field::etag], replaced.response[http::field::etag]);
 }
 
 TEST(WorldWrite, VolatilePutAnswersWithABodyDigestTag) {
-  WorldBench bench;
-  const HandlerOutcome first = bench.put("tmp/x", "abc");
+  WorldHarness harness;
+  const HandlerOutcome first = harness.put("tmp/x", "abc");
   EXPECT_EQ(first.response.result(), http::status::created);
   EXPECT_EQ(first.response[http::field::etag],
             "\"sha256-ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\"");
   EXPECT_EQ(first.response[http::field::location], "/tmp/x");
-  EXPECT_EQ(bench.put("tmp/x", "abc").response.result(), http::status::ok);
+  EXPECT_EQ(harness.put("tmp/x", "abc").response.result(), http::status::ok);
   // Volatile worlds are not counted among persisted worlds and use no storage.
-  EXPECT_EQ(bench.state().world_count->load(), 0u);
-  EXPECT_EQ(bench.state().storage_used->load(), 0u);
+  EXPECT_EQ(harness.state().world_count->load(), 0u);
+  EXPECT_EQ(harness.state().storage_used->load(), 0u);
 }
 
 TEST(WorldWrite, WorldCounterGrowsOnlyForNewPersistedWorlds) {
-  WorldBench bench;
-  const std::uint64_t before = bench.state().world_count->load();
-  ASSERT_EQ(bench.put("home/a", "1").response.result(), http::status::created);
-  ASSERT_EQ(bench.put("home/a", "2").response.result(), http::status::ok);
-  ASSERT_EQ(bench.post("home/a", "3").response.result(), http::status::ok);
-  EXPECT_EQ(bench.state().world_count->load(), before + 1);
+  WorldHarness harness;
+  const std::uint64_t before = harness.state().world_count->load();
+  ASSERT_EQ(harness.put("home/a", "1").response.result(), http::status::created);
+  ASSERT_EQ(harness.put("home/a", "2").response.result(), http::status::ok);
+  ASSERT_EQ(harness.post("home/a", "3").response.result(), http::status::ok);
+  EXPECT_EQ(harness.state().world_count->load(), before + 1);
 }
 
 TEST(WorldWrite, LocationEncodesThePath) {
-  WorldBench bench;
-  const HandlerOutcome created = bench.put("home/a b#c", "x");
+  WorldHarness harness;
+  const HandlerOutcome created = harness.put("home/a b#c", "x");
   EXPECT_EQ(created.response[http::field::location], "/home/a%20b%23c");
 }
 
 TEST(WorldWrite, AccessByTier) {
-  WorldBench bench;
+  WorldHarness harness;
   static const struct {
     const char* world;
     TokenTier tier;
@@ -92,7 +92,7 @@ TEST(WorldWrite, AccessByTier) {
       {"tmp/b", TokenTier::Anon, false, AuthNeed::Write},
   };
   for (const auto& c : cases) {
-    const HandlerOutcome out = bench.put(c.world, "x", {}, c.tier);
+    const HandlerOutcome out = harness.put(c.world, "x", {}, c.tier);
     if (c.allowed) {
       EXPECT_EQ(out.response.result(), http::status::created) << c.world;
       continue;
@@ -103,12 +103,12 @@ TEST(WorldWrite, AccessByTier) {
     EXPECT_EQ(out.next.kind, PipelineStage::Kind::Error);
     EXPECT_EQ(out.next.error, PipelineError::auth(c.need)) << c.world;
     // A refused POST is refused the same way, before it looks for the world.
-    EXPECT_EQ(bench.post(c.world, "x", {}, c.tier).response.result(), http::status::unauthorized);
+    EXPECT_EQ(harness.post(c.world, "x", {}, c.tier).response.result(), http::status::unauthorized);
   }
 }
 
 TEST(WorldWrite, ContentTypeIsTrimmedOrDefaulted) {
-  WorldBench bench;
+  WorldHarness harness;
   static const struct {
     const char* world;
     std::optional<std::string> given;
@@ -122,16 +122,16 @@ TEST(WorldWrite, ContentTypeIsTrimmedOrDefaulted) {
   for (const auto& c : cases) {
     Pairs headers;
     if (c.given) headers.emplace_back("Content-Type", *c.given);
-    ASSERT_EQ(bench.put(c.world, "x", headers).response.result(), http::status::created);
-    EXPECT_EQ(bench.get(c.world).response[http::field::content_type], c.stored) << c.world;
+    ASSERT_EQ(harness.put(c.world, "x", headers).response.result(), http::status::created);
+    EXPECT_EQ(harness.get(c.world).response[http::field::content_type], c.stored) << c.world;
   }
 }
 
 TEST(WorldWrite, StoresTheCollectedHeaders) {
-  BenchOptions options;
+  HarnessOptions options;
   options.persist_headers = "x-custom";
-  WorldBench bench(options);
-  ASSERT_EQ(bench
+  WorldHarness harness(options);
+  ASSERT_EQ(harness
                 .put("home/a", "x",
                      {{"Cache-Control", "no-store"},
                       {"X-Custom", "1"},
@@ -139,7 +139,7 @@ TEST(WorldWrite, StoresTheCollectedHeaders) {
                       {"Set-Cookie", "a=b"}})
                 .response.result(),
             http::status::created);
-  const Response read = bench.get("home/a").response;
+  const Response read = harness.get("home/a").response;
   EXPECT_EQ(read["cache-control"], "no-store");
   EXPECT_EQ(read["x-custom"], "1");
   EXPECT_EQ(read.count("x-other"), 0u);
@@ -147,30 +147,30 @@ TEST(WorldWrite, StoresTheCollectedHeaders) {
 }
 
 TEST(WorldWrite, PreconditionsAreCheckedUnderTheLock) {
-  WorldBench bench;
-  const std::string etag = std::string(bench.put("home/a", "v1").response[http::field::etag]);
+  WorldHarness harness;
+  const std::string etag = std::string(harness.put("home/a", "v1").response[http::field::etag]);
 
-  const HandlerOutcome stale = bench.put("home/a", "v2", {{"If-Match", "\"hmac-0\""}});
+  const HandlerOutcome stale = harness.put("home/a", "v2", {{"If-Match", "\"hmac-0\""}});
   EXPECT_EQ(stale.response.result(), http::status::precondition_failed);
   EXPECT_EQ(stale.response.body(), "precondition failed: If-Match did not match current ETag\n");
   EXPECT_EQ(stale.next.error.code, PipelineError::Code::PreconditionFailed);
 
-  const HandlerOutcome exists = bench.put("home/a", "v2", {{"If-None-Match", "*"}});
+  const HandlerOutcome exists = harness.put("home/a", "v2", {{"If-None-Match", "*"}});
   EXPECT_EQ(exists.response.result(), http::status::precondition_failed);
   EXPECT_EQ(exists.response.body(), "precondition failed: If-None-Match matched current ETag\n");
 
-  EXPECT_EQ(bench.put("home/a", "v2", {{"If-Match", etag}}).response.result(), http::status::ok);
-  EXPECT_EQ(bench.put("home/new", "v", {{"If-None-Match", "*"}}).response.result(),
+  EXPECT_EQ(harness.put("home/a", "v2", {{"If-Match", etag}}).response.result(), http::status::ok);
+  EXPECT_EQ(harness.put("home/new", "v", {{"If-None-Match", "*"}}).response.result(),
             http::status::created);
-  EXPECT_EQ(bench.put("home/other", "v", {{"If-Match", "*"}}).response.result(),
+  EXPECT_EQ(harness.put("home/other", "v", {{"If-Match", "*"}}).response.result(),
             http::status::precondition_failed);
-  EXPECT_EQ(bench.get("home/a").body(), "v2");
+  EXPECT_EQ(harness.get("home/a").body(), "v2");
 }
 
 TEST(WorldWrite, PutAndPostOverTheWorldLimitAreTooLarge) {
-  BenchOptions options;
+  HarnessOptions options;
   options.max_world_bytes = 8;
-  WorldBench bench(options);
+  WorldHarness harness(options);
   static const struct {
     RequestVerb verb;
     const char* world;
@@ -185,43 +185,43 @@ TEST(WorldWrite, PutAndPostOverTheWorldLimitAreTooLarge) {
   for (const auto& c : cases) {
     const std::string verb(request_verb_name(c.verb));
     if (c.existing != nullptr) {
-      ASSERT_EQ(bench.put(c.world, c.existing).response.result(), http::status::created) << verb;
+      ASSERT_EQ(harness.put(c.world, c.existing).response.result(), http::status::created) << verb;
     }
-    const HandlerOutcome out = bench.request(c.verb, c.world, TokenTier::Write, c.over);
+    const HandlerOutcome out = harness.request(c.verb, c.world, TokenTier::Write, c.over);
     EXPECT_EQ(out.response.result(), http::status::payload_too_large) << verb;
     EXPECT_EQ(out.response.body(), "payload too large: max bytes 8\n") << verb;
     EXPECT_EQ(out.next.error.code, PipelineError::Code::PayloadTooLarge) << verb;
-    EXPECT_EQ(bench.request(c.verb, c.world, TokenTier::Write, c.fits).response.result(),
+    EXPECT_EQ(harness.request(c.verb, c.world, TokenTier::Write, c.fits).response.result(),
               c.fit_status)
         << verb;
   }
 }
 
 TEST(WorldWrite, VolatileMemoryQuotaAnswersTooLargeWithTheMemoryLimit) {
-  BenchOptions options;
+  HarnessOptions options;
   options.max_world_bytes = 100;
   options.max_memory_bytes = 10;
-  WorldBench bench(options);
-  EXPECT_EQ(bench.put("tmp/a", "123456").response.result(), http::status::created);
-  const HandlerOutcome put = bench.put("tmp/b", "123456");
+  WorldHarness harness(options);
+  EXPECT_EQ(harness.put("tmp/a", "123456").response.result(), http::status::created);
+  const HandlerOutcome put = harness.put("tmp/b", "123456");
   EXPECT_EQ(put.response.result(), http::status::payload_too_large);
   EXPECT_EQ(put.response.body(), "payload too large: max bytes 10\n");
-  const HandlerOutcome post = bench.post("tmp/a", "12345");
+  const HandlerOutcome post = harness.post("tmp/a", "12345");
   EXPECT_EQ(post.response.result(), http::status::payload_too_large);
   EXPECT_EQ(post.response.body(), "payload too large: max bytes 10\n");
-  EXPECT_EQ(bench.get("tmp/a").body(), "123456");
+  EXPECT_EQ(harness.get("tmp/a").body(), "123456");
 }
 
 TEST(WorldWrite, StorageQuotaRefusesWithUsageHeaders) {
-  BenchOptions options;
+  HarnessOptions options;
   options.max_storage_bytes = 100;
-  WorldBench bench(options);
-  ASSERT_EQ(bench.put("home/filler", std::string(70, 'f')).response.result(),
+  WorldHarness harness(options);
+  ASSERT_EQ(harness.put("home/filler", std::string(70, 'f')).response.result(),
             http::status::created);
-  ASSERT_EQ(bench.put("home/b", std::string(20, 'b')).response.result(), http::status::created);
-  ASSERT_EQ(bench.state().storage_used->load(), 90u);
+  ASSERT_EQ(harness.put("home/b", std::string(20, 'b')).response.result(), http::status::created);
+  ASSERT_EQ(harness.state().storage_used->load(), 90u);
 
-  const HandlerOutcome refused = bench.put("home/new", std::string(30, 'n'));
+  const HandlerOutcome refused = harness.put("home/new", std::string(30, 'n'));
   EXPECT_EQ(refused.response.result(), http::status::insufficient_storage);
   EXPECT_EQ(refused.response.body(),
             "storage quota exceeded: current 90 bytes, quota 100 bytes, need 20 more bytes\n");
@@ -230,26 +230,26 @@ TEST(WorldWrite, StorageQuotaRefusesWithUsageHeaders) {
                                                    {"x-storage-quota", "100"},
                                                    {"x-storage-needed", "20"}}));
   EXPECT_EQ(refused.next.error.code, PipelineError::Code::QuotaExceeded);
-  EXPECT_EQ(bench.state().storage_used->load(), 90u);
-  EXPECT_EQ(bench.get("home/new").response.result(), http::status::not_found);
+  EXPECT_EQ(harness.state().storage_used->load(), 90u);
+  EXPECT_EQ(harness.get("home/new").response.result(), http::status::not_found);
 
   // Replacing 20 bytes by 30 lands exactly on the quota.
-  EXPECT_EQ(bench.put("home/b", std::string(30, 'b')).response.result(), http::status::ok);
-  EXPECT_EQ(bench.state().storage_used->load(), 100u);
-  const HandlerOutcome append = bench.post("home/b", "x");
+  EXPECT_EQ(harness.put("home/b", std::string(30, 'b')).response.result(), http::status::ok);
+  EXPECT_EQ(harness.state().storage_used->load(), 100u);
+  const HandlerOutcome append = harness.post("home/b", "x");
   EXPECT_EQ(append.response.result(), http::status::insufficient_storage);
   EXPECT_EQ(append.response["x-storage-needed"], "1");
   // A smaller body gives storage back.
-  EXPECT_EQ(bench.put("home/filler", std::string(64, 'f')).response.result(), http::status::ok);
-  EXPECT_EQ(bench.state().storage_used->load(), 94u);
+  EXPECT_EQ(harness.put("home/filler", std::string(64, 'f')).response.result(), http::status::ok);
+  EXPECT_EQ(harness.state().storage_used->load(), 94u);
 }
 
 TEST(WorldWrite, PostAppendsAndKeepsTheWorldsMetadata) {
-  WorldBench bench;
-  ASSERT_EQ(bench.put("home/a", "ab", {{"Content-Type", "text/x"}, {"Cache-Control", "no-cache"}})
+  WorldHarness harness;
+  ASSERT_EQ(harness.put("home/a", "ab", {{"Content-Type", "text/x"}, {"Cache-Control", "no-cache"}})
                 .response.result(),
             http::status::created);
-  const HandlerOutcome appended = bench.post("home/a", "cd", {{"Content-Type", "text/y"}});
+  const HandlerOutcome appended = harness.post("home/a", "cd", {{"Content-Type", "text/y"}});
   EXPECT_EQ(appended.response.result(), http::status::ok);
   EXPECT_EQ(appended.next.kind, PipelineStage::Kind::CommittedWrite);
   EXPECT_EQ(appended.response.body(), "");
@@ -257,49 +257,49 @@ TEST(WorldWrite, PostAppendsAndKeepsTheWorldsMetadata) {
   EXPECT_THAT(std::string(appended.response[http::field::etag]),
               MatchesRegex("\"hmac-[0-9a-f]{64}\""));
 
-  const HandlerOutcome read_out = bench.get("home/a");
+  const HandlerOutcome read_out = harness.get("home/a");
   const Response& read = read_out.response;
   EXPECT_EQ(read_out.body(), "abcd");
   EXPECT_EQ(read[http::field::content_type], "text/x");
   EXPECT_EQ(read["cache-control"], "no-cache");
   EXPECT_EQ(read[http::field::etag], appended.response[http::field::etag]);
-  EXPECT_EQ(bench.state().storage_used->load(), 4u);
+  EXPECT_EQ(harness.state().storage_used->load(), 4u);
 
   // An empty append still records an event: the tag moves.
-  const HandlerOutcome empty = bench.post("home/a", "");
+  const HandlerOutcome empty = harness.post("home/a", "");
   EXPECT_EQ(empty.response.result(), http::status::ok);
   EXPECT_NE(empty.response[http::field::etag], appended.response[http::field::etag]);
 }
 
 TEST(WorldWrite, PostToVolatileWorldTagsTheWholeBody) {
-  WorldBench bench;
-  ASSERT_EQ(bench.put("tmp/a", "a").response.result(), http::status::created);
-  const HandlerOutcome appended = bench.post("tmp/a", "bc");
+  WorldHarness harness;
+  ASSERT_EQ(harness.put("tmp/a", "a").response.result(), http::status::created);
+  const HandlerOutcome appended = harness.post("tmp/a", "bc");
   EXPECT_EQ(appended.response.result(), http::status::ok);
   EXPECT_EQ(appended.response[http::field::etag],
             "\"sha256-ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\"");
 }
 
 TEST(WorldWrite, PostNeedsAnExistingWorldAndChecksPreconditionsFirst) {
-  WorldBench bench;
+  WorldHarness harness;
   for (const char* world : {"home/missing", "tmp/missing"}) {
-    const HandlerOutcome missing = bench.post(world, "x");
+    const HandlerOutcome missing = harness.post(world, "x");
     EXPECT_EQ(missing.response.result(), http::status::not_found) << world;
     EXPECT_EQ(missing.response.body(), "world not found\n");
     EXPECT_EQ(missing.next.error.code, PipelineError::Code::NotFound);
-    EXPECT_EQ(bench.post(world, "x", {{"If-Match", "\"hmac-1\""}}).response.result(),
+    EXPECT_EQ(harness.post(world, "x", {{"If-Match", "\"hmac-1\""}}).response.result(),
               http::status::precondition_failed)
         << world;
   }
 }
 
 TEST(WorldWrite, SuccessfulWritesPublishChanges) {
-  WorldBench bench;
-  const std::string put_tag = std::string(bench.put("home/a", "1").response[http::field::etag]);
-  const std::string post_tag = std::string(bench.post("home/a", "2").response[http::field::etag]);
-  ASSERT_EQ(bench.put("home/a", "3", {{"If-Match", "\"nope\""}}).response.result(),
+  WorldHarness harness;
+  const std::string put_tag = std::string(harness.put("home/a", "1").response[http::field::etag]);
+  const std::string post_tag = std::string(harness.post("home/a", "2").response[http::field::etag]);
+  ASSERT_EQ(harness.put("home/a", "3", {{"If-Match", "\"nope\""}}).response.result(),
             http::status::precondition_failed);
-  ReplayRing& replay = bench.state().listen_hub->replay;
+  ReplayRing& replay = harness.state().listen_hub->replay;
   runtime::ScopedLock lock(replay.mutex);
   const std::deque<ListenEvent> events = replay.events;
   ASSERT_EQ(events.size(), 2u);
@@ -312,23 +312,23 @@ TEST(WorldWrite, SuccessfulWritesPublishChanges) {
 }
 
 TEST(WorldWrite, AFullDiskIsAnsweredInsufficientStorageFromItsFirstFailure) {
-  test_support::FailingVfs vfs;  // outlives the bench's connections
-  WorldBench bench;
-  ASSERT_EQ(bench.put("home/kept", "kept").response.result(), http::status::created);
+  test_support::FailingVfs vfs;  // outlives the harness's connections
+  WorldHarness harness;
+  ASSERT_EQ(harness.put("home/kept", "kept").response.result(), http::status::created);
   // The disk fills while a new world's shared-memory index grows, which SQLite reports as an
   // I/O error.
   constexpr int kIoErrShmSize = 10 | (19 << 8);
   vfs.arm({test_support::VfsStep::ShmMap, kIoErrShmSize, ENOSPC, ""});
   for (const char* world : {"home/first", "home/second"}) {
-    const HandlerOutcome refused = bench.put(world, "body");
+    const HandlerOutcome refused = harness.put(world, "body");
     EXPECT_EQ(refused.response.result(), http::status::insufficient_storage) << world;
     EXPECT_EQ(refused.response.body(), "insufficient storage: disk full\n") << world;
   }
   EXPECT_GT(vfs.failures(), 0);
   vfs.disarm();
-  EXPECT_EQ(bench.get("home/first").response.result(), http::status::not_found);
-  EXPECT_EQ(bench.put("home/first", "body").response.result(), http::status::created);
-  EXPECT_EQ(bench.state().world_count->load(), 2u);
+  EXPECT_EQ(harness.get("home/first").response.result(), http::status::not_found);
+  EXPECT_EQ(harness.put("home/first", "body").response.result(), http::status::created);
+  EXPECT_EQ(harness.state().world_count->load(), 2u);
 }
 
 TEST(WriteErrorResponse, EveryRowOfTheTable) {
@@ -386,12 +386,13 @@ TEST(WriteErrorResponse, EveryRowOfTheTable) {
 }
 
 TEST(WorldWrite, TraceShowsTheWriteSteps) {
-  BenchOptions options;
+  HarnessOptions options;
   options.max_storage_bytes = 500;
-  WorldBench bench(options);
+  WorldHarness harness(options);
   ::testing::internal::CaptureStderr();
-  const HandlerOutcome out = bench.request(RequestVerb::Put, "home/a", TokenTier::Write, "abc", {},
-                                           /*trace_enabled=*/true);
+  const HandlerOutcome out =
+      harness.request(RequestVerb::Put, "home/a", TokenTier::Write, "abc", {},
+                      /*trace_enabled=*/true);
   const std::string printed = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(out.response.result(), http::status::created);
   const std::string tag = std::string(out.response[http::field::etag]).substr(1, 16);
@@ -404,7 +405,7 @@ TEST(WorldWrite, TraceShowsTheWriteSteps) {
                                     "\\[req-1 .*aux            notify_sent\n"));
 
   ::testing::internal::CaptureStderr();
-  bench.request(RequestVerb::Put, "home/a", TokenTier::Write, "abc");
+  harness.request(RequestVerb::Put, "home/a", TokenTier::Write, "abc");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
