@@ -36,7 +36,7 @@ inline std::optional<std::string> recorded_lock_holder(const std::filesystem::pa
 
 // Runs `sql` on the world database at `db_path` (read-write, no creation).
 inline void run_sql(const std::filesystem::path& db_path, const char* sql) {
-  auto opened = Connection::open(db_path, 0x00000002 /* READWRITE */);
+  auto opened = Connection::open(db_path, kOpenReadWrite);
   ASSERT_TRUE(opened) << opened.error().display();
   auto done = opened->execute_batch(sql);
   ASSERT_TRUE(done) << done.error().display();

@@ -82,7 +82,7 @@ std::shared_ptr<Engine> open_proc_engine(EngineConfig config) {
 
 // Runs `sql` on an existing world database.
 void run_sql(const std::filesystem::path& db_path, const char* sql) {
-  auto opened = Connection::open(db_path, 0x00000002 /* READWRITE */);
+  auto opened = Connection::open(db_path, kOpenReadWrite);
   ASSERT_TRUE(opened) << opened.error().display();
   auto done = opened->execute_batch(sql);
   ASSERT_TRUE(done) << done.error().display();
