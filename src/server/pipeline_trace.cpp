@@ -285,19 +285,4 @@ void trace_aux(const PipelineTrace& trace, std::string_view name,
   trace_line(trace, aux_text(name, detail));
 }
 
-void trace_notify_sent(const PipelineTrace& trace) { trace_aux(trace, "notify_sent"); }
-
-void trace_quota_check(const PipelineTrace& trace, std::uint64_t used, std::uint64_t quota) {
-  if (!trace.enabled()) return;
-  std::string detail = "used=" + std::to_string(used) + " quota=" + std::to_string(quota);
-  trace_aux(trace, "quota_check", detail);
-}
-
-void trace_sqlite_committed(const PipelineTrace& trace, std::string_view etag) {
-  if (!trace.enabled()) return;
-  std::string detail = "etag=";
-  detail += etag.substr(0, 16);
-  trace_aux(trace, "sqlite_committed", detail);
-}
-
 }  // namespace quarnel_core::server

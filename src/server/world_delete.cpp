@@ -16,19 +16,6 @@ namespace {
 
 using Code = EngineErrorKind::Code;
 
-// Lends the delete steps the request's trace for their aux lines.
-class TraceHook final : public DeleteHook {
- public:
-  TraceHook(DeleteStepCell& step, const PipelineTrace& trace) : DeleteHook(step), trace_(trace) {}
-  bool tracing() const override { return trace_.enabled(); }
-  void aux(std::string_view name, std::optional<std::string_view> detail) override {
-    trace_aux(trace_, name, detail);
-  }
-
- private:
-  const PipelineTrace& trace_;
-};
-
 HandlerOutcome failure(http::status status, PipelineError error, std::string body,
                        const HeaderList& headers = {}) {
   return {text_response(status, std::move(body), headers), PipelineStage::failed(status, error)};
@@ -135,9 +122,9 @@ boost::asio::awaitable<HandlerOutcome> handle_delete(const AppState& app, Pipeli
       visible_header(request, http::field::content_type).value_or(std::string_view()));
   const Preconditions preconditions = read_entity_tag_preconditions(request);
   DeleteStepCell step;
-  TraceHook hook(step, trace);
-  auto deleted =
-      co_await app.engine->delete_world(world, tier, preconditions, content_type, headers, hook);
+  TraceSteps steps(trace);
+  auto deleted = co_await app.engine->delete_world(world, tier, preconditions, content_type,
+                                                   headers, step, steps);
   if (!deleted)
     co_return delete_error_response(map_delete_error(std::move(deleted).error()), step.get());
   co_return HandlerOutcome{text_response(http::status::no_content, ""),

@@ -17,21 +17,6 @@ namespace {
 
 using Code = EngineErrorKind::Code;
 
-// Prints the write steps as aux lines of the request's trace.
-class TraceSteps final : public WriteStepObserver {
- public:
-  explicit TraceSteps(const PipelineTrace& trace) : trace_(trace) {}
-  void lock_acquired() override { trace_aux(trace_, "lock_acquired"); }
-  void quota_check(std::uint64_t used, std::uint64_t quota) override {
-    trace_quota_check(trace_, used, quota);
-  }
-  void committed(std::string_view etag) override { trace_sqlite_committed(trace_, etag); }
-  void notify_sent() override { trace_notify_sent(trace_); }
-
- private:
-  const PipelineTrace& trace_;
-};
-
 HandlerOutcome failure(http::status status, PipelineError::Code reason, std::string body,
                        const HeaderList& headers = {}) {
   return {text_response(status, std::move(body), headers),
