@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "text.hpp"
 #include "tokens.hpp"
 
 namespace quarnel_core::server {
@@ -19,43 +20,6 @@ std::string format_double(const char* fmt, double value) {
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, fmt, value);
   return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-}
-
-// Quoted the way a debug print of a text quotes it.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 std::string_view error_code_name(PipelineError::Code code) {
@@ -136,7 +100,7 @@ std::string pipeline_error_text(const PipelineError& error) {
     out += ')';
   } else if (error.code == PipelineError::Code::PathInvalid) {
     out += '(';
-    out += quoted(error.text);
+    out += debug_quoted(error.text, C1Controls::Kept);
     out += ')';
   }
   return out;
