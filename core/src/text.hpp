@@ -1,8 +1,10 @@
-// Small text helpers shared by the engine and the surfaces: UTF-8 validity, trimming of Unicode
-// white space, ASCII lower-casing, percent-decoding, the quoted form of a text in diagnostics.
+// Small text helpers shared by the engine and the surfaces: UTF-8 validity and repair, trimming of
+// Unicode white space, ASCII lower-casing, percent-decoding, the quoted form of a text in
+// diagnostics.
 //
-// They work on bytes as given and never allocate, except `to_ascii_lower`, `percent_decode` and
-// `debug_quoted`, which return a new string. Nothing here knows about worlds, tokens or headers.
+// They work on bytes as given and never allocate, except `utf8_lossy`, `to_ascii_lower`,
+// `percent_decode` and `debug_quoted`, which return a new string. Nothing here knows about worlds,
+// tokens or headers.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,10 @@ namespace quarnel_core {
 // True when `bytes` is well-formed UTF-8: shortest-form encodings only, no surrogates
 // (U+D800..U+DFFF), nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// `bytes` with each maximal ill-formed subsequence replaced by one U+FFFD (EF BF BD); valid
+// UTF-8 comes back unchanged.
+std::string utf8_lossy(std::string_view bytes);
 
 // True for the characters with the Unicode White_Space property: U+0009..U+000D, U+0020, U+0085,
 // U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.

@@ -51,6 +51,40 @@ TEST(Text, Utf8Validity) {
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }
 
+TEST(Text, Utf8LossyReplacesEachMaximalIllFormedRun) {
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
+  const struct {
+    std::string bytes;
+    std::string repaired;
+  } cases[] = {
+      {"", ""},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"a\xff", "a" + r},
+      {"\xe2\x82", r},                 // a truncated sequence is one run
+      {"\xe2\x82x\x80", r + "x" + r},  // lone continuation byte
+      {"\xc0\xaf", r + r},             // neither byte can start a shortest form
+      {"\xed\xa0\x80", r + r + r},     // a surrogate: the lead's prefix stops at once
+      {"\xf4\x90\x80\x80", r + r + r + r},
+      {"\xf0\x9f\x98", r},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.bytes), c.repaired) << c.bytes;
+}
+
+// Repair and validity share one decoder: every one- and two-byte text comes back unchanged
+// exactly when it is valid, and always comes back valid.
+TEST(Text, Utf8LossyAgreesWithValidity) {
+  for (int first = 0; first < 256; ++first) {
+    for (int second = -1; second < 256; ++second) {
+      std::string bytes(1, static_cast<char>(first));
+      if (second >= 0) bytes += static_cast<char>(second);
+      const std::string repaired = utf8_lossy(bytes);
+      ASSERT_EQ(repaired == bytes, is_valid_utf8(bytes)) << first << " " << second;
+      ASSERT_TRUE(is_valid_utf8(repaired)) << first << " " << second;
+    }
+  }
+}
+
 TEST(Text, EveryWhiteSpaceCharacterIsTrimmed) {
   const char32_t white[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,  0x1680,
                             0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
