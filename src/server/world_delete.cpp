@@ -4,7 +4,6 @@
 #include <string>
 
 #include "engine.hpp"
-#include "server/descriptor_refusals.hpp"
 #include "server/header_policy.hpp"
 #include "server/header_text.hpp"
 #include "server/pipeline_trace.hpp"
@@ -50,32 +49,21 @@ PipelineError::Code storage_reason(DeleteStep step, PipelineError::Code before_i
 
 HandlerOutcome storage_failure(const EngineErrorKind& error, DeleteStep step) {
   if (auto after = failure_after_intent(step)) return *std::move(after);
-  const bool intent = step == DeleteStep::IntentFailed;
   switch (error.code) {
-    case Code::StorageBusy:
-    case Code::ShuttingDown:
-      return failure(http::status::service_unavailable,
-                     PipelineError::of(storage_reason(step, PipelineError::Code::StorageRead)),
-                     "storage temporarily unavailable: database busy\n", {{"Retry-After", "1"}});
-    case Code::OutOfDescriptors:
-      descriptor_refusals().count_refusal();
-      return failure(http::status::service_unavailable,
-                     PipelineError::of(storage_reason(step, PipelineError::Code::StorageRead)),
-                     std::string(kOutOfDescriptorsText), {{"Retry-After", "1"}});
     case Code::StorageFull:
-      return failure(
-          http::status::insufficient_storage,
-          PipelineError::of(storage_reason(step, PipelineError::Code::InsufficientStorage)),
-          "insufficient storage: disk full\n");
+      return refused_with(
+          storage_failure_response(error.code),
+          PipelineError::of(storage_reason(step, PipelineError::Code::InsufficientStorage)));
     case Code::Internal:
-      if (intent) {
+      if (step == DeleteStep::IntentFailed) {
         return internal_failure(PipelineError::Code::StorageWriteAudit,
                                 "delete audit intent " + std::string(error.text));
       }
       [[fallthrough]];
     default:
-      return internal_failure(storage_reason(step, PipelineError::Code::StorageRead),
-                              "storage failure");
+      return refused_with(
+          storage_failure_response(error.code),
+          PipelineError::of(storage_reason(step, PipelineError::Code::StorageRead)));
   }
 }
 

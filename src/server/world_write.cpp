@@ -4,7 +4,6 @@
 #include <string>
 
 #include "engine.hpp"
-#include "server/descriptor_refusals.hpp"
 #include "server/header_policy.hpp"
 #include "server/header_text.hpp"
 #include "server/pipeline_trace.hpp"
@@ -88,17 +87,15 @@ HandlerOutcome write_error_response(const EngineErrorKind& error) {
     }
     case Code::StorageBusy:
     case Code::ShuttingDown:
-      return failure(http::status::service_unavailable, PipelineError::Code::StorageWriteAudit,
-                     "storage temporarily unavailable: database busy\n", {{"Retry-After", "1"}});
     case Code::OutOfDescriptors:
-      descriptor_refusals().count_refusal();
-      return failure(http::status::service_unavailable, PipelineError::Code::StorageWriteAudit,
-                     std::string(kOutOfDescriptorsText), {{"Retry-After", "1"}});
+      return refused_with(storage_failure_response(error.code),
+                          PipelineError::of(PipelineError::Code::StorageWriteAudit));
     case Code::StorageFull:
-      return failure(http::status::insufficient_storage, PipelineError::Code::InsufficientStorage,
-                     "insufficient storage: disk full\n");
+      return refused_with(storage_failure_response(error.code),
+                          PipelineError::of(PipelineError::Code::InsufficientStorage));
     case Code::Storage:
-      return internal_failure(PipelineError::Code::StorageRead, "storage failure");
+      return refused_with(storage_failure_response(error.code),
+                          PipelineError::of(PipelineError::Code::StorageRead));
     case Code::SubscriptionLimit:
       return internal_failure(PipelineError::Code::StorageWriteAudit,
                               "unexpected write subscription limit");
