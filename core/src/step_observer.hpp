@@ -23,6 +23,7 @@ class StepObserver {
   virtual void step(std::string_view /*name*/, std::optional<std::string_view> /*detail*/) {}
 };
 
+// Reports step `name`, without a detail, when the observer follows.
 inline void report_step(StepObserver& observer, std::string_view name) {
   if (observer.following()) observer.step(name, std::nullopt);
 }
