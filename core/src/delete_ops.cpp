@@ -32,12 +32,9 @@ DeleteLedgerEvent ledger_record(const EngineState& state, const WorldPath& world
   return event;
 }
 
-void trace_aux(DeleteHook& hook, std::string_view name) {
-  if (hook.tracing()) hook.aux(name, std::nullopt);
-}
-
-void trace_ledger_error(DeleteHook& hook, std::string_view name, const LedgerWriteError& error) {
-  if (hook.tracing()) hook.aux(name, "err=" + debug_form(error));
+void report_ledger_error(StepObserver& observer, std::string_view name,
+                         const LedgerWriteError& error) {
+  report_step(observer, name, [&error] { return "err=" + debug_form(error); });
 }
 
 // Runs `job` on the blocking pool and waits for it; nullopt when it never ran. An engine without
@@ -93,23 +90,23 @@ boost::asio::awaitable<Result<void, DeleteOpError>> record_commit(const EngineSt
                                                                   const WorldPath& world,
                                                                   const std::string& digest,
                                                                   const DeleteRequest& request,
-                                                                  DeleteHook& hook) {
+                                                                  StepObserver& observer) {
   DeleteLedgerEvent commit_record = ledger_record(state, world, digest, request, kDeleteCommit);
   auto commit = co_await state.append_ledger_event(std::move(commit_record));
   if (commit) {
-    trace_aux(hook, "audit_commit");
+    report_step(observer, "audit_commit");
     co_return Result<void, DeleteOpError>{};
   }
   log_worker_failure("audit", commit.error(), kDeleteCommit, world.view());
-  trace_ledger_error(hook, "audit_commit_failed", commit.error());
+  report_ledger_error(observer, "audit_commit_failed", commit.error());
   DeleteLedgerEvent failed_record =
       ledger_record(state, world, digest, request, kDeleteCommitFailed);
   auto failed = co_await state.append_ledger_event(std::move(failed_record));
   if (failed) {
-    trace_aux(hook, "audit_commit_failed_event_logged");
+    report_step(observer, "audit_commit_failed_event_logged");
   } else {
     log_worker_failure("audit", failed.error(), "delete_commit_failed_event_failed", world.view());
-    trace_ledger_error(hook, "audit_commit_failed_event_failed", failed.error());
+    report_ledger_error(observer, "audit_commit_failed_event_failed", failed.error());
   }
   co_return Err{DeleteOpError::commit_failed()};
 }
@@ -118,10 +115,11 @@ boost::asio::awaitable<Result<void, DeleteOpError>> record_commit(const EngineSt
 boost::asio::awaitable<Result<void, DeleteOpError>> delete_locked(const EngineState& state,
                                                                   const WorldPath& world,
                                                                   const DeleteRequest& request,
-                                                                  DeleteHook& hook) {
+                                                                  DeleteStepCell& reached,
+                                                                  StepObserver& observer) {
   const std::string_view name = world.view();
   const WorldLockGuard lock = co_await state.lock_world(name);
-  if (hook.tracing()) hook.aux("lock_acquired", "target=" + std::string(name));
+  report_step(observer, "lock_acquired", [name] { return "target=" + std::string(name); });
 
   if (auto checked = precondition_read_delete(state, name, request.preconditions); !checked) {
     co_return Err{std::move(checked).error()};
@@ -136,13 +134,13 @@ boost::asio::awaitable<Result<void, DeleteOpError>> delete_locked(const EngineSt
   DeleteLedgerEvent intent_record = ledger_record(state, world, digest, request, kDeleteIntent);
   auto intent = co_await state.append_ledger_event(std::move(intent_record));
   if (!intent) co_return Err{DeleteOpError::audit(name, std::move(intent).error())};
-  hook.reach(DeleteStep::IntentRecorded);
-  trace_aux(hook, "audit_intent");
+  reached.set(DeleteStep::IntentRecorded);
+  report_step(observer, "audit_intent");
   if (!state.ledger_exists->exchange(true)) state.world_count->fetch_add(1);
 
   const bool persisted = is_persistent_namespace(name);
   if (persisted) co_await drain_reads(state, world);
-  trace_aux(hook, "read_cache_drained");
+  report_step(observer, "read_cache_drained");
   bool removed = false;
   if (persisted) {
     removed = co_await remove_world_files(state, world);
@@ -151,33 +149,32 @@ boost::asio::awaitable<Result<void, DeleteOpError>> delete_locked(const EngineSt
   }
   invalidate_cached_world(state, name);
   if (!removed) co_return Err{DeleteOpError::remove_failed()};
-  hook.reach(DeleteStep::Deleted);
-  trace_aux(hook, "physical_deleted");
+  reached.set(DeleteStep::Deleted);
+  report_step(observer, "physical_deleted");
 
   if (persisted) lower_counters(state, body_size);
-  trace_aux(hook, "counter_decremented");
+  report_step(observer, "counter_decremented");
   publish_listen_event(*state.listen_hub, WriteKind::Delete, world, std::string());
-  hook.reach(DeleteStep::Notified);
-  trace_aux(hook, "notify_sent");
+  reached.set(DeleteStep::Notified);
+  report_step(observer, "notify_sent");
 
   Result<void, DeleteOpError> committed =
-      co_await record_commit(state, world, digest, request, hook);
+      co_await record_commit(state, world, digest, request, observer);
   co_return committed;
 }
 
 }  // namespace
 
-boost::asio::awaitable<Result<void, DeleteOpError>> delete_world(const EngineState& state,
-                                                                 const WorldPath& world,
-                                                                 TokenTier tier,
-                                                                 DeleteRequest request,
-                                                                 DeleteHook& hook) {
+boost::asio::awaitable<Result<void, DeleteOpError>> delete_world(
+    const EngineState& state, const WorldPath& world, TokenTier tier, DeleteRequest request,
+    DeleteStepCell& reached, StepObserver& observer) {
   if (tier != TokenTier::Approve) co_return Err{DeleteOpError::unauthorized(AuthNeed::Delete)};
   if (world.view() == kDeleteLedgerWorld) co_return Err{DeleteOpError::append_only()};
-  Result<void, DeleteOpError> outcome = co_await delete_locked(state, world, request, hook);
+  Result<void, DeleteOpError> outcome =
+      co_await delete_locked(state, world, request, reached, observer);
   if (!outcome && outcome.error().kind == DeleteOpError::Kind::Audit) {
-    hook.reach(DeleteStep::IntentFailed);
-    trace_ledger_error(hook, "audit_intent_failed", *outcome.error().ledger_error);
+    reached.set(DeleteStep::IntentFailed);
+    report_ledger_error(observer, "audit_intent_failed", *outcome.error().ledger_error);
   }
   co_return outcome;
 }

@@ -15,7 +15,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 #include "engine_ops.hpp"
@@ -23,6 +22,7 @@
 #include "path.hpp"
 #include "preconditions.hpp"
 #include "result.hpp"
+#include "step_observer.hpp"
 #include "tokens.hpp"
 
 namespace quarnel_core {
@@ -49,25 +49,6 @@ class DeleteStepCell {
   DeleteStep step_ = DeleteStep::Started;
 };
 
-// What a surface lends a delete while it runs: the cell for the step reached and, when the
-// surface traces, its aux lines.
-class DeleteHook {
- public:
-  explicit DeleteHook(DeleteStepCell& step) : step_(step) {}
-  virtual ~DeleteHook() = default;
-  DeleteHook(const DeleteHook&) = delete;
-  DeleteHook& operator=(const DeleteHook&) = delete;
-
-  // Whether aux lines are wanted; their details are built only then.
-  virtual bool tracing() const { return false; }
-  virtual void aux(std::string_view /*name*/, std::optional<std::string_view> /*detail*/) {}
-
-  void reach(DeleteStep step) { step_.set(step); }
-
- private:
-  DeleteStepCell& step_;
-};
-
 // What the delete records in the ledger from the request, beside the world.
 struct DeleteRequest {
   std::string_view content_type;  // the request's Content-Type, or empty
@@ -81,12 +62,11 @@ inline constexpr std::string_view kDeleteCommit = "delete_commit";
 inline constexpr std::string_view kDeleteCommitFailed = "delete_commit_failed";
 
 // Deletes `world`: needs the approve tier, refuses the delete ledger, then runs the steps above
-// under the world's lock. The state and everything `request` refers to must outlive the
-// awaitable.
-boost::asio::awaitable<Result<void, DeleteOpError>> delete_world(const EngineState& state,
-                                                                 const WorldPath& world,
-                                                                 TokenTier tier,
-                                                                 DeleteRequest request,
-                                                                 DeleteHook& hook);
+// under the world's lock. `reached` is left at the step the delete got to; `observer` follows the
+// steps by the names of their aux lines. The state, everything `request` refers to, `reached` and
+// `observer` must outlive the awaitable.
+boost::asio::awaitable<Result<void, DeleteOpError>> delete_world(
+    const EngineState& state, const WorldPath& world, TokenTier tier, DeleteRequest request,
+    DeleteStepCell& reached, StepObserver& observer);
 
 }  // namespace quarnel_core

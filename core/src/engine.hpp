@@ -189,19 +189,20 @@ class Engine {
 
   // Replaces the world's body, content type and stored headers (`replace_world` of world_ops).
   boost::asio::awaitable<Result<WriteDone, WriteOpError>> replace_world(
-      const WritePermit& permit, WorldReplacement replacement, WriteStepObserver& observer) const;
+      const WritePermit& permit, WorldReplacement replacement, StepObserver& observer) const;
 
   // Appends `bytes` to an existing world's body (`append_to_world` of world_ops).
   boost::asio::awaitable<Result<WriteDone, WriteOpError>> append_to_world(
       const WritePermit& permit, std::string_view bytes, const Preconditions& preconditions,
-      WriteStepObserver& observer) const;
+      StepObserver& observer) const;
 
   // Deletes the world (`delete_world` of delete_ops): the approve tier, never the delete ledger,
-  // the ledger records around the removal, under the world's lock. `hook` receives the step
-  // reached and the aux lines.
+  // the ledger records around the removal, under the world's lock. `reached` receives the step
+  // reached, `observer` the steps as they pass.
   boost::asio::awaitable<Result<void, DeleteOpError>> delete_world(
       const WorldPath& world, TokenTier tier, const Preconditions& preconditions,
-      std::string_view content_type, const HeaderPairs& headers, DeleteHook& hook) const;
+      std::string_view content_type, const HeaderPairs& headers, DeleteStepCell& reached,
+      StepObserver& observer) const;
 
  private:
   // Tests look beneath the members through tests/support/engine_test_access.hpp.

@@ -12,21 +12,22 @@ bool Engine::world_storable(std::string_view world) const {
 }
 
 boost::asio::awaitable<Result<WriteDone, WriteOpError>> Engine::replace_world(
-    const WritePermit& permit, WorldReplacement replacement, WriteStepObserver& observer) const {
+    const WritePermit& permit, WorldReplacement replacement, StepObserver& observer) const {
   return quarnel_core::replace_world(*state_, permit, replacement, observer);
 }
 
 boost::asio::awaitable<Result<WriteDone, WriteOpError>> Engine::append_to_world(
     const WritePermit& permit, std::string_view bytes, const Preconditions& preconditions,
-    WriteStepObserver& observer) const {
+    StepObserver& observer) const {
   return quarnel_core::append_to_world(*state_, permit, bytes, preconditions, observer);
 }
 
 boost::asio::awaitable<Result<void, DeleteOpError>> Engine::delete_world(
     const WorldPath& world, TokenTier tier, const Preconditions& preconditions,
-    std::string_view content_type, const HeaderPairs& headers, DeleteHook& hook) const {
+    std::string_view content_type, const HeaderPairs& headers, DeleteStepCell& reached,
+    StepObserver& observer) const {
   return quarnel_core::delete_world(*state_, world, tier, {content_type, headers, preconditions},
-                                    hook);
+                                    reached, observer);
 }
 
 }  // namespace quarnel_core

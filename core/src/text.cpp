@@ -1,13 +1,56 @@
 #include "text.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace quarnel_core {
 namespace {
 
 std::uint8_t byte_at(std::string_view s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
+
+// The UTF-8 sequence starting at `s[i]`: the length of its well-formed prefix and whether that
+// prefix is a whole character (shortest form, no surrogate, nothing above U+10FFFF). A byte that
+// cannot start a sequence has a prefix of 1 and is incomplete, so an ill-formed run is cut into
+// its maximal well-formed prefixes. Forced inline: `is_valid_utf8` runs on every text a chain
+// walk reads, and a call per character doubled its time on non-ASCII text.
+struct Utf8Sequence {
+  std::size_t length;
+  bool complete;
+};
+
+[[gnu::always_inline]] inline Utf8Sequence utf8_sequence(std::string_view s,
+                                                         std::size_t i) noexcept {
+  const std::uint8_t c = byte_at(s, i);
+  if (c < 0x80) return {1, true};
+  std::size_t len = 0;
+  std::uint8_t lo = 0x80;
+  std::uint8_t hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;  // overlong
+    if (c == 0xED) hi = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;  // overlong
+    if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return {1, false};
+  }
+  const std::size_t available = s.size() - i;
+  if (available < 2) return {1, false};
+  const std::uint8_t second = byte_at(s, i + 1);
+  if (second < lo || second > hi) return {1, false};
+  const std::size_t present = std::min(len, available);
+  for (std::size_t k = 2; k < present; ++k) {
+    if ((byte_at(s, i + k) & 0xC0) != 0x80) return {k, false};
+  }
+  return {present, present == len};
+}
 
 // Length of the encoded White_Space character that `text` starts with, or 0.
 std::size_t leading_whitespace_length(std::string_view text) noexcept {
@@ -47,36 +90,30 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
       i += 8;
     }
     if (i == n) break;
-    const std::uint8_t c = byte_at(bytes, i);
-    if (c < 0x80) {
+    if (byte_at(bytes, i) < 0x80) {
       ++i;
       continue;
     }
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80;
-    std::uint8_t hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    const std::uint8_t second = byte_at(bytes, i + 1);
-    if (second < lo || second > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((byte_at(bytes, i + k) & 0xC0) != 0x80) return false;
-    }
-    i += len;
+    const Utf8Sequence sequence = utf8_sequence(bytes, i);
+    if (!sequence.complete) return false;
+    i += sequence.length;
   }
   return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Utf8Sequence sequence = utf8_sequence(bytes, i);
+    if (sequence.complete) {
+      out.append(bytes.substr(i, sequence.length));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += sequence.length;
+  }
+  return out;
 }
 
 bool is_unicode_whitespace(char32_t c) noexcept {
@@ -102,6 +139,12 @@ std::string to_ascii_lower(std::string_view text) {
 
 namespace {
 
+void append_unicode_escape(std::string& out, unsigned code) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\u{%x}", code);
+  out += buf;
+}
+
 int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -126,6 +169,50 @@ std::string percent_decode(std::string_view text) {
     }
     out += text[i];
   }
+  return out;
+}
+
+std::string debug_quoted(std::string_view text, C1Controls c1) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      append_unicode_escape(out, c);
+    } else if (c1 == C1Controls::Escaped && c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // U+0080..U+009F, the C1 controls, encoded as C2 80..C2 9F.
+      append_unicode_escape(out, static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
   return out;
 }
 

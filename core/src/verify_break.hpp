@@ -23,8 +23,4 @@ struct VerifyBreak {
 // `VerifyBreak { break_at: 0, expected: "at-least-one-event", actual: "no-events" }`.
 std::string debug_form(const VerifyBreak& brk);
 
-// `text` between double quotes, with backslash, double quote and control characters escaped
-// (\\, \", \t, \r, \n, \0, and \u{hex} for the other C0 and C1 controls and DEL).
-std::string debug_quoted(std::string_view text);
-
 }  // namespace quarnel_core

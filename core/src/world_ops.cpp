@@ -60,10 +60,10 @@ Result<void, WriteOpError> prepare_locked_write(const EngineState& state, const 
 }
 
 void announce(const EngineState& state, WriteKind kind, const WorldPath& world,
-              const std::string& etag, WriteStepObserver& observer) {
-  observer.committed(etag);
+              const std::string& etag, StepObserver& observer) {
+  report_step(observer, "sqlite_committed", [&etag] { return "etag=" + etag.substr(0, 16); });
   publish_listen_event(*state.listen_hub, kind, world, etag);
-  observer.notify_sent();
+  report_step(observer, "notify_sent");
 }
 
 // The steps of a persisted replacement as they run without a kept writer: the body length on a
@@ -73,7 +73,7 @@ void announce(const EngineState& state, WriteKind kind, const WorldPath& world,
 Result<WriteDone, WriteOpError> replace_persisted_per_operation(const EngineState& state,
                                                                 const WorldPath& world,
                                                                 const WorldReplacement& replacement,
-                                                                WriteStepObserver& observer) {
+                                                                StepObserver& observer) {
   auto old_len = world_body_len(state.data_root, world.view());
   if (!old_len.has_value()) return Err{WriteOpError::read_failure(kMetadataOp, old_len.error())};
   const bool existed = old_len->has_value();
@@ -97,7 +97,7 @@ Result<WriteDone, WriteOpError> replace_persisted_per_operation(const EngineStat
 Result<WriteDone, WriteOpError> append_persisted_per_operation(const EngineState& state,
                                                                const WorldPath& world,
                                                                std::string_view bytes,
-                                                               WriteStepObserver& observer) {
+                                                               StepObserver& observer) {
   auto read = world_head(state.data_root, world.view());
   if (!read) return Err{WriteOpError::read_failure(kMetadataOp, read.error())};
   if (!read->has_value()) return Err{WriteOpError::not_found()};
@@ -174,8 +174,7 @@ void keep_new_writer(const EngineState& state, const WorldPath& world) {
 // (rolled back on a refusal) when this returns.
 Result<WriteDone, WriteOpError> replace_on_writer(const EngineState& state, const WorldPath& world,
                                                   const WorldReplacement& replacement,
-                                                  Connection& connection,
-                                                  WriteStepObserver& observer) {
+                                                  Connection& connection, StepObserver& observer) {
   auto transaction = Transaction::begin_deferred(connection);
   if (!transaction) {
     return Err{world_write_failure(WorldWriteError::storage(std::move(transaction).error()))};
@@ -206,7 +205,7 @@ Result<WriteDone, WriteOpError> replace_on_writer(const EngineState& state, cons
 // A new world's replacement: the storage reservation and its creation, then a writer kept on it.
 Result<WriteDone, WriteOpError> replace_new(const EngineState& state, const WorldPath& world,
                                             const WorldReplacement& replacement,
-                                            WriteStepObserver& observer) {
+                                            StepObserver& observer) {
   const std::uint64_t added = replacement.body.size();
   auto reserved = reserve_storage(*state.storage_used, state.max_storage_bytes, 0, added, observer);
   if (!reserved.has_value()) return Err{WriteOpError::quota_exceeded(reserved.error())};
@@ -226,7 +225,7 @@ Result<WriteDone, WriteOpError> replace_new(const EngineState& state, const Worl
 // failed goes out of scope, closed; one refused by the quota is kept.
 Result<WriteDone, WriteOpError> replace_persisted(const EngineState& state, const WorldPath& world,
                                                   const WorldReplacement& replacement,
-                                                  WriteStepObserver& observer) {
+                                                  StepObserver& observer) {
   const std::optional<WorldFileId> file = world_db_file_id(state.data_root, world.view());
   std::optional<KeptWriter> writer = take_current_writer(state, world, file);
   if (!file) return replace_new(state, world, replacement, observer);
@@ -245,8 +244,7 @@ Result<WriteDone, WriteOpError> replace_persisted(const EngineState& state, cons
 // size limit, the storage reservation and `append_world_body`'s transaction, on the world's kept
 // writer (or a newly opened one, kept afterwards).
 Result<WriteDone, WriteOpError> append_persisted(const EngineState& state, const WorldPath& world,
-                                                 std::string_view bytes,
-                                                 WriteStepObserver& observer) {
+                                                 std::string_view bytes, StepObserver& observer) {
   const std::optional<WorldFileId> file = world_db_file_id(state.data_root, world.view());
   std::optional<KeptWriter> writer = take_current_writer(state, world, file);
   if (!file) return Err{WriteOpError::not_found()};
@@ -327,9 +325,13 @@ Result<WritePermit, WriteOpError> grant_write(TokenTier tier, const WorldPath& w
 
 Result<void, QuotaError> reserve_storage(std::atomic<std::uint64_t>& used,
                                          std::optional<std::uint64_t> quota, std::uint64_t released,
-                                         std::uint64_t added, WriteStepObserver& observer) {
+                                         std::uint64_t added, StepObserver& observer) {
   std::uint64_t current = used.load();
-  if (quota) observer.quota_check(current, *quota);
+  if (quota) {
+    report_step(observer, "quota_check", [current, &quota] {
+      return "used=" + std::to_string(current) + " quota=" + std::to_string(*quota);
+    });
+  }
   for (;;) {
     const std::uint64_t next = saturating_add(saturating_sub(current, released), added);
     if (quota && next > *quota) return Err{QuotaError{current, *quota, next}};
@@ -349,7 +351,7 @@ QC_AWAITABLE_FRAME_WARNING_OFF
 boost::asio::awaitable<Result<WriteDone, WriteOpError>> replace_world(const EngineState& state,
                                                                       const WritePermit& permit,
                                                                       WorldReplacement replacement,
-                                                                      WriteStepObserver& observer) {
+                                                                      StepObserver& observer) {
   const WorldPath& world = permit.world;
   if (auto gate = recheck_gate(permit); !gate.has_value()) co_return Err{gate.error()};
   if (replacement.body.size() > state.max_world_bytes) {
@@ -357,7 +359,7 @@ boost::asio::awaitable<Result<WriteDone, WriteOpError>> replace_world(const Engi
   }
 
   const WorldLockGuard lock = co_await state.lock_world(world.view());
-  observer.lock_acquired();
+  report_step(observer, "lock_acquired");
   if (auto ready = prepare_locked_write(state, world, replacement.preconditions);
       !ready.has_value()) {
     co_return Err{std::move(ready.error())};
@@ -384,12 +386,12 @@ boost::asio::awaitable<Result<WriteDone, WriteOpError>> replace_world(const Engi
 
 boost::asio::awaitable<Result<WriteDone, WriteOpError>> append_to_world(
     const EngineState& state, const WritePermit& permit, std::string_view bytes,
-    const Preconditions& preconditions, WriteStepObserver& observer) {
+    const Preconditions& preconditions, StepObserver& observer) {
   const WorldPath& world = permit.world;
   if (auto gate = recheck_gate(permit); !gate.has_value()) co_return Err{gate.error()};
 
   const WorldLockGuard lock = co_await state.lock_world(world.view());
-  observer.lock_acquired();
+  report_step(observer, "lock_acquired");
   if (auto ready = prepare_locked_write(state, world, preconditions); !ready.has_value()) {
     co_return Err{std::move(ready.error())};
   }

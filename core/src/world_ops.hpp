@@ -24,23 +24,12 @@
 #include "path.hpp"
 #include "preconditions.hpp"
 #include "result.hpp"
+#include "step_observer.hpp"
 #include "tokens.hpp"
 
 namespace quarnel_core {
 
 class EngineState;
-
-// Lets a surface follow a write's progress (its request trace); every step is a no-op by default.
-class WriteStepObserver {
- public:
-  virtual ~WriteStepObserver() = default;
-  virtual void lock_acquired() {}
-  // Before a persisted write reserves storage under a quota: the bytes in use and the quota.
-  virtual void quota_check(std::uint64_t /*used*/, std::uint64_t /*quota*/) {}
-  // The write is stored; `etag` is the new entity tag.
-  virtual void committed(std::string_view /*etag*/) {}
-  virtual void notify_sent() {}
-};
 
 // The access a write was granted: Write, or WriteApprove for a protected world.
 struct WritePermit {
@@ -69,26 +58,27 @@ struct WorldReplacement {
 };
 
 // Replaces the world's body, content type and stored headers. The world counter grows when a
-// persisted world was created. Publishes a Put change.
+// persisted world was created. Publishes a Put change. `observer` follows the steps
+// "lock_acquired", "quota_check" (persisted, under a quota), "sqlite_committed" and "notify_sent".
 boost::asio::awaitable<Result<WriteDone, WriteOpError>> replace_world(const EngineState& state,
                                                                       const WritePermit& permit,
                                                                       WorldReplacement replacement,
-                                                                      WriteStepObserver& observer);
+                                                                      StepObserver& observer);
 
 // Appends `bytes` to an existing world's body; its content type and stored headers stay.
 // Publishes a Post change. `existed` is always true on success.
 boost::asio::awaitable<Result<WriteDone, WriteOpError>> append_to_world(
     const EngineState& state, const WritePermit& permit, std::string_view bytes,
-    const Preconditions& preconditions, WriteStepObserver& observer);
+    const Preconditions& preconditions, StepObserver& observer);
 
 // Storage reservation ---
 
 // Moves `used` from u to (u - released) + added (each step saturating) when that stays within
 // `quota`; a refusal changes nothing and carries u, the quota and the refused total. Without a
-// quota the move always happens. `observer` sees the check first when there is a quota.
+// quota the move always happens. `observer` sees "quota_check" first when there is a quota.
 Result<void, QuotaError> reserve_storage(std::atomic<std::uint64_t>& used,
                                          std::optional<std::uint64_t> quota, std::uint64_t released,
-                                         std::uint64_t added, WriteStepObserver& observer);
+                                         std::uint64_t added, StepObserver& observer);
 
 // Undoes a reservation after a failed write: u becomes (u - added) + released, saturating.
 void rollback_storage(std::atomic<std::uint64_t>& used, std::uint64_t released,

@@ -11,7 +11,6 @@
 #include "engine.hpp"
 #include "runtime/wake_signal.hpp"
 #include "server/authorization.hpp"
-#include "server/descriptor_refusals.hpp"
 #include "server/header_text.hpp"
 #include "server/response.hpp"
 #include "tokens.hpp"
@@ -342,9 +341,7 @@ Response listen_error_response(const EngineErrorKind& error) {
       return text_response(http::status::service_unavailable, "listen temporarily unavailable\n",
                            {{"Retry-After", "1"}});
     case Code::OutOfDescriptors:
-      descriptor_refusals().count_refusal();
-      return text_response(http::status::service_unavailable, std::string(kOutOfDescriptorsText),
-                           {{"Retry-After", "1"}});
+      return storage_failure_response(error.code);
     case Code::InvalidPath:
     case Code::NotFound:
     case Code::AppendOnly:

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine_types.hpp"
 #include "server/http_types.hpp"
@@ -125,6 +126,12 @@ struct HandlerOutcome {
     return shared_body.bytes ? shared_body.part : std::string_view(response.body());
   }
 };
+
+// A refusal: `response` and the Error stage with the response's status and `reason`.
+inline HandlerOutcome refused_with(Response response, PipelineError reason) {
+  const http::status status = response.result();
+  return {std::move(response), PipelineStage::failed(status, reason)};
+}
 
 class PipelineTrace;  // pipeline_trace.hpp
 

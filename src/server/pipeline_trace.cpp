@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "text.hpp"
 #include "tokens.hpp"
 
 namespace quarnel_core::server {
@@ -19,43 +20,6 @@ std::string format_double(const char* fmt, double value) {
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, fmt, value);
   return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-}
-
-// Quoted the way a debug print of a text quotes it.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 std::string_view error_code_name(PipelineError::Code code) {
@@ -136,7 +100,7 @@ std::string pipeline_error_text(const PipelineError& error) {
     out += ')';
   } else if (error.code == PipelineError::Code::PathInvalid) {
     out += '(';
-    out += quoted(error.text);
+    out += debug_quoted(error.text, C1Controls::Kept);
     out += ')';
   }
   return out;
@@ -283,21 +247,6 @@ void trace_aux(const PipelineTrace& trace, std::string_view name,
                std::optional<std::string_view> detail) {
   if (!trace.enabled()) return;
   trace_line(trace, aux_text(name, detail));
-}
-
-void trace_notify_sent(const PipelineTrace& trace) { trace_aux(trace, "notify_sent"); }
-
-void trace_quota_check(const PipelineTrace& trace, std::uint64_t used, std::uint64_t quota) {
-  if (!trace.enabled()) return;
-  std::string detail = "used=" + std::to_string(used) + " quota=" + std::to_string(quota);
-  trace_aux(trace, "quota_check", detail);
-}
-
-void trace_sqlite_committed(const PipelineTrace& trace, std::string_view etag) {
-  if (!trace.enabled()) return;
-  std::string detail = "etag=";
-  detail += etag.substr(0, 16);
-  trace_aux(trace, "sqlite_committed", detail);
 }
 
 }  // namespace quarnel_core::server

@@ -15,6 +15,7 @@
 
 #include "server/http_types.hpp"
 #include "server/pipeline.hpp"
+#include "step_observer.hpp"
 
 namespace quarnel_core {
 enum class TokenTier : std::uint8_t;
@@ -90,9 +91,18 @@ void trace_stage(const PipelineTrace& trace, const PipelineStage& stage);
 // Aux lines of the handlers and the engine's traced operations.
 void trace_aux(const PipelineTrace& trace, std::string_view name,
                std::optional<std::string_view> detail = std::nullopt);
-void trace_notify_sent(const PipelineTrace& trace);
-void trace_quota_check(const PipelineTrace& trace, std::uint64_t used, std::uint64_t quota);
-// Prints only the first 16 characters of the entity tag.
-void trace_sqlite_committed(const PipelineTrace& trace, std::string_view etag);
+
+// Prints the steps of an engine operation (a write or a delete) as aux lines of the trace.
+class TraceSteps final : public StepObserver {
+ public:
+  explicit TraceSteps(const PipelineTrace& trace) : trace_(trace) {}
+  bool following() const override { return trace_.enabled(); }
+  void step(std::string_view name, std::optional<std::string_view> detail) override {
+    trace_aux(trace_, name, detail);
+  }
+
+ private:
+  const PipelineTrace& trace_;
+};
 
 }  // namespace quarnel_core::server

@@ -15,7 +15,6 @@
 #include "runtime/job_lane.hpp"
 #include "runtime/watch_channel.hpp"
 #include "server/authorization.hpp"
-#include "server/descriptor_refusals.hpp"
 #include "server/pipeline.hpp"
 #include "server/response.hpp"
 #include "server/route.hpp"
@@ -296,15 +295,9 @@ Response proc_error_response(std::string_view label, const EngineErrorKind& erro
       return world_not_found();
     case Code::StorageBusy:
     case Code::ShuttingDown:
-      return text_response(http::status::service_unavailable,
-                           "storage temporarily unavailable: database busy\n",
-                           {{"Retry-After", "1"}});
     case Code::OutOfDescriptors:
-      descriptor_refusals().count_refusal();
-      return text_response(http::status::service_unavailable, std::string(kOutOfDescriptorsText),
-                           {{"Retry-After", "1"}});
     case Code::StorageFull:
-      return text_response(http::status::insufficient_storage, "insufficient storage: disk full\n");
+      return storage_failure_response(error.code);
     case Code::Storage:
       return internal_error(job + " storage failure");
     case Code::Internal:

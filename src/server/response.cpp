@@ -2,6 +2,7 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "server/descriptor_refusals.hpp"
 #include "server/header_text.hpp"
 
 namespace quarnel_core::server {
@@ -77,6 +78,35 @@ Response internal_error(std::string_view detail) {
 Response unauthorized_response(std::string_view reason) {
   return text_response(http::status::unauthorized, "auth required: " + std::string(reason) + "\n",
                        {{"WWW-Authenticate", "Bearer realm=\"quarnel\""}});
+}
+
+Response storage_failure_response(EngineErrorKind::Code code) {
+  using Code = EngineErrorKind::Code;
+  switch (code) {
+    case Code::StorageBusy:
+    case Code::ShuttingDown:
+      return text_response(http::status::service_unavailable,
+                           "storage temporarily unavailable: database busy\n",
+                           {{"Retry-After", "1"}});
+    case Code::OutOfDescriptors:
+      descriptor_refusals().count_refusal();
+      return text_response(http::status::service_unavailable, std::string(kOutOfDescriptorsText),
+                           {{"Retry-After", "1"}});
+    case Code::StorageFull:
+      return text_response(http::status::insufficient_storage, "insufficient storage: disk full\n");
+    case Code::Unauthorized:
+    case Code::InvalidPath:
+    case Code::NotFound:
+    case Code::AppendOnly:
+    case Code::PayloadTooLarge:
+    case Code::PreconditionFailed:
+    case Code::QuotaExceeded:
+    case Code::Storage:
+    case Code::SubscriptionLimit:
+    case Code::Internal:
+      break;
+  }
+  return internal_error("storage failure");
 }
 
 }  // namespace quarnel_core::server

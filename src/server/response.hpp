@@ -1,6 +1,7 @@
 // Assembly of the HTTP responses that the world handlers give: a status, a body of a kind (text or
 // bytes) that decides Content-Type, and an ordered header list merged after it. Also the fixed
-// responses more than one handler uses (400, 500, 401).
+// responses more than one handler uses (400, 500, 401) and the storage-failure answers that every
+// surface's error table shares.
 //
 // Nothing here reads a request or the engine. A response is built whole: when one of its header
 // values could not be sent, the whole response becomes the fixed 500 "failed to parse header
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine_types.hpp"
 #include "server/http_types.hpp"
 
 namespace quarnel_core::server {
@@ -62,5 +64,12 @@ Response unauthorized_response(std::string_view reason);
 
 // The response every assembly falls back to when a header value cannot be sent.
 Response header_value_failure();
+
+// The storage rows every HTTP error table shares, word for word: StorageBusy and ShuttingDown
+// are 503 "storage temporarily unavailable: database busy", OutOfDescriptors is 503 with
+// `kOutOfDescriptorsText` (and counts the refusal), both with Retry-After: 1; StorageFull is 507
+// "insufficient storage: disk full"; any other kind is 500 "storage failure". A table answers its
+// own rows first and asks this for the rest.
+Response storage_failure_response(EngineErrorKind::Code code);
 
 }  // namespace quarnel_core::server

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "engine.hpp"
-#include "server/descriptor_refusals.hpp"
 #include "server/header_policy.hpp"
 #include "server/header_text.hpp"
 #include "server/pipeline_trace.hpp"
@@ -15,19 +14,6 @@ namespace quarnel_core::server {
 namespace {
 
 using Code = EngineErrorKind::Code;
-
-// Lends the delete steps the request's trace for their aux lines.
-class TraceHook final : public DeleteHook {
- public:
-  TraceHook(DeleteStepCell& step, const PipelineTrace& trace) : DeleteHook(step), trace_(trace) {}
-  bool tracing() const override { return trace_.enabled(); }
-  void aux(std::string_view name, std::optional<std::string_view> detail) override {
-    trace_aux(trace_, name, detail);
-  }
-
- private:
-  const PipelineTrace& trace_;
-};
 
 HandlerOutcome failure(http::status status, PipelineError error, std::string body,
                        const HeaderList& headers = {}) {
@@ -63,32 +49,21 @@ PipelineError::Code storage_reason(DeleteStep step, PipelineError::Code before_i
 
 HandlerOutcome storage_failure(const EngineErrorKind& error, DeleteStep step) {
   if (auto after = failure_after_intent(step)) return *std::move(after);
-  const bool intent = step == DeleteStep::IntentFailed;
   switch (error.code) {
-    case Code::StorageBusy:
-    case Code::ShuttingDown:
-      return failure(http::status::service_unavailable,
-                     PipelineError::of(storage_reason(step, PipelineError::Code::StorageRead)),
-                     "storage temporarily unavailable: database busy\n", {{"Retry-After", "1"}});
-    case Code::OutOfDescriptors:
-      descriptor_refusals().count_refusal();
-      return failure(http::status::service_unavailable,
-                     PipelineError::of(storage_reason(step, PipelineError::Code::StorageRead)),
-                     std::string(kOutOfDescriptorsText), {{"Retry-After", "1"}});
     case Code::StorageFull:
-      return failure(
-          http::status::insufficient_storage,
-          PipelineError::of(storage_reason(step, PipelineError::Code::InsufficientStorage)),
-          "insufficient storage: disk full\n");
+      return refused_with(
+          storage_failure_response(error.code),
+          PipelineError::of(storage_reason(step, PipelineError::Code::InsufficientStorage)));
     case Code::Internal:
-      if (intent) {
+      if (step == DeleteStep::IntentFailed) {
         return internal_failure(PipelineError::Code::StorageWriteAudit,
                                 "delete audit intent " + std::string(error.text));
       }
       [[fallthrough]];
     default:
-      return internal_failure(storage_reason(step, PipelineError::Code::StorageRead),
-                              "storage failure");
+      return refused_with(
+          storage_failure_response(error.code),
+          PipelineError::of(storage_reason(step, PipelineError::Code::StorageRead)));
   }
 }
 
@@ -135,9 +110,9 @@ boost::asio::awaitable<HandlerOutcome> handle_delete(const AppState& app, Pipeli
       visible_header(request, http::field::content_type).value_or(std::string_view()));
   const Preconditions preconditions = read_entity_tag_preconditions(request);
   DeleteStepCell step;
-  TraceHook hook(step, trace);
-  auto deleted =
-      co_await app.engine->delete_world(world, tier, preconditions, content_type, headers, hook);
+  TraceSteps steps(trace);
+  auto deleted = co_await app.engine->delete_world(world, tier, preconditions, content_type,
+                                                   headers, step, steps);
   if (!deleted)
     co_return delete_error_response(map_delete_error(std::move(deleted).error()), step.get());
   co_return HandlerOutcome{text_response(http::status::no_content, ""),

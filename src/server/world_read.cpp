@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "engine.hpp"
-#include "server/descriptor_refusals.hpp"
 #include "server/header_policy.hpp"
 #include "server/header_text.hpp"
 #include "server/pipeline_trace.hpp"
@@ -121,23 +120,14 @@ HandlerOutcome read_error_response(const EngineErrorKind& error) {
                      unauthorized_response("read requires read token"));
     case Code::StorageBusy:
     case Code::ShuttingDown:
-      return failure_text(
-          http::status::service_unavailable, PipelineError::of(PipelineError::Code::StorageRead),
-          "storage temporarily unavailable: database busy\n", {{"Retry-After", "1"}});
     case Code::OutOfDescriptors:
-      descriptor_refusals().count_refusal();
-      return failure_text(http::status::service_unavailable,
-                          PipelineError::of(PipelineError::Code::StorageRead),
-                          std::string(kOutOfDescriptorsText), {{"Retry-After", "1"}});
-    case Code::StorageFull:
-      return failure_text(http::status::insufficient_storage,
-                          PipelineError::of(PipelineError::Code::InsufficientStorage),
-                          "insufficient storage: disk full\n");
     case Code::Storage:
     case Code::Internal:
-      return failure(http::status::internal_server_error,
-                     PipelineError::of(PipelineError::Code::StorageRead),
-                     internal_error("storage failure"));
+      return refused_with(storage_failure_response(error.code),
+                          PipelineError::of(PipelineError::Code::StorageRead));
+    case Code::StorageFull:
+      return refused_with(storage_failure_response(error.code),
+                          PipelineError::of(PipelineError::Code::InsufficientStorage));
     case Code::SubscriptionLimit:
       return failure(http::status::internal_server_error,
                      PipelineError::of(PipelineError::Code::StorageRead),

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "engine.hpp"
-#include "server/descriptor_refusals.hpp"
 #include "server/header_policy.hpp"
 #include "server/header_text.hpp"
 #include "server/pipeline_trace.hpp"
@@ -16,21 +15,6 @@ namespace quarnel_core::server {
 namespace {
 
 using Code = EngineErrorKind::Code;
-
-// Prints the write steps as aux lines of the request's trace.
-class TraceSteps final : public WriteStepObserver {
- public:
-  explicit TraceSteps(const PipelineTrace& trace) : trace_(trace) {}
-  void lock_acquired() override { trace_aux(trace_, "lock_acquired"); }
-  void quota_check(std::uint64_t used, std::uint64_t quota) override {
-    trace_quota_check(trace_, used, quota);
-  }
-  void committed(std::string_view etag) override { trace_sqlite_committed(trace_, etag); }
-  void notify_sent() override { trace_notify_sent(trace_); }
-
- private:
-  const PipelineTrace& trace_;
-};
 
 HandlerOutcome failure(http::status status, PipelineError::Code reason, std::string body,
                        const HeaderList& headers = {}) {
@@ -103,17 +87,15 @@ HandlerOutcome write_error_response(const EngineErrorKind& error) {
     }
     case Code::StorageBusy:
     case Code::ShuttingDown:
-      return failure(http::status::service_unavailable, PipelineError::Code::StorageWriteAudit,
-                     "storage temporarily unavailable: database busy\n", {{"Retry-After", "1"}});
     case Code::OutOfDescriptors:
-      descriptor_refusals().count_refusal();
-      return failure(http::status::service_unavailable, PipelineError::Code::StorageWriteAudit,
-                     std::string(kOutOfDescriptorsText), {{"Retry-After", "1"}});
+      return refused_with(storage_failure_response(error.code),
+                          PipelineError::of(PipelineError::Code::StorageWriteAudit));
     case Code::StorageFull:
-      return failure(http::status::insufficient_storage, PipelineError::Code::InsufficientStorage,
-                     "insufficient storage: disk full\n");
+      return refused_with(storage_failure_response(error.code),
+                          PipelineError::of(PipelineError::Code::InsufficientStorage));
     case Code::Storage:
-      return internal_failure(PipelineError::Code::StorageRead, "storage failure");
+      return refused_with(storage_failure_response(error.code),
+                          PipelineError::of(PipelineError::Code::StorageRead));
     case Code::SubscriptionLimit:
       return internal_failure(PipelineError::Code::StorageWriteAudit,
                               "unexpected write subscription limit");

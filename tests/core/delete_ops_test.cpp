@@ -38,12 +38,11 @@ namespace asio = boost::asio;
 using test_support::engine_state;
 using test_support::TempDir;
 
-// Records the steps and aux lines a delete reports; `on_aux` may act at a chosen line.
-class RecordingHook final : public DeleteHook {
+// Records the steps a delete reports, as its aux lines; `on_aux` may act at a chosen line.
+class RecordingSteps final : public StepObserver {
  public:
-  explicit RecordingHook(DeleteStepCell& cell) : DeleteHook(cell) {}
-  bool tracing() const override { return true; }
-  void aux(std::string_view name, std::optional<std::string_view> detail) override {
+  bool following() const override { return true; }
+  void step(std::string_view name, std::optional<std::string_view> detail) override {
     lines.push_back(detail ? std::string(name) + " " + std::string(*detail) : std::string(name));
     if (on_aux) on_aux(name);
   }
@@ -82,18 +81,19 @@ class DeleteOpsTest : public ::testing::Test {
                                       const Preconditions& preconditions = {}) {
     const WorldPath path = *WorldPath::parse(std::string(world));
     const HeaderPairs headers;
-    WriteStepObserver observer;
+    StepObserver observer;
     return test_support::run_coro(
         io_, engine_->replace_world(*grant_write(TokenTier::Approve, path),
                                     {body, "text/plain", headers, preconditions}, observer));
   }
 
-  Result<void, DeleteOpError> remove(std::string_view world, DeleteHook& hook,
-                                     TokenTier tier = TokenTier::Approve,
+  Result<void, DeleteOpError> remove(std::string_view world, DeleteStepCell& cell,
+                                     StepObserver& steps, TokenTier tier = TokenTier::Approve,
                                      const Preconditions& preconditions = {}) {
     const WorldPath path = *WorldPath::parse(std::string(world));
     return test_support::run_coro(
-        io_, engine_->delete_world(path, tier, preconditions, "text/x-reason", headers_, hook));
+        io_,
+        engine_->delete_world(path, tier, preconditions, "text/x-reason", headers_, cell, steps));
   }
 
   std::optional<std::string> body_of(std::string_view world) {
@@ -118,10 +118,10 @@ TEST_F(DeleteOpsTest, PersistedWorldIsRecordedRemovedCountedAndAnnounced) {
   ASSERT_EQ(body_of("home/a"), "abc");  // a cached reader now stands on the world
 
   DeleteStepCell cell;
-  RecordingHook hook(cell);
-  ASSERT_TRUE(remove("home/a", hook));
+  RecordingSteps steps;
+  ASSERT_TRUE(remove("home/a", cell, steps));
   EXPECT_EQ(cell.get(), DeleteStep::Notified);
-  EXPECT_EQ(hook.lines,
+  EXPECT_EQ(steps.lines,
             (std::vector<std::string>{"lock_acquired target=home/a", "audit_intent",
                                       "read_cache_drained", "physical_deleted",
                                       "counter_decremented", "notify_sent", "audit_commit"}));
@@ -149,8 +149,8 @@ TEST_F(DeleteOpsTest, PersistedWorldIsRecordedRemovedCountedAndAnnounced) {
   EXPECT_EQ(state().ledger_writer->inits.load(), 1u);
 
   DeleteStepCell second_cell;
-  RecordingHook second(second_cell);
-  ASSERT_TRUE(remove("home/b", second));
+  RecordingSteps second;
+  ASSERT_TRUE(remove("home/b", second_cell, second));
   EXPECT_EQ(state().world_count->load(), 1u);  // the ledger is counted once
   EXPECT_EQ(state().storage_used->load(), 0u);
   EXPECT_EQ(ledger_rows(dir_.path()).size(), 4u);
@@ -198,8 +198,8 @@ TEST_F(DeleteOpsTest, RefusalsWriteNothingAndTouchNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DeleteStepCell cell;
-    RecordingHook hook(cell);
-    auto outcome = remove(c.world, hook, c.tier, c.preconditions);
+    RecordingSteps steps;
+    auto outcome = remove(c.world, cell, steps, c.tier, c.preconditions);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().kind, c.kind);
     EXPECT_EQ(outcome.error().text, c.text);
@@ -207,7 +207,7 @@ TEST_F(DeleteOpsTest, RefusalsWriteNothingAndTouchNothing) {
       EXPECT_EQ(outcome.error().need, AuthNeed::Delete);
     }
     EXPECT_EQ(cell.get(), DeleteStep::Started);
-    EXPECT_EQ(hook.lines.size(), c.locks ? 1u : 0u);
+    EXPECT_EQ(steps.lines.size(), c.locks ? 1u : 0u);
     EXPECT_TRUE(ledger_rows(dir_.path()).empty());
     EXPECT_EQ(body_of("home/a"), "abc");
     EXPECT_EQ(state().world_count->load(), 1u);
@@ -221,8 +221,8 @@ TEST_F(DeleteOpsTest, VolatileWorldIsRecordedAndAnnouncedWithoutMovingCounters) 
       subscribe_listen(*state().listen_hub, "*", std::nullopt, engine_->shutdown_receiver());
   ASSERT_TRUE(subscription);
   DeleteStepCell cell;
-  RecordingHook hook(cell);
-  ASSERT_TRUE(remove("tmp/v", hook));
+  RecordingSteps steps;
+  ASSERT_TRUE(remove("tmp/v", cell, steps));
   EXPECT_EQ(ledger_rows(dir_.path()),
             (std::vector<std::string>{"delete_intent tmp/v " + short_digest("volatile"),
                                       "delete_commit tmp/v " + short_digest("volatile")}));
@@ -237,16 +237,16 @@ TEST_F(DeleteOpsTest, VolatileWorldIsRecordedAndAnnouncedWithoutMovingCounters) 
 TEST_F(DeleteOpsTest, ListenersHearOfTheDeleteBeforeTheCommitRecord) {
   ASSERT_TRUE(put("home/a", "abc"));
   DeleteStepCell cell;
-  RecordingHook hook(cell);
+  RecordingSteps steps;
   std::vector<std::string> ledger_at_notify;
   std::optional<ListenEvent> newest_at_notify;
-  hook.on_aux = [&](std::string_view name) {
+  steps.on_aux = [&](std::string_view name) {
     if (name != "notify_sent") return;
     ledger_at_notify = ledger_rows(dir_.path());
     runtime::ScopedLock lock(state().listen_hub->replay.mutex);
     newest_at_notify = state().listen_hub->replay.events.back();
   };
-  ASSERT_TRUE(remove("home/a", hook));
+  ASSERT_TRUE(remove("home/a", cell, steps));
   EXPECT_EQ(ledger_at_notify,
             (std::vector<std::string>{"delete_intent home/a " + short_digest("abc")}));
   ASSERT_TRUE(newest_at_notify);
@@ -260,11 +260,12 @@ TEST_F(DeleteOpsTest, TwoDeletesOfOneWorldAtOnceTheSecondFindsNothing) {
   ASSERT_TRUE(put("home/a", "abc"));
   const WorldPath path = *WorldPath::parse("home/a");
   DeleteStepCell first_cell, second_cell;
-  RecordingHook first(first_cell), second(second_cell);
+  RecordingSteps first, second;
   const Preconditions none;
   auto both = test_support::run_coro(
-      io_, engine_->delete_world(path, TokenTier::Approve, none, "", headers_, first) &&
-               engine_->delete_world(path, TokenTier::Approve, none, "", headers_, second));
+      io_,
+      engine_->delete_world(path, TokenTier::Approve, none, "", headers_, first_cell, first) &&
+          engine_->delete_world(path, TokenTier::Approve, none, "", headers_, second_cell, second));
   EXPECT_TRUE(std::get<0>(both));
   ASSERT_FALSE(std::get<1>(both));
   EXPECT_EQ(std::get<1>(both).error().kind, DeleteOpError::Kind::NotFound);
@@ -276,8 +277,8 @@ TEST_F(DeleteOpsTest, KeptWriterIsDiscardedBeforeTheFilesGo) {
   ASSERT_TRUE(put("home/w", "two"));
   ASSERT_EQ(state().writer_cache->stats().entries, 1u);
   DeleteStepCell cell;
-  RecordingHook hook(cell);
-  ASSERT_TRUE(remove("home/w", hook));
+  RecordingSteps steps;
+  ASSERT_TRUE(remove("home/w", cell, steps));
   const WriterCacheStats stats = state().writer_cache->stats();
   EXPECT_EQ(stats.entries, 0u);
   EXPECT_EQ(stats.discarded, 1u);
@@ -295,15 +296,15 @@ TEST_F(DeleteOpsTest, IntentThatCannotBeWrittenRemovesNothing) {
   }
   const std::uint64_t published = state().listen_hub->sequence.load();
   DeleteStepCell cell;
-  RecordingHook hook(cell);
-  auto outcome = remove("home/a", hook);
+  RecordingSteps steps;
+  auto outcome = remove("home/a", cell, steps);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().kind, DeleteOpError::Kind::Audit);
   EXPECT_EQ(outcome.error().world, "home/a");
   EXPECT_EQ(outcome.error().ledger_error->kind(), LedgerWriteError::Kind::Sqlite);
   EXPECT_EQ(cell.get(), DeleteStep::IntentFailed);
-  ASSERT_EQ(hook.lines.size(), 2u);
-  EXPECT_TRUE(hook.lines[1].starts_with("audit_intent_failed err=Sqlite(")) << hook.lines[1];
+  ASSERT_EQ(steps.lines.size(), 2u);
+  EXPECT_TRUE(steps.lines[1].starts_with("audit_intent_failed err=Sqlite(")) << steps.lines[1];
   EXPECT_EQ(body_of("home/a"), "abc");
   EXPECT_EQ(state().world_count->load(), 1u);
   EXPECT_EQ(state().storage_used->load(), 3u);
@@ -317,8 +318,8 @@ TEST_F(DeleteOpsTest, FullDiskAtTheIntentRemovesNothingAndLeavesNoLedger) {
   test_support::FailingVfs vfs;
   vfs.arm({test_support::VfsStep::Write, SQLITE_IOERR_WRITE, ENOSPC, ""});
   DeleteStepCell cell;
-  RecordingHook hook(cell);
-  auto outcome = remove("home/a", hook);
+  RecordingSteps steps;
+  auto outcome = remove("home/a", cell, steps);
   vfs.disarm();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().kind, DeleteOpError::Kind::Audit);
@@ -336,8 +337,8 @@ TEST_F(DeleteOpsTest, FullDiskAtTheIntentRemovesNothingAndLeavesNoLedger) {
   ASSERT_TRUE(engine_);
   EXPECT_EQ(state().world_count->load(), 1u);
   DeleteStepCell again_cell;
-  RecordingHook again(again_cell);
-  ASSERT_TRUE(remove("home/a", again));
+  RecordingSteps again;
+  ASSERT_TRUE(remove("home/a", again_cell, again));
   EXPECT_EQ(ledger_rows(dir_.path()).size(), 2u);
 }
 
@@ -365,19 +366,19 @@ TEST_F(DeleteOpsTest, CommitThatCannotBeWrittenIsRecordedAsFailedAndTheWorldStay
     std::filesystem::remove_all(dir_.path() / world_dir_name(kDeleteLedgerWorld));
     ASSERT_TRUE(put("home/a", "abc"));
     DeleteStepCell cell;
-    RecordingHook hook(cell);
-    hook.on_aux = [&](std::string_view name) {
+    RecordingSteps steps;
+    steps.on_aux = [&](std::string_view name) {
       if (name == "physical_deleted")
         vfs.arm({test_support::VfsStep::Write, SQLITE_IOERR_WRITE, EIO, ""});
       if (name == "audit_commit_failed" && !c.second_fails) vfs.disarm();
     };
     const std::uint64_t count_before = state().world_count->load();
-    auto outcome = remove("home/a", hook);
+    auto outcome = remove("home/a", cell, steps);
     vfs.disarm();
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().kind, DeleteOpError::Kind::CommitFailed);
     EXPECT_EQ(cell.get(), DeleteStep::Notified);
-    EXPECT_TRUE(hook.lines.back().starts_with(c.last_line)) << hook.lines.back();
+    EXPECT_TRUE(steps.lines.back().starts_with(c.last_line)) << steps.lines.back();
     EXPECT_EQ(body_of("home/a"), std::nullopt);
     EXPECT_LE(state().world_count->load(), count_before);
     EXPECT_EQ(ledger_rows(dir_.path()), c.rows);
@@ -392,16 +393,16 @@ TEST(DeleteWithoutPool, IntentJobThatNeverRunsAnswersWorker) {
   ASSERT_TRUE(engine);
   asio::io_context io;
   const HeaderPairs headers;
-  WriteStepObserver observer;
+  StepObserver observer;
   const Preconditions none;
   const WorldPath world = *WorldPath::parse("tmp/a");
   ASSERT_TRUE(
       test_support::run_coro(io, engine->replace_world(*grant_write(TokenTier::Write, world),
                                                        {"x", "", headers, none}, observer)));
   DeleteStepCell cell;
-  DeleteHook hook(cell);
+  StepObserver unobserved;
   auto outcome = test_support::run_coro(
-      io, engine->delete_world(world, TokenTier::Approve, none, "", headers, hook));
+      io, engine->delete_world(world, TokenTier::Approve, none, "", headers, cell, unobserved));
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().ledger_error->kind(), LedgerWriteError::Kind::Worker);
   EXPECT_EQ(cell.get(), DeleteStep::IntentFailed);

@@ -110,14 +110,6 @@ T run(boost::asio::awaitable<T> task) {
   return test_support::run_coro(context, std::move(task));
 }
 
-class NoOpWriteSteps final : public WriteStepObserver {
- public:
-  void lock_acquired() override {}
-  void quota_check(std::uint64_t, std::uint64_t) override {}
-  void committed(std::string_view) override {}
-  void notify_sent() override {}
-};
-
 class KeptConnections : public ::testing::Test {
  protected:
   void open(std::optional<std::uint64_t> open_file_limit, std::uint64_t read_cache_max = 16) {
@@ -133,7 +125,7 @@ class KeptConnections : public ::testing::Test {
     const WritePermit permit{*WorldPath::parse(world), AuthNeed::Write};
     const HeaderPairs headers;
     const Preconditions none;
-    NoOpWriteSteps steps;
+    StepObserver steps;
     return run(replace_world(state(), permit, {body, "text/plain", headers, none}, steps));
   }
   std::optional<std::string> body_of(const std::string& world) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarnel_core {
 namespace {
@@ -48,6 +49,40 @@ TEST(Text, Utf8Validity) {
       {std::string(64, 'z'), true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+}
+
+TEST(Text, Utf8LossyReplacesEachMaximalIllFormedRun) {
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
+  const struct {
+    std::string bytes;
+    std::string repaired;
+  } cases[] = {
+      {"", ""},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"a\xff", "a" + r},
+      {"\xe2\x82", r},                 // a truncated sequence is one run
+      {"\xe2\x82x\x80", r + "x" + r},  // lone continuation byte
+      {"\xc0\xaf", r + r},             // neither byte can start a shortest form
+      {"\xed\xa0\x80", r + r + r},     // a surrogate: the lead's prefix stops at once
+      {"\xf4\x90\x80\x80", r + r + r + r},
+      {"\xf0\x9f\x98", r},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.bytes), c.repaired) << c.bytes;
+}
+
+// Repair and validity share one decoder: every one- and two-byte text comes back unchanged
+// exactly when it is valid, and always comes back valid.
+TEST(Text, Utf8LossyAgreesWithValidity) {
+  for (int first = 0; first < 256; ++first) {
+    for (int second = -1; second < 256; ++second) {
+      std::string bytes(1, static_cast<char>(first));
+      if (second >= 0) bytes += static_cast<char>(second);
+      const std::string repaired = utf8_lossy(bytes);
+      ASSERT_EQ(repaired == bytes, is_valid_utf8(bytes)) << first << " " << second;
+      ASSERT_TRUE(is_valid_utf8(repaired)) << first << " " << second;
+    }
+  }
 }
 
 TEST(Text, EveryWhiteSpaceCharacterIsTrimmed) {
@@ -112,6 +147,54 @@ TEST(Text, PercentDecode) {
   for (const auto& c : cases) {
     EXPECT_EQ(percent_decode(c.text), c.decoded) << c.text;
   }
+}
+
+TEST(Text, DebugQuotedEscapesBackslashQuoteAndControls) {
+  using enum C1Controls;
+  const struct {
+    std::string_view in;
+    C1Controls c1;
+    std::string_view out;
+  } cases[] = {
+      {"", Escaped, R"("")"},
+      {"plain", Escaped, R"("plain")"},
+      {R"(a"b)", Escaped, R"("a\"b")"},
+      {R"(a\b)", Escaped, R"("a\\b")"},
+      {"t\tr\rn\n", Escaped, R"("t\tr\rn\n")"},
+      {std::string_view("\0", 1), Escaped, R"("\0")"},
+      {"\x01\x1f\x7f", Escaped, R"("\u{1}\u{1f}\u{7f}")"},
+      {"\xc2\x85", Escaped, R"("\u{85}")"},  // C1 control NEL
+      {"\xc3\xa9\xc2\xa0", Escaped,
+       "\"\xc3\xa9\xc2\xa0\""},  // é and no-break space are not controls
+      {"\xc2\x80\xc2\x9f", Escaped, R"("\u{80}\u{9f}")"},
+      {"\xc2", Escaped, "\"\xc2\""},  // a lone lead byte is kept
+      // Kept leaves the C1 controls alone and escapes everything else alike.
+      {"\xc2\x85", Kept, "\"\xc2\x85\""},
+      {"\xc2\x80\xc2\x9f", Kept, "\"\xc2\x80\xc2\x9f\""},
+      {"a\"\\\t\x01\x7f", Kept, R"("a\"\\\t\u{1}\u{7f}")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(debug_quoted(c.in, c.c1), c.out) << c.out;
+  }
+}
+
+// The two forms differ on exactly the encoded C1 controls, across every one- and two-byte text.
+TEST(Text, DebugQuotedFormsDifferOnlyOnTheC1Controls) {
+  std::vector<std::string> differing;
+  for (int first = 0; first < 256; ++first) {
+    for (int second = -1; second < 256; ++second) {
+      std::string text(1, static_cast<char>(first));
+      if (second >= 0) text += static_cast<char>(second);
+      if (debug_quoted(text, C1Controls::Escaped) != debug_quoted(text, C1Controls::Kept)) {
+        differing.push_back(text);
+      }
+    }
+  }
+  std::vector<std::string> c1;
+  for (int second = 0x80; second <= 0x9F; ++second) {
+    c1.push_back(std::string{'\xc2', static_cast<char>(second)});
+  }
+  EXPECT_EQ(differing, c1);
 }
 
 }  // namespace

@@ -38,17 +38,13 @@ using test_support::run_coro;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-// Records the steps a write reports, in order.
-class StepLog final : public WriteStepObserver {
+// Records the steps a write reports, in order, as "name detail".
+class StepLog final : public StepObserver {
  public:
-  void lock_acquired() override { steps.emplace_back("lock"); }
-  void quota_check(std::uint64_t used, std::uint64_t quota) override {
-    steps.push_back("quota " + std::to_string(used) + "/" + std::to_string(quota));
+  bool following() const override { return true; }
+  void step(std::string_view name, std::optional<std::string_view> detail) override {
+    steps.push_back(detail ? std::string(name) + " " + std::string(*detail) : std::string(name));
   }
-  void committed(std::string_view etag) override {
-    steps.push_back("committed " + std::string(etag.substr(0, 5)));
-  }
-  void notify_sent() override { steps.emplace_back("notified"); }
   std::vector<std::string> steps;
 };
 
@@ -169,8 +165,9 @@ TEST_F(WorldOps, ReplaceReportsItsStepsInOrder) {
   ASSERT_TRUE(done.has_value());
   EXPECT_FALSE(done->existed);
   EXPECT_EQ(done->etag.substr(0, 5), "hmac-");
-  EXPECT_EQ(log.steps,
-            (std::vector<std::string>{"lock", "quota 0/1000", "committed hmac-", "notified"}));
+  EXPECT_EQ(log.steps, (std::vector<std::string>{
+                           "lock_acquired", "quota_check used=0 quota=1000",
+                           "sqlite_committed etag=" + done->etag.substr(0, 16), "notify_sent"}));
   EXPECT_EQ(state().storage_used->load(), 5u);
 }
 
@@ -298,7 +295,7 @@ TEST_F(WorldOps, FailedWriteLeavesCountersAsTheyWere) {
   EXPECT_EQ(state().storage_used->load(), 10u);
   EXPECT_EQ(state().world_count->load(), worlds);
   // Nothing was announced for the failed write.
-  EXPECT_EQ(failed_log.steps, (std::vector<std::string>{"lock"}));
+  EXPECT_EQ(failed_log.steps, (std::vector<std::string>{"lock_acquired"}));
   runtime::ScopedLock lock(state().listen_hub->replay.mutex);
   EXPECT_EQ(state().listen_hub->replay.events.size(), 1u);
 }
@@ -374,9 +371,12 @@ TEST_F(WorldOps, GateIsCheckedAgainBeforeTheWrite) {
 }
 
 // Notes the thread that reserves storage: a persisted write's disk steps run there.
-class ThreadLog final : public WriteStepObserver {
+class ThreadLog final : public StepObserver {
  public:
-  void quota_check(std::uint64_t, std::uint64_t) override { thread = std::this_thread::get_id(); }
+  bool following() const override { return true; }
+  void step(std::string_view name, std::optional<std::string_view> /*detail*/) override {
+    if (name == "quota_check") thread = std::this_thread::get_id();
+  }
   std::thread::id thread;
 };
 
@@ -504,15 +504,19 @@ TEST_F(WorldOps, ReleasingTheEngineClosesTheKeptWritersWithTheirLogsFolded) {
 }
 
 // Counts the writes between their lock and their notification.
-class OverlapLog final : public WriteStepObserver {
+class OverlapLog final : public StepObserver {
  public:
-  void lock_acquired() override {
-    const int now = ++inside;
-    int seen = most.load();
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+  bool following() const override { return true; }
+  void step(std::string_view name, std::optional<std::string_view> /*detail*/) override {
+    if (name == "lock_acquired") {
+      const int now = ++inside;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+    } else if (name == "notify_sent") {
+      --inside;
     }
   }
-  void notify_sent() override { --inside; }
   std::atomic<int> inside{0};
   std::atomic<int> most{0};
 };
@@ -566,7 +570,7 @@ TEST_F(WorldOps, AWriteWhosePoolDropsItsStepsFailsAndMovesNothing) {
   ASSERT_FALSE(outcome->has_value());
   EXPECT_EQ(outcome->error().kind, WriteOpError::Kind::Internal);
   EXPECT_EQ(outcome->error().text, "sqlite worker failed");
-  EXPECT_EQ(log.steps, (std::vector<std::string>{"lock"}));
+  EXPECT_EQ(log.steps, (std::vector<std::string>{"lock_acquired"}));
   EXPECT_EQ(state().storage_used->load(), 0u);
   EXPECT_EQ(state().world_count->load(), 0u);
 }

@@ -288,7 +288,7 @@ class CoapHarness {
     ASSERT_TRUE(permit.has_value());
     const HeaderPairs headers;
     const Preconditions preconditions;
-    WriteStepObserver observer;
+    StepObserver observer;
     auto done = runtime_.block_on(
         engine_->replace_world(*permit, {body, content_type, headers, preconditions}, observer));
     ASSERT_TRUE(done.has_value());

@@ -32,6 +32,7 @@
 #include "runtime/broadcast_channel.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/watch_channel.hpp"
+#include "server/descriptor_refusals.hpp"
 #include "server/serve.hpp"
 #include "server/startup.hpp"
 #include "sse_stream.hpp"
@@ -178,6 +179,7 @@ TEST(ListenErrorResponse, EveryKindHasItsRow) {
       {EngineErrorKind::subscription_limit(), 503, "too many listen connections\n", true},
       {EngineErrorKind::shutting_down(), 503, "listen temporarily unavailable\n", true},
       {EngineErrorKind::of(Code::StorageBusy), 503, "listen temporarily unavailable\n", true},
+      {EngineErrorKind::out_of_descriptors(), 503, std::string(kOutOfDescriptorsText), true},
       {EngineErrorKind::of(Code::StorageFull), 500, "internal error: listen failed\n", false},
       {EngineErrorKind::of(Code::Storage), 500, "internal error: listen failed\n", false},
       {EngineErrorKind::not_found(), 500, "internal error: listen failed\n", false},

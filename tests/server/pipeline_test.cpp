@@ -46,7 +46,7 @@ class WorldPipelineTest : public ::testing::Test {
                           PipelineTrace& trace) -> asio::awaitable<HandlerOutcome> {
       calls.push_back({verb, world.str(), t});
       trace_aux(trace, "lock_acquired");
-      trace_quota_check(trace, 10, 100);
+      trace_aux(trace, "quota_check", "used=10 quota=100");
       co_return HandlerOutcome{next_response, next_stage};
     };
     asio::io_context io;

@@ -21,6 +21,7 @@
 #include "engine.hpp"
 #include "path.hpp"
 #include "run_coro.hpp"
+#include "server/descriptor_refusals.hpp"
 #include "server/route.hpp"
 #include "server/serve.hpp"
 #include "sqlite.hpp"
@@ -453,6 +454,10 @@ TEST(ProcErrors, EveryEngineErrorKind) {
        http::status::service_unavailable,
        {{"Content-Type", std::string(kText)}, {"Retry-After", "1"}},
        "storage temporarily unavailable: database busy\n"},
+      {EngineErrorKind::out_of_descriptors(),
+       http::status::service_unavailable,
+       {{"Content-Type", std::string(kText)}, {"Retry-After", "1"}},
+       kOutOfDescriptorsText.data()},
       {EngineErrorKind::storage_full(), http::status::insufficient_storage, text,
        "insufficient storage: disk full\n"},
       {EngineErrorKind::storage(), http::status::internal_server_error, text,

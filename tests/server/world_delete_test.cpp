@@ -18,6 +18,7 @@
 #include "digest.hpp"
 #include "engine_ops.hpp"
 #include "read_cache.hpp"
+#include "server/descriptor_refusals.hpp"
 #include "state.hpp"
 #include "world_fixture.hpp"
 #include "world_store.hpp"
@@ -47,6 +48,7 @@ TEST(DeleteErrorTable, EveryRowByTheStepReached) {
   using Step = DeleteStep;
   const EngineErrorKind busy = EngineErrorKind::storage_busy();
   const EngineErrorKind full = EngineErrorKind::storage_full();
+  const EngineErrorKind descriptors = EngineErrorKind::out_of_descriptors();
   const EngineErrorKind storage = EngineErrorKind::storage();
   const EngineErrorKind internal = EngineErrorKind::internal("sqlite worker failed");
   const std::string after_intent = "internal error: delete failed after audit intent\n";
@@ -73,6 +75,12 @@ TEST(DeleteErrorTable, EveryRowByTheStepReached) {
       {EngineErrorKind::shutting_down(), Step::Started, 503, busy_text,
        PipelineError::of(Code::StorageRead)},
       {busy, Step::IntentFailed, 503, busy_text, PipelineError::of(Code::StorageWriteAudit)},
+      {descriptors, Step::Started, 503, std::string(kOutOfDescriptorsText),
+       PipelineError::of(Code::StorageRead)},
+      {descriptors, Step::IntentFailed, 503, std::string(kOutOfDescriptorsText),
+       PipelineError::of(Code::StorageWriteAudit)},
+      {descriptors, Step::IntentRecorded, 500, after_intent,
+       PipelineError::of(Code::StorageWriteAudit)},
       {busy, Step::IntentRecorded, 500, after_intent, PipelineError::of(Code::StorageWriteAudit)},
       {busy, Step::Deleted, 500, after_delete, PipelineError::of(Code::StorageWriteAudit)},
       {full, Step::Started, 507, "insufficient storage: disk full\n",

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "server/descriptor_refusals.hpp"
 #include "world_fixture.hpp"
 
 namespace quarnel_core::server {
@@ -301,6 +302,8 @@ TEST(ReadErrorResponse, EveryRowOfTheTable) {
        "storage temporarily unavailable: database busy\n"},
       {EngineErrorKind::shutting_down(), http::status::service_unavailable, Code::StorageRead,
        "storage temporarily unavailable: database busy\n"},
+      {EngineErrorKind::out_of_descriptors(), http::status::service_unavailable, Code::StorageRead,
+       kOutOfDescriptorsText.data()},
       {EngineErrorKind::storage_full(), http::status::insufficient_storage,
        Code::InsufficientStorage, "insufficient storage: disk full\n"},
       {EngineErrorKind::storage(), http::status::internal_server_error, Code::StorageRead,

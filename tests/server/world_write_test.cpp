@@ -7,6 +7,7 @@
 #include <string>
 
 #include "failing_vfs.hpp"
+#include "server/descriptor_refusals.hpp"
 #include "world_fixture.hpp"
 
 namespace quarnel_core::server {
@@ -349,6 +350,8 @@ TEST(WriteErrorResponse, EveryRowOfTheTable) {
        "storage temporarily unavailable: database busy\n"},
       {EngineErrorKind::shutting_down(), http::status::service_unavailable, Code::StorageWriteAudit,
        "storage temporarily unavailable: database busy\n"},
+      {EngineErrorKind::out_of_descriptors(), http::status::service_unavailable,
+       Code::StorageWriteAudit, kOutOfDescriptorsText.data()},
       {EngineErrorKind::storage_full(), http::status::insufficient_storage,
        Code::InsufficientStorage, "insufficient storage: disk full\n"},
       {EngineErrorKind::storage(), http::status::internal_server_error, Code::StorageRead,

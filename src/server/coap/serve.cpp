@@ -177,7 +177,7 @@ asio::awaitable<CoapResponse> answer_put(const Engine& engine, const WorldPath& 
       request.content_format == kCoapTextPlain ? kPutTextType : kPutBytesType;
   const HeaderPairs no_headers;
   const Preconditions no_preconditions;
-  WriteStepObserver unobserved;
+  StepObserver unobserved;
   auto done = co_await engine.replace_world(
       *permit, {request.payload, content_type, no_headers, no_preconditions}, unobserved);
   if (!done.has_value()) co_return put_failure(std::move(done.error()), world);
