@@ -4,7 +4,7 @@
 
 #include "fuzz_support.hpp"
 #include "path.hpp"
-#include "server/pipeline.hpp"
+#include "server/http/pipeline.hpp"
 
 using namespace quarnel_core;
 using namespace quarnel_core::server;

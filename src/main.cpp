@@ -11,7 +11,7 @@
 
 #include "descriptor_budget.hpp"
 #include "runtime/runtime.hpp"
-#include "server/pipeline_trace.hpp"
+#include "server/http/pipeline_trace.hpp"
 #include "server/startup.hpp"
 
 // An exception that escapes is a fault: terminate reports it and aborts, which is intended.

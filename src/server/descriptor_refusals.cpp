@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "server/pipeline_trace.hpp"
+#include "server/http/pipeline_trace.hpp"
 
 namespace quarnel_core::server {
 

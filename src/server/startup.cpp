@@ -21,15 +21,15 @@
 #include "runtime/frame_warning.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/watch_channel.hpp"
-#include "server/authorization.hpp"
 #include "server/coap/serve.hpp"
-#include "server/pipeline.hpp"
-#include "server/pipeline_trace.hpp"
-#include "server/proc.hpp"
+#include "server/http/authorization.hpp"
+#include "server/http/pipeline.hpp"
+#include "server/http/pipeline_trace.hpp"
+#include "server/http/proc.hpp"
+#include "server/http/route.hpp"
+#include "server/http/world_request.hpp"
 #include "server/resolve.hpp"
-#include "server/route.hpp"
 #include "server/storage_report.hpp"
-#include "server/world_request.hpp"
 
 namespace quarnel_core::server {
 

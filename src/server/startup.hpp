@@ -16,8 +16,8 @@
 
 #include "result.hpp"
 #include "secret.hpp"
-#include "server/listen.hpp"
-#include "server/serve.hpp"
+#include "server/http/listen.hpp"
+#include "server/http/serve.hpp"
 #include "server/settings.hpp"
 #include "server/state.hpp"
 #include "tokens.hpp"

@@ -1,4 +1,4 @@
-#include "server/pipeline.hpp"
+#include "server/http/pipeline.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "path.hpp"
-#include "server/pipeline_trace.hpp"
+#include "server/http/pipeline_trace.hpp"
 #include "tokens.hpp"
 
 namespace quarnel_core::server {

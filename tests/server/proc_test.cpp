@@ -1,4 +1,4 @@
-#include "server/proc.hpp"
+#include "server/http/proc.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,8 +21,8 @@
 #include "engine.hpp"
 #include "path.hpp"
 #include "run_coro.hpp"
-#include "server/route.hpp"
-#include "server/serve.hpp"
+#include "server/http/route.hpp"
+#include "server/http/serve.hpp"
 #include "sqlite.hpp"
 #include "world_fixture.hpp"
 #include "world_store.hpp"

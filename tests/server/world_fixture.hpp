@@ -19,9 +19,9 @@
 #include "engine_test_access.hpp"
 #include "path.hpp"
 #include "run_coro.hpp"
-#include "server/pipeline_trace.hpp"
+#include "server/http/pipeline_trace.hpp"
+#include "server/http/world_request.hpp"
 #include "server/state.hpp"
-#include "server/world_request.hpp"
 #include "temp_dir.hpp"
 #include "tokens.hpp"
 
