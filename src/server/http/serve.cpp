@@ -30,12 +30,12 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "server/http/connection_threads.hpp"
 #include "server/http/header_controls.hpp"
 #include "server/http/header_text.hpp"
 #include "server/http/response.hpp"
@@ -256,46 +256,6 @@ class ConnectionGroup : public std::enable_shared_from_this<ConnectionGroup> {
   bool draining_ = false;
   std::size_t wake_below_ = 0;  // a wait for fewer connections than this is under way
   asio::steady_timer wake_;
-};
-
-// The threads that run connections: one single-threaded event loop each, so that the completions
-// of a connection never pass through a lock shared by all threads or a hand-over between threads.
-class ConnectionThreads {
- public:
-  explicit ConnectionThreads(std::size_t count) {
-    if (count == 0) count = std::max<unsigned>(1, std::thread::hardware_concurrency());
-    for (std::size_t i = 0; i < count; ++i) {
-      loops_.push_back(std::make_unique<asio::io_context>(1));
-      guards_.emplace_back(loops_.back()->get_executor());
-      // A loop's reactor (three descriptors of its own) is built with its first I/O object. Built
-      // now, it is not left to the accept that first hands the loop a connection, which would
-      // throw when no descriptor is free.
-      Timer reactor_builder(loops_.back()->get_executor());
-    }
-    for (auto& loop : loops_) threads_.emplace_back([io = loop.get()] { io->run(); });
-  }
-  ~ConnectionThreads() { stop(); }
-  ConnectionThreads(const ConnectionThreads&) = delete;
-  ConnectionThreads& operator=(const ConnectionThreads&) = delete;
-
-  // The loops in turn.
-  asio::io_context& next() { return *loops_[next_++ % loops_.size()]; }
-
-  // Called once no connection is left. Each loop runs until its work is done, completions of
-  // ended connections included: a blocking job still handing its result back counts as work on
-  // the loop it posts to, so no loop is destroyed under it.
-  void stop() {
-    guards_.clear();
-    for (auto& thread : threads_) {
-      if (thread.joinable()) thread.join();
-    }
-  }
-
- private:
-  std::vector<std::unique_ptr<asio::io_context>> loops_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-  std::vector<std::thread> threads_;
-  std::size_t next_ = 0;  // touched only by the accept loop
 };
 
 asio::awaitable<beast::error_code> watch_for_close(Socket& socket, beast::flat_buffer& buffer);
