@@ -11,8 +11,8 @@
 
 #include "descriptor_budget.hpp"
 #include "runtime/runtime.hpp"
-#include "server/http/pipeline_trace.hpp"
 #include "server/startup.hpp"
+#include "server/stderr_line.hpp"
 
 // An exception that escapes is a fault: terminate reports it and aborts, which is intended.
 int main() {  // NOLINT(bugprone-exception-escape)

@@ -29,6 +29,7 @@
 #include "server/http/route.hpp"
 #include "server/http/world_request.hpp"
 #include "server/resolve.hpp"
+#include "server/stderr_line.hpp"
 #include "server/storage_report.hpp"
 
 namespace quarnel_core::server {

@@ -77,25 +77,6 @@ class WorldPipelineTest : public ::testing::Test {
   PipelineStage next_stage = PipelineStage::committed_write(http::status::created);
 };
 
-TEST(CanonicalWorldPath, PutsHomeInFrontOfUnknownRoots) {
-  static const struct {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"/notes/a", "home/notes/a"},
-      {"//tmp/x", "tmp/x"},
-      {"proc/x", "proc/x"},
-      {"Tmp/x", "home/Tmp/x"},
-      {"", "home/"},
-      {"///", "home/"},
-      {"var/log/deletes", "var/log/deletes"},
-      {"tmp", "tmp"},
-      {"homework/a", "home/homework/a"},
-      {"proc", "proc"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(canonical_world_path(c.in), c.out) << c.in;
-}
-
 TEST(RequestVerb, Names) {
   EXPECT_EQ(request_verb_name(RequestVerb::Get), "Get");
   EXPECT_EQ(request_verb_name(RequestVerb::Head), "Head");

@@ -7,13 +7,6 @@
 
 namespace quarnel_core::server {
 
-namespace {
-
-constexpr std::string_view kAllRoots[] = {"home", "boot", "tmp", "dev", "sys",
-                                          "etc",  "lib",  "usr", "var", "proc"};
-
-}  // namespace
-
 std::string_view request_verb_name(RequestVerb verb) noexcept {
   switch (verb) {
     case RequestVerb::Get:
@@ -28,19 +21,6 @@ std::string_view request_verb_name(RequestVerb verb) noexcept {
       return "Delete";
   }
   return "?";
-}
-
-std::string canonical_world_path(std::string_view client_path) {
-  std::size_t start = client_path.find_first_not_of('/');
-  std::string_view rest =
-      start == std::string_view::npos ? std::string_view{} : client_path.substr(start);
-  std::string_view first = rest.substr(0, rest.find('/'));
-  for (std::string_view root : kAllRoots) {
-    if (first == root) return std::string(rest);
-  }
-  std::string out = "home/";
-  out += rest;
-  return out;
 }
 
 namespace {

@@ -147,8 +147,4 @@ boost::asio::awaitable<RoutedResponse> run_world_pipeline_steps(const WorldPipel
                                                                 const Request& request,
                                                                 std::string world_param);
 
-// A client's path as a world path: leading '/' dropped; "home/" put in front unless the first
-// segment is one of the nine canonical roots or "proc".
-std::string canonical_world_path(std::string_view client_path);
-
 }  // namespace quarnel_core::server

@@ -1,12 +1,9 @@
 #include "server/http/pipeline_trace.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
+#include "server/stderr_line.hpp"
 #include "tokens.hpp"
 
 namespace quarnel_core::server {
@@ -241,16 +238,6 @@ std::string aux_text(std::string_view name, std::optional<std::string_view> deta
     out += *detail;
   }
   return out;
-}
-
-void write_stderr_line(std::string_view line) {
-  // One write per line, so lines of concurrent requests interleave whole.
-  while (!line.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) std::abort();
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 void trace_line(const PipelineTrace& trace, std::string_view text) {

@@ -1,6 +1,6 @@
 // The trace of a world request: the process-wide switch, the per-request `PipelineTrace` with its
-// clock and "[req-N +ms] " prefix, the text of each stage line, and the writing of whole lines to
-// standard error.
+// clock and "[req-N +ms] " prefix, the text of each stage line, and the writing of those lines to
+// standard error (through the shared line writer).
 //
 // It formats and writes; it never decides a stage. A trace that is off builds no text and reads no
 // clock.
@@ -69,9 +69,6 @@ std::string stage_status_text(const PipelineStage& stage);
 std::string error_text(http::status status, const PipelineError& error);
 std::string done_text(http::status status, double total_ms);
 std::string aux_text(std::string_view name, std::optional<std::string_view> detail);
-
-// Writes a whole line to standard error with one write; a failed write ends the process.
-void write_stderr_line(std::string_view line);
 
 // Writes prefix + text + "\n" to standard error in one write, when the trace is enabled.
 void trace_line(const PipelineTrace& trace, std::string_view text);
