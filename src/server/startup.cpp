@@ -156,6 +156,10 @@ asio::awaitable<void> serve_coap(asio::any_io_executor workers, CoapServeConfig 
   (void)finished;  // dropped with this frame: the channel closes
 }
 
+void take_open_file_limit() { (void)raise_open_file_limit(); }
+
+void write_start_failure(std::string_view line) { write_stderr_line(line); }
+
 HttpRouter make_app_router(const AppState& app, const ListenOptions& listen) {
   auto services = std::make_shared<RouteServices>();
   services->request_counter = app.request_counter;
