@@ -1,48 +1,22 @@
 // Which request headers a PUT stores with a world, and which names are never stored or sent back.
 //
-// Owns the configurable name sets (`HeaderNameSet`, loaded once at start-up from
-// QUARNEL_PERSIST_HEADERS and QUARNEL_DENY_HEADERS), the fixed reserved names and the fixed
-// allowlist. Everything is synchronous and read-only after start-up; it never looks at a header's
-// meaning beyond its name and the bytes of its value.
+// Owns the fixed reserved names and the fixed allowlist, and applies them with the configurable
+// name sets (`HeaderNameSet`, in server/header_names.hpp). Everything is synchronous and read-only
+// after start-up; it never looks at a header's meaning beyond its name and the bytes of its value.
 #pragma once
 
 #include <array>
 #include <boost/beast/http/fields.hpp>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "server/header_names.hpp"
 
 namespace quarnel_core::server {
 
 namespace http = boost::beast::http;
-
-// Header names given by configuration: exact lowercase names and lowercase name prefixes (an
-// item ending in '*').
-class HeaderNameSet {
- public:
-  HeaderNameSet() = default;
-
-  // Items separated by ',', each trimmed of white space and lowercased (ASCII); empty items and
-  // a lone "*" are dropped.
-  static HeaderNameSet parse(std::string_view text);
-
-  // True when `lowercase_name` is an exact member or begins with one of the prefixes.
-  bool contains(std::string_view lowercase_name) const;
-
-  const std::unordered_set<std::string>& exact() const { return exact_; }
-  const std::vector<std::string>& prefixes() const { return prefixes_; }
-
- private:
-  std::unordered_set<std::string> exact_;
-  std::vector<std::string> prefixes_;
-};
-
-// The set named by the environment variable; empty when it is unset or not valid UTF-8.
-HeaderNameSet load_persist_headers();
-HeaderNameSet load_deny_headers();
-HeaderNameSet load_header_name_set(const char* variable);
 
 inline constexpr std::array<std::string_view, 7> RESERVED_HEADER_PREFIXES = {
     "sec-", "access-control-request-", "want-", "x-b3-", "x-amzn-", "cf-", ":"};
