@@ -1,11 +1,11 @@
 // Strict Base64 and the grading of an Authorization value: which token the value presents.
-#include "server/authorization.hpp"
+#include "server/http/authorization.hpp"
 
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "server/base64.hpp"
-#include "server/header_text.hpp"
+#include "server/http/base64.hpp"
+#include "server/http/header_text.hpp"
 
 using namespace quarnel_core;
 using namespace quarnel_core::server;

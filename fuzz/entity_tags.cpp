@@ -5,8 +5,8 @@
 
 #include "fuzz_support.hpp"
 #include "preconditions.hpp"
-#include "server/header_text.hpp"
-#include "server/request_conditions.hpp"
+#include "server/http/header_text.hpp"
+#include "server/http/request_conditions.hpp"
 
 using namespace quarnel_core;
 using namespace quarnel_core::server;

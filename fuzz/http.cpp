@@ -41,7 +41,7 @@
 #include "engine.hpp"
 #include "engine_test_access.hpp"
 #include "fuzz_support.hpp"
-#include "server/header_controls.hpp"
+#include "server/http/header_controls.hpp"
 #include "server/startup.hpp"
 #include "server/state.hpp"
 #include "state.hpp"

@@ -1,13 +1,13 @@
 // The listen pattern and Last-Event-ID: a cursor value, a pattern and a path in, the cursor, the
 // normalised pattern and the replayed events out.
-#include "server/listen.hpp"
+#include "server/http/listen.hpp"
 
 #include <deque>
 #include <string>
 
 #include "fuzz_support.hpp"
 #include "listen_hub.hpp"
-#include "server/header_text.hpp"
+#include "server/http/header_text.hpp"
 
 using namespace quarnel_core;
 using namespace quarnel_core::server;

@@ -1,12 +1,12 @@
 // Range and If-Range against a body: the body length, the entity tag, Range and If-Range values
 // in, one byte range, the whole body or a refusal out.
-#include "server/range.hpp"
+#include "server/http/range.hpp"
 
 #include <limits>
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "server/header_text.hpp"
+#include "server/http/header_text.hpp"
 
 using namespace quarnel_core;
 using namespace quarnel_core::server;

@@ -1,11 +1,11 @@
 // The route matcher and percent-decoding: a request target in, the row it matches and the decoded
 // catch-all out.
-#include "server/route.hpp"
+#include "server/http/route.hpp"
 
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "server/header_text.hpp"
+#include "server/http/header_text.hpp"
 #include "text.hpp"
 
 using namespace quarnel_core;

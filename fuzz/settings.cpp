@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "server/header_text.hpp"
+#include "server/http/header_text.hpp"
 #include "text.hpp"
 
 using namespace quarnel_core;

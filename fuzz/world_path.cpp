@@ -4,10 +4,8 @@
 
 #include "fuzz_support.hpp"
 #include "path.hpp"
-#include "server/pipeline.hpp"
 
 using namespace quarnel_core;
-using namespace quarnel_core::server;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view client_path = fuzz::input_text(data, size);

@@ -9,9 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "descriptor_budget.hpp"
 #include "runtime/runtime.hpp"
-#include "server/pipeline_trace.hpp"
 #include "server/startup.hpp"
 
 // An exception that escapes is a fault: terminate reports it and aborts, which is intended.
@@ -20,15 +18,13 @@ int main() {  // NOLINT(bugprone-exception-escape)
   using quarnel_core::runtime::AsyncRuntime;
   namespace server = quarnel_core::server;
 
-  // The engine's kept connections get a share of the open-file limit, so the process takes all
-  // that it may have. A refusal leaves the soft limit as it was, and that share follows it.
-  (void)quarnel_core::raise_open_file_limit();
+  server::take_open_file_limit();
 
   std::unique_ptr<AsyncRuntime> runtime;
   try {
     runtime = std::make_unique<AsyncRuntime>();
   } catch (const std::exception& error) {
-    server::write_stderr_line(std::string("Failed building the Runtime: ") + error.what() + "\n");
+    server::write_start_failure(std::string("Failed building the Runtime: ") + error.what() + "\n");
     std::abort();
   }
 
@@ -39,7 +35,7 @@ int main() {  // NOLINT(bugprone-exception-escape)
   main_thread.run();
   auto result = outcome.get();
   if (!result.has_value()) {
-    server::write_stderr_line("quarnel-core: " + result.error() + "\n");
+    server::write_start_failure("quarnel-core: " + result.error() + "\n");
     std::_Exit(1);  // tasks and blocking jobs end with the process
   }
   runtime->shutdown();

@@ -307,17 +307,6 @@ std::string StartupError::display() const {
   return "startup error";
 }
 
-std::string SecretKeyError::display() const {
-  switch (kind) {
-    case Kind::Blank:
-      return "secret key must not be empty or all whitespace";
-    case Kind::TooShort:
-      return "HMAC key must be at least " + std::to_string(min) + " bytes; got " +
-             std::to_string(got);
-  }
-  return "secret key error";
-}
-
 std::optional<std::string> read_writer_lock_holder(Connection& lock_connection) {
   auto query = lock_connection.prepare("SELECT holder FROM writer_lock WHERE id=1");
   if (!query) return std::nullopt;

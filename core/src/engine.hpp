@@ -89,21 +89,6 @@ struct StartupError {
   std::string display() const;
 };
 
-// The error of the key check that start-up applies to the configured key.
-struct SecretKeyError {
-  enum class Kind : std::uint8_t { Blank = 0, TooShort = 1 };
-
-  Kind kind = Kind::Blank;
-  std::uint64_t min = 0;  // TooShort: the required byte length
-  std::uint64_t got = 0;  // TooShort: the key's byte length
-
-  static SecretKeyError blank() { return {}; }
-  static SecretKeyError too_short(std::uint64_t min_bytes, std::uint64_t got_bytes) {
-    return {Kind::TooShort, min_bytes, got_bytes};
-  }
-  std::string display() const;
-};
-
 // The engine's hold on the data root: one connection to the writer-lock database (busy timeout
 // 0 ms) left inside an open "BEGIN IMMEDIATE;" transaction. Closing it releases the lock.
 class WriterLock {

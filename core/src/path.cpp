@@ -97,6 +97,17 @@ bool is_protected_namespace(std::string_view path) noexcept {
       });
 }
 
+std::string canonical_world_path(std::string_view client_path) {
+  const std::size_t start = client_path.find_first_not_of('/');
+  const std::string_view rest =
+      start == std::string_view::npos ? std::string_view{} : client_path.substr(start);
+  const std::string_view first = rest.substr(0, rest.find('/'));
+  if (is_namespace_root(first) || first == "proc") return std::string(rest);
+  std::string out = "home/";
+  out += rest;
+  return out;
+}
+
 Result<WorldPath, std::string_view> WorldPath::parse(std::string text) {
   if (auto message = validate_world_path(text)) return Err{*message};
   if (!is_namespace_root(first_segment(text))) return Err{kMissingPrefix};

@@ -2,8 +2,8 @@
 // the namespace sets that decide where a world lives and which tier may write it.
 //
 // Everything here is pure: no I/O, no locks, and nothing allocates except `WorldPath::parse`,
-// which takes over the text it is given. It does not make a client's path canonical (that is the
-// surfaces' job before they call `WorldPath::parse`).
+// which takes over the text it is given, and `canonical_world_path`, which builds the text it
+// returns. It never decides how a surface takes a path out of its request.
 #pragma once
 
 #include <array>
@@ -52,6 +52,10 @@ bool is_persistent_namespace(std::string_view path) noexcept;
 
 // True when `path` lies in PROTECTED_NAMESPACES.
 bool is_protected_namespace(std::string_view path) noexcept;
+
+// A client's path as a world path: leading '/' dropped; "home/" put in front unless the first
+// segment is one of CANONICAL_ROOTS or "proc". Both surfaces call it before `WorldPath::parse`.
+std::string canonical_world_path(std::string_view client_path);
 
 // A validated world path without a leading '/': at least two segments, the first a canonical
 // root. Immutable once built.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace quarnel_core {
@@ -49,6 +50,17 @@ SecretBuffer& SecretBuffer::operator=(SecretBuffer&& other) noexcept {
 void SecretBuffer::reset() {
   wipe_secret(std::exchange(data_, nullptr), std::exchange(capacity_, 0));
   size_ = 0;
+}
+
+std::string SecretKeyError::display() const {
+  switch (kind) {
+    case Kind::Blank:
+      return "secret key must not be empty or all whitespace";
+    case Kind::TooShort:
+      return "HMAC key must be at least " + std::to_string(min) + " bytes; got " +
+             std::to_string(got);
+  }
+  return "secret key error";
 }
 
 }  // namespace quarnel_core

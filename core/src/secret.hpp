@@ -3,11 +3,13 @@
 // Its memory is released only through `wipe_secret`: every byte of the whole capacity is zeroed
 // with stores the compiler cannot drop, then a sequentially consistent fence, then the free. The
 // buffer is move-only so that no copy escapes the wipe; `copy()` makes an explicit, separately
-// wiped duplicate whose capacity equals its length.
+// wiped duplicate whose capacity equals its length. Beside it, `SecretKeyError`: what the key
+// check at start-up reports about a configured key. Nothing here reads a key from anywhere.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace quarnel_core {
@@ -40,6 +42,21 @@ class SecretBuffer {
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+};
+
+// The error of the key check that start-up applies to the configured key.
+struct SecretKeyError {
+  enum class Kind : std::uint8_t { Blank = 0, TooShort = 1 };
+
+  Kind kind = Kind::Blank;
+  std::uint64_t min = 0;  // TooShort: the required byte length
+  std::uint64_t got = 0;  // TooShort: the key's byte length
+
+  static SecretKeyError blank() { return {}; }
+  static SecretKeyError too_short(std::uint64_t min_bytes, std::uint64_t got_bytes) {
+    return {Kind::TooShort, min_bytes, got_bytes};
+  }
+  std::string display() const;
 };
 
 // Zeroes `capacity` bytes at `data` (never optimised away), issues a full fence, then frees `data`

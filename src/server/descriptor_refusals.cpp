@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "server/pipeline_trace.hpp"
+#include "server/stderr_line.hpp"
 
 namespace quarnel_core::server {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine.hpp"
+#include "secret.hpp"
 #include "text.hpp"
 
 namespace quarnel_core::server {

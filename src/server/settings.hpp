@@ -16,7 +16,7 @@
 
 #include "result.hpp"
 #include "secret.hpp"
-#include "server/header_policy.hpp"
+#include "server/header_names.hpp"
 #include "tokens.hpp"
 
 namespace quarnel_core::server {

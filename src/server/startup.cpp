@@ -21,15 +21,16 @@
 #include "runtime/frame_warning.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/watch_channel.hpp"
-#include "server/authorization.hpp"
 #include "server/coap/serve.hpp"
-#include "server/pipeline.hpp"
-#include "server/pipeline_trace.hpp"
-#include "server/proc.hpp"
+#include "server/http/authorization.hpp"
+#include "server/http/pipeline.hpp"
+#include "server/http/pipeline_trace.hpp"
+#include "server/http/proc.hpp"
+#include "server/http/route.hpp"
+#include "server/http/world_request.hpp"
 #include "server/resolve.hpp"
-#include "server/route.hpp"
+#include "server/stderr_line.hpp"
 #include "server/storage_report.hpp"
-#include "server/world_request.hpp"
 
 namespace quarnel_core::server {
 
@@ -154,6 +155,10 @@ asio::awaitable<void> serve_coap(asio::any_io_executor workers, CoapServeConfig 
                            std::move(shutdown));
   (void)finished;  // dropped with this frame: the channel closes
 }
+
+void take_open_file_limit() { (void)raise_open_file_limit(); }
+
+void write_start_failure(std::string_view line) { write_stderr_line(line); }
 
 HttpRouter make_app_router(const AppState& app, const ListenOptions& listen) {
   auto services = std::make_shared<RouteServices>();

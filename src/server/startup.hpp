@@ -13,11 +13,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "result.hpp"
 #include "secret.hpp"
-#include "server/listen.hpp"
-#include "server/serve.hpp"
+#include "server/http/listen.hpp"
+#include "server/http/serve.hpp"
 #include "server/settings.hpp"
 #include "server/state.hpp"
 #include "tokens.hpp"
@@ -56,6 +57,15 @@ boost::asio::awaitable<void> shutdown_signal(boost::asio::any_io_executor execut
 // The router of the running server: the route table under the request-id middleware, the world
 // route running the world pipeline on `app`, the listen route following its engine.
 HttpRouter make_app_router(const AppState& app, const ListenOptions& listen = {});
+
+// Takes all of the open-file limit the process may have; called before anything is built. The
+// engine's kept connections get a share of the limit, and a refusal leaves the soft limit (and so
+// that share) as it was.
+void take_open_file_limit();
+
+// Writes one line of a failure outside `run_server` (the runtime could not be built, or the run
+// ended in a fatal error) to standard error in one write.
+void write_start_failure(std::string_view line);
 
 // The program's main body: start-up from `env`, then serving until the interrupt has drained.
 // Returns the fatal error text of start-up or serving.

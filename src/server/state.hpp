@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "server/header_policy.hpp"
+#include "server/header_names.hpp"
 
 namespace quarnel_core {
 class Engine;

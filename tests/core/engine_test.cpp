@@ -679,11 +679,5 @@ TEST(StartupErrorTest, DisplayTexts) {
   for (const Case& c : cases) EXPECT_EQ(c.error.display(), c.text);
 }
 
-TEST(SecretKeyErrorTest, DisplayTexts) {
-  EXPECT_EQ(SecretKeyError::blank().display(), "secret key must not be empty or all whitespace");
-  EXPECT_EQ(SecretKeyError::too_short(32, 5).display(),
-            "HMAC key must be at least 32 bytes; got 5");
-}
-
 }  // namespace
 }  // namespace quarnel_core

@@ -195,5 +195,24 @@ TEST(Namespaces, Protected) {
   for (const auto& c : cases) EXPECT_EQ(is_protected_namespace(c.path), c.is_protected) << c.path;
 }
 
+TEST(CanonicalWorldPath, PutsHomeInFrontOfUnknownRoots) {
+  static const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"/notes/a", "home/notes/a"},
+      {"//tmp/x", "tmp/x"},
+      {"proc/x", "proc/x"},
+      {"Tmp/x", "home/Tmp/x"},
+      {"", "home/"},
+      {"///", "home/"},
+      {"var/log/deletes", "var/log/deletes"},
+      {"tmp", "tmp"},
+      {"homework/a", "home/homework/a"},
+      {"proc", "proc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonical_world_path(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace quarnel_core

@@ -59,5 +59,11 @@ TEST_F(SecretBufferTest, ResetWipesAtOnceAndEmptyBufferNeedsNoFree) {
   EXPECT_EQ(g_wipes.size(), 1u);  // nothing allocated, only the fence
 }
 
+TEST(SecretKeyErrorTest, DisplayTexts) {
+  EXPECT_EQ(SecretKeyError::blank().display(), "secret key must not be empty or all whitespace");
+  EXPECT_EQ(SecretKeyError::too_short(32, 5).display(),
+            "HMAC key must be at least 32 bytes; got 5");
+}
+
 }  // namespace
 }  // namespace quarnel_core

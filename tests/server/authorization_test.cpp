@@ -1,4 +1,4 @@
-#include "server/authorization.hpp"
+#include "server/http/authorization.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/base64.hpp"
+#include "server/http/base64.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,8 @@
 #include "run_coro.hpp"
 #include "server/coap/serve.hpp"
 #include "server/descriptor_refusals.hpp"
-#include "server/proc.hpp"
-#include "server/route.hpp"
+#include "server/http/proc.hpp"
+#include "server/http/route.hpp"
 #include "world_fixture.hpp"
 
 namespace quarnel_core::server {

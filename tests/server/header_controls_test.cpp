@@ -1,4 +1,4 @@
-#include "server/header_controls.hpp"
+#include "server/http/header_controls.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/header_policy.hpp"
+#include "server/http/header_policy.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/header_text.hpp"
+#include "server/http/header_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/listen.hpp"
+#include "server/http/listen.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@
 #include "runtime/semaphore.hpp"
 #include "runtime/watch_channel.hpp"
 #include "server/descriptor_refusals.hpp"
-#include "server/serve.hpp"
+#include "server/http/serve.hpp"
 #include "server/startup.hpp"
 #include "sse_stream.hpp"
 #include "temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "server/middleware.hpp"
+#include "server/http/middleware.hpp"
 
 #include <gtest/gtest.h>
 

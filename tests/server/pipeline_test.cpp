@@ -1,4 +1,4 @@
-#include "server/pipeline.hpp"
+#include "server/http/pipeline.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "path.hpp"
-#include "server/pipeline_trace.hpp"
+#include "server/http/pipeline_trace.hpp"
 #include "tokens.hpp"
 
 namespace quarnel_core::server {
@@ -76,25 +76,6 @@ class WorldPipelineTest : public ::testing::Test {
   Response next_response{http::status::created, 11};
   PipelineStage next_stage = PipelineStage::committed_write(http::status::created);
 };
-
-TEST(CanonicalWorldPath, PutsHomeInFrontOfUnknownRoots) {
-  static const struct {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"/notes/a", "home/notes/a"},
-      {"//tmp/x", "tmp/x"},
-      {"proc/x", "proc/x"},
-      {"Tmp/x", "home/Tmp/x"},
-      {"", "home/"},
-      {"///", "home/"},
-      {"var/log/deletes", "var/log/deletes"},
-      {"tmp", "tmp"},
-      {"homework/a", "home/homework/a"},
-      {"proc", "proc"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(canonical_world_path(c.in), c.out) << c.in;
-}
 
 TEST(RequestVerb, Names) {
   EXPECT_EQ(request_verb_name(RequestVerb::Get), "Get");

@@ -1,4 +1,4 @@
-#include "server/pipeline_trace.hpp"
+#include "server/http/pipeline_trace.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/proc.hpp"
+#include "server/http/proc.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +22,8 @@
 #include "path.hpp"
 #include "run_coro.hpp"
 #include "server/descriptor_refusals.hpp"
-#include "server/route.hpp"
-#include "server/serve.hpp"
+#include "server/http/route.hpp"
+#include "server/http/serve.hpp"
 #include "sqlite.hpp"
 #include "test_engine_config.hpp"
 #include "world_fixture.hpp"

@@ -1,4 +1,4 @@
-#include "server/range.hpp"
+#include "server/http/range.hpp"
 
 #include <gtest/gtest.h>
 

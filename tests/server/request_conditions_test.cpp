@@ -1,4 +1,4 @@
-#include "server/request_conditions.hpp"
+#include "server/http/request_conditions.hpp"
 
 #include <gtest/gtest.h>
 

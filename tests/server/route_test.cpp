@@ -1,4 +1,4 @@
-#include "server/route.hpp"
+#include "server/http/route.hpp"
 
 #include <gtest/gtest.h>
 

@@ -24,7 +24,7 @@
 
 #include "descriptor_fill.hpp"
 #include "runtime/mutex.hpp"
-#include "server/serve.hpp"
+#include "server/http/serve.hpp"
 
 namespace quarnel_core::server {
 namespace {

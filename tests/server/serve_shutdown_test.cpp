@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "server/serve.hpp"
+#include "server/http/serve.hpp"
 
 namespace quarnel_core::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/serve.hpp"
+#include "server/http/serve.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/route.hpp"
+#include "server/http/route.hpp"
 
 namespace quarnel_core::server {
 namespace {

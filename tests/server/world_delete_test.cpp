@@ -1,4 +1,4 @@
-#include "server/world_delete.hpp"
+#include "server/http/world_delete.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/world_read.hpp"
+#include "server/http/world_read.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/world_write.hpp"
+#include "server/http/world_write.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

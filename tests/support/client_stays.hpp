@@ -5,7 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "server/serve.hpp"
+#include "server/http/serve.hpp"
 
 namespace quarnel_core::test_support {
 

@@ -29,9 +29,8 @@
 #include "runtime/runtime.hpp"
 #include "server/coap/codec.hpp"
 #include "server/descriptor_refusals.hpp"
-#include "server/pipeline.hpp"
-#include "server/pipeline_trace.hpp"
 #include "server/resolve.hpp"
+#include "server/stderr_line.hpp"
 #include "world_ops.hpp"
 
 namespace quarnel_core::server {

@@ -1,0 +1,873 @@
+#include "server/http/serve.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "server/http/connection_threads.hpp"
+#include "server/http/header_controls.hpp"
+#include "server/http/header_text.hpp"
+#include "server/http/response.hpp"
+
+namespace quarnel_core::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// After a response that left part of a request body unread, the connection reads and discards
+// what the client still sends for a while, so that closing does not reset the connection before
+// the client has read the response.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerMaxBytes = std::size_t{64} * 1024 * 1024;
+
+// The parser's own default (8 KiB for the whole header) would drop a request whose Authorization
+// value alone is near its permitted 8192 bytes. The limit keeps every response header built from
+// the request (a world path percent-encoded into Link or Location grows up to threefold) below the
+// 64 KiB that the header container holds for one field.
+constexpr std::uint32_t kHeaderLimitBytes = 16 * 1024;
+
+// The most of a request a connection holds before it can be parsed: the header block, a chunk's
+// size line with its extensions, or the trailer section after the last chunk. Those three are only
+// parsed once complete, so without this bound they are kept whole however long they grow; the
+// trailer's fields also go to a header container that cannot take a field of 64 KiB.
+constexpr std::size_t kUnparsedLimitBytes = kHeaderLimitBytes;
+
+// The longest a full house waits for a closing connection's word before it looks again.
+constexpr auto kRoomWaitGuard = std::chrono::seconds(1);
+
+// Room for a few pipelined requests, so that one read usually takes them all.
+constexpr std::size_t kReadBufferBytes = 4096;
+
+using Clock = std::chrono::steady_clock;
+// The concrete executor spares every socket operation the type-erased executor's bookkeeping.
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+using Timer =
+    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
+
+// Everything of a connection lives on its thread's event loop; nothing here is shared with
+// another thread except through posting to `socket`'s executor, and `idle_since`.
+struct Connection {
+  Connection(Socket s, Clock::duration timeout, HeaderClock clock)
+      : socket(std::move(s)),
+        watchdog(socket.get_executor()),
+        header_timeout(timeout),
+        header_clock(clock) {}
+
+  static constexpr Clock::rep kBusy = std::numeric_limits<Clock::rep>::max();
+
+  // Waiting for the next request header since `now`, or, with `kBusy`, not waiting.
+  void set_idle(bool waiting) {
+    idle = waiting;
+    idle_since.store(waiting ? Clock::now().time_since_epoch().count() : kBusy,
+                     std::memory_order_relaxed);
+  }
+
+  // Closes the connection now when it waits for a request header, and when it waits for the rest
+  // of a request body, which its handler cannot act on before it has arrived; true when it did.
+  bool close_if_waiting() {
+    beast::error_code ignored;
+    if (idle) {
+      socket.close(ignored);
+      return true;
+    }
+    if (body_due) {
+      abandoned = true;
+      socket.cancel(ignored);  // the body's read ends with an error
+      return true;
+    }
+    return false;
+  }
+
+  Socket socket;
+  // One timer for the connection's whole life, so that a request arms none: it wakes at most once
+  // per timeout and then looks at `read_deadline`.
+  Timer watchdog;
+  Clock::duration header_timeout;  // also the longest wait for the next byte of a request body
+  HeaderClock header_clock;        // what `read_deadline` is measured on
+  // When the awaited request header, or the next byte of a body, is late; max: none awaited.
+  Clock::time_point read_deadline = Clock::time_point::max();
+  bool idle = false;         // waiting for the next request header
+  bool body_due = false;     // a handler is collecting the request body
+  bool abandoned = false;    // the body's read was cut short: closed without a response
+  bool stopping = false;     // shutdown: finish the running request, then close
+  bool finished = false;     // the task has ended; the watchdog stops
+  std::string header_bytes;  // the response header being written, its capacity kept
+  // Read by the accept loop to find the longest-idle connection; kBusy while not idle.
+  std::atomic<Clock::rep> idle_since{kBusy};
+};
+
+// Closes a connection whose request header, or the next byte of whose body, is late. Reading
+// only stores the deadline; the timer is moved when it wakes.
+void arm_watchdog(std::shared_ptr<Connection> connection) {
+  Timer& timer = connection->watchdog;
+  timer.async_wait([connection = std::move(connection)](const beast::error_code& ec) mutable {
+    if (ec || connection->finished) return;
+    const Clock::time_point now = connection->header_clock();
+    Clock::time_point next = connection->read_deadline;
+    if (next <= now) {
+      beast::error_code ignored;
+      if (connection->body_due) connection->abandoned = true;
+      connection->socket.cancel(ignored);  // the read ends with an error
+      next = Clock::time_point::max();
+    }
+    // A read that begins later gets a deadline no earlier than this.
+    if (next == Clock::time_point::max()) next = now + connection->header_timeout;
+    connection->watchdog.expires_after(next - now);
+    arm_watchdog(std::move(connection));
+  });
+}
+
+// Every open connection: shutdown tells each one to finish and then waits for the last, and at
+// the connection share accepting makes room by closing the longest-idle one, or waits for one to
+// end.
+class ConnectionGroup : public std::enable_shared_from_this<ConnectionGroup> {
+ public:
+  explicit ConnectionGroup(const asio::any_io_executor& waiter) : wake_(waiter) {}
+
+  void add(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(mutex_);
+    live_.emplace(connection.get(), connection);
+  }
+
+  void remove(Connection* connection) {
+    std::shared_ptr<Connection> released;
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = live_.find(connection);
+      if (it == live_.end()) return;
+      released = std::move(it->second);
+      live_.erase(it);
+      wake = draining_ ? live_.empty() : live_.size() < wake_below_;
+      if (wake) wake_below_ = 0;
+    }
+    if (wake) interrupt_wait();
+  }
+
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return live_.size();
+  }
+
+  // Asks the connection that has waited longest for a request header to close; false when none
+  // waits. It may have begun a request by the time it is asked, and then stays open.
+  bool close_longest_idle() {
+    std::lock_guard lock(mutex_);
+    Connection* oldest = nullptr;
+    Clock::rep oldest_since = Connection::kBusy;
+    for (const auto& [raw, connection] : live_) {
+      const Clock::rep since = raw->idle_since.load(std::memory_order_relaxed);
+      if (since < oldest_since) {
+        oldest = raw;
+        oldest_since = since;
+      }
+    }
+    if (oldest == nullptr) return false;
+    std::shared_ptr<Connection> chosen = live_.at(oldest);
+    asio::post(chosen->socket.get_executor(), [chosen] {
+      if (!chosen->finished && chosen->idle) (void)chosen->close_if_waiting();
+    });
+    return true;
+  }
+
+  // Idle connections are closed at once (a header read whose completion is already queued reads
+  // on, and only a closed socket fails that next read), and so are those still receiving a
+  // request body; busy ones close after their running request.
+  void stop_all() {
+    std::lock_guard lock(mutex_);
+    draining_ = true;
+    for (auto& [raw, connection] : live_) {
+      asio::post(connection->socket.get_executor(), [connection = connection] {
+        connection->stopping = true;
+        if (!connection->finished) (void)connection->close_if_waiting();
+      });
+    }
+  }
+
+  // Runs on the waiter's executor; completes when fewer than `limit` connections are left, or at
+  // the latest after `guard` (a wake-up may be posted before the wait begins, and descriptors
+  // may also come free elsewhere), or when `interrupt_wait` is called.
+  asio::awaitable<void> wait_below(std::size_t limit, Clock::duration guard) {
+    {
+      std::lock_guard lock(mutex_);
+      if (live_.size() < limit) co_return;
+      wake_below_ = limit;
+    }
+    wake_.expires_after(guard);
+    co_await wake_.async_wait(kAwait);
+  }
+
+  // Runs on the waiter's executor; completes when no connection is left.
+  asio::awaitable<void> wait_empty() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (live_.empty()) co_return;
+      }
+      // The timeout only guards against a wake-up posted before the wait began.
+      wake_.expires_after(std::chrono::seconds(1));
+      co_await wake_.async_wait(kAwait);
+    }
+  }
+
+  void interrupt_wait() {
+    asio::post(wake_.get_executor(), [self = shared_from_this()] { self->wake_.cancel(); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> live_;
+  bool draining_ = false;
+  std::size_t wake_below_ = 0;  // a wait for fewer connections than this is under way
+  asio::steady_timer wake_;
+};
+
+asio::awaitable<beast::error_code> watch_for_close(Socket& socket, beast::flat_buffer& buffer);
+
+class ParserBodyCollector final : public BodyCollector {
+ public:
+  ParserBodyCollector(Connection& connection, beast::flat_buffer& buffer,
+                      http::request_parser<http::empty_body>& header, const Request& request)
+      : connection_(connection), buffer_(buffer), header_(header), request_(request) {}
+
+  bool has_no_body() const override { return !collected_ && header_.is_done(); }
+
+  // True when nothing of the request is left on the connection.
+  bool complete() const { return collected_ ? complete_ : header_.is_done(); }
+
+  // True when a chunk line or the trailer section passed `kUnparsedLimitBytes`: like an oversized
+  // header, that closes the connection without a response.
+  bool over_limit() const { return over_limit_; }
+
+  // True when the handler watched the client leave: nobody is left to answer.
+  bool client_left() const { return client_left_; }
+
+  asio::awaitable<void> client_gone() override {
+    const beast::error_code ec = co_await watch_for_close(connection_.socket, buffer_);
+    // A watch that the handler called off saw nothing.
+    if (ec != asio::error::operation_aborted) client_left_ = true;
+  }
+
+  asio::awaitable<Result<std::string, BodyError>> collect(std::uint64_t limit) override {
+    if (collected_) co_return Err{BodyError{BodyError::Kind::Failed, "body already collected"}};
+    collected_ = true;
+    if (header_.is_done()) {
+      complete_ = true;
+      co_return std::string{};
+    }
+    if (auto announced = header_.content_length(); announced && *announced > limit) {
+      co_return Err{BodyError{BodyError::Kind::TooLarge, {}}};
+    }
+    connection_.body_due = true;
+    auto result = co_await read_body(limit);
+    connection_.body_due = false;
+    connection_.read_deadline = Clock::time_point::max();
+    co_return result;
+  }
+
+ private:
+  // Each read may wait `header_timeout` for its bytes; a shutdown closes the connection while
+  // the body is still due.
+  asio::awaitable<Result<std::string, BodyError>> read_body(std::uint64_t limit) {
+    Socket& socket = connection_.socket;
+    if (beast::iequals(request_[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(
+          socket, asio::buffer(kContinue.data(), kContinue.size()), kAwait);
+      if (ec) co_return Err{BodyError{BodyError::Kind::Failed, ec.message()}};
+    }
+    // The header's fields went to the request already; the parser keeps its own state.
+    http::request_parser<http::string_body> parser(std::move(header_));
+    parser.body_limit(limit);
+    beast::error_code ec;
+    while (!ec && !parser.is_done()) {
+      if (connection_.stopping) connection_.abandoned = true;
+      if (connection_.abandoned) co_return Err{BodyError{BodyError::Kind::Failed, "abandoned"}};
+      connection_.read_deadline = connection_.header_clock() + connection_.header_timeout;
+      std::tie(ec, std::ignore) = co_await http::async_read_some(socket, buffer_, parser, kAwait);
+    }
+    if (ec == http::error::body_limit) co_return Err{BodyError{BodyError::Kind::TooLarge, {}}};
+    over_limit_ = ec == http::error::buffer_overflow;
+    if (ec) co_return Err{BodyError{BodyError::Kind::Failed, ec.message()}};
+    complete_ = true;
+    co_return std::move(parser.get().body());
+  }
+
+  Connection& connection_;
+  beast::flat_buffer& buffer_;
+  http::request_parser<http::empty_body>& header_;
+  const Request& request_;
+  bool collected_ = false;
+  bool complete_ = false;
+  bool over_limit_ = false;
+  bool client_left_ = false;
+};
+
+// A client that opens with the HTTP/2 connection preface ("PRI * HTTP/2.0").
+bool is_http2_preface(const http::request<http::empty_body>& header) {
+  return header.method_string() == "PRI" && header.target() == "*" && header.version() == 20;
+}
+
+bool status_has_no_body(unsigned code) { return code / 100 == 1 || code == 204 || code == 304; }
+
+// The bytes a whole response's body sends: the shared part when there is one, else its own.
+std::string_view body_bytes(const Response& response, const SharedBody& shared) {
+  return shared.bytes ? shared.part : std::string_view(response.body());
+}
+
+void prepare_for_write(Response& response, const SharedBody& shared, const Request& request,
+                       bool keep_alive, bool streamed) {
+  response.version(request.version());
+  response.keep_alive(keep_alive);
+  const std::size_t body_size = body_bytes(response, shared).size();
+  if (status_has_no_body(response.result_int())) {
+    response.body().clear();
+  } else if (streamed) {
+    response.body().clear();
+    // HTTP/1.0 has no chunked coding: there the body ends when the connection closes.
+    if (request.version() >= 11) response.chunked(true);
+  } else if (request.method() == http::verb::head) {
+    if (!response.has_content_length() && !response.chunked()) {
+      response.content_length(body_size);
+    }
+  } else {
+    char buf[24];
+    if (response[http::field::content_length] != decimal_text(body_size, buf)) {
+      // Setting it moves the field to the end; one the handler placed correctly stays where it is.
+      response.content_length(body_size);
+    }
+  }
+}
+
+std::array<asio::const_buffer, 2> response_buffers(const Connection& connection,
+                                                   const Response& response,
+                                                   const SharedBody& shared, bool head) {
+  const std::string_view body = body_bytes(response, shared);
+  return {asio::buffer(connection.header_bytes),
+          head ? asio::const_buffer{} : asio::buffer(body.data(), body.size())};
+}
+
+// Header and body leave in one write (one system call) while the socket takes them, the usual
+// case: no completion to queue, no extra pass through the event loop, no coroutine frame. False
+// when the rest must wait for the socket (`finish_response`); `written` is what went out.
+bool write_response_at_once(Connection& connection, const Response& response,
+                            const SharedBody& shared, bool head, beast::error_code& ec,
+                            std::size_t& written) {
+  written = 0;
+  if (response.chunked()) return false;  // never chosen by the server; the library encodes it
+  serialize_response_header(response, connection.header_bytes);
+  written =
+      asio::write(connection.socket, response_buffers(connection, response, shared, head), ec);
+  return ec != asio::error::would_block && ec != asio::error::try_again;
+}
+
+asio::awaitable<beast::error_code> finish_response(Connection& connection, Response& response,
+                                                   const SharedBody& shared, bool head,
+                                                   std::size_t written) {
+  if (response.chunked()) {
+    http::response_serializer<http::string_body> serializer(response);
+    auto [ec, n] = head ? co_await http::async_write_header(connection.socket, serializer, kAwait)
+                        : co_await http::async_write(connection.socket, serializer, kAwait);
+    co_return ec;
+  }
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(
+      response_buffers(connection, response, shared, head));
+  rest.consume(written);
+  auto [ec, n] = co_await asio::async_write(connection.socket, rest, kAwait);
+  co_return ec;
+}
+
+// The pieces of `stream` as they come, each written (and so flushed) on its own. A stream that
+// fails ends the body like a failed write: the header is out, so only closing can tell.
+asio::awaitable<beast::error_code> send_pieces(Socket& socket, BodyStream& stream, bool chunked) {
+  beast::error_code ec;
+  for (;;) {
+    std::optional<std::string> piece;
+    try {
+      piece = co_await stream.next();
+    } catch (...) {
+      co_return beast::error_code(asio::error::operation_aborted);
+    }
+    if (!piece) break;
+    const asio::const_buffer bytes = asio::buffer(*piece);
+    if (chunked) {
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(socket, http::make_chunk(bytes), kAwait);
+    } else {
+      std::tie(ec, std::ignore) = co_await asio::async_write(socket, bytes, kAwait);
+    }
+    if (ec) co_return ec;
+  }
+  if (chunked)
+    std::tie(ec, std::ignore) = co_await asio::async_write(socket, http::make_chunk_last(), kAwait);
+  co_return ec;
+}
+
+// Completes only when the client has closed the connection or reading failed. What the client
+// sends meanwhile (a pipelined request) is kept in `buffer` for after the body; once the buffer
+// is full, a client that goes away is noticed by the next write instead.
+asio::awaitable<beast::error_code> watch_for_close(Socket& socket, beast::flat_buffer& buffer) {
+  for (;;) {
+    const std::size_t room = std::min(buffer.max_size() - buffer.size(), kReadBufferBytes);
+    if (room == 0) {
+      Timer never(socket.get_executor(), Clock::time_point::max());
+      auto [ec] = co_await never.async_wait(kAwait);
+      co_return ec;
+    }
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), kAwait);
+    if (ec) co_return ec;
+    buffer.commit(n);
+  }
+}
+
+// A streamed answer: its header, then its body until the stream ends or the client goes away.
+asio::awaitable<beast::error_code> write_streamed_response(Connection& connection,
+                                                           const Response& response,
+                                                           BodyStream& stream,
+                                                           beast::flat_buffer& buffer) {
+  using namespace asio::experimental::awaitable_operators;
+  serialize_response_header(response, connection.header_bytes);
+  auto [ec, n] =
+      co_await asio::async_write(connection.socket, asio::buffer(connection.header_bytes), kAwait);
+  if (ec) co_return ec;
+  auto ended = co_await (send_pieces(connection.socket, stream, response.chunked()) ||
+                         watch_for_close(connection.socket, buffer));
+  if (ended.index() == 1) {
+    // A read that ended without an error of its own still means the body was not finished.
+    const beast::error_code closed = std::get<1>(ended);
+    co_return closed ? closed : beast::error_code(asio::error::eof);
+  }
+  co_return std::get<0>(ended);
+}
+
+asio::awaitable<void> linger_and_close(const std::shared_ptr<Connection>& connection, bool drain) {
+  beast::error_code ignored;
+  connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  if (drain) {
+    Timer limit(connection->socket.get_executor());
+    limit.expires_after(kLingerTime);
+    limit.async_wait([connection](const beast::error_code& ec) {
+      beast::error_code ignored_too;
+      if (!ec) connection->socket.cancel(ignored_too);
+    });
+    char scratch[16 * 1024];
+    std::size_t total = 0;
+    while (total < kLingerMaxBytes) {
+      auto [ec, n] = co_await connection->socket.async_read_some(asio::buffer(scratch), kAwait);
+      if (ec) break;
+      total += n;
+    }
+  }
+  connection->socket.close(ignored);
+}
+
+using HeaderParser = http::request_parser<http::empty_body>;
+
+// Drops the empty lines that a client may send before a request line, reading on while a lone CR
+// is all there is. False when the buffered bytes do not begin with an empty line.
+asio::awaitable<bool> drop_empty_lines(Socket& socket, beast::flat_buffer& buffer) {
+  for (;;) {
+    const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+    std::size_t empty = 0;
+    while (data.substr(empty, 2) == "\r\n") empty += 2;
+    if (empty > 0) {
+      buffer.consume(empty);
+      co_return true;
+    }
+    if (data != "\r") co_return false;
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadBufferBytes), kAwait);
+    if (ec) co_return false;
+    buffer.commit(n);
+  }
+}
+
+// Reads a request header as the library's own header read does, except that each byte is scanned
+// before the parser sees it, so that a control byte in a field value is read like any other byte
+// the server does not use.
+asio::awaitable<beast::error_code> read_request_header(Socket& socket, beast::flat_buffer& buffer,
+                                                       HeaderParser& parser,
+                                                       HeaderControlScan& controls) {
+  std::size_t fresh = buffer.size();  // at the end of the buffer, the bytes not yet scanned
+  for (;;) {
+    if (buffer.size() > 0) {
+      const asio::mutable_buffer data = buffer.data();
+      controls.scan({static_cast<char*>(data.data()) + data.size() - fresh, fresh});
+      beast::error_code ec;
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec != http::error::need_more) co_return ec;
+    }
+    const std::size_t room = beast::read_size(buffer, 65536);
+    if (room == 0) co_return http::error::buffer_overflow;
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), kAwait);
+    buffer.commit(n);
+    fresh = n;
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      beast::error_code eof_ec;
+      parser.put_eof(eof_ec);
+      co_return eof_ec;
+    }
+    if (ec) co_return ec;
+  }
+}
+
+// The answer to a request whose framing or Host field holds a control byte, where the parser
+// stopped: nothing after it can be read as a request.
+asio::awaitable<void> refuse_unreadable_field(Connection& connection, unsigned version,
+                                              std::string_view field) {
+  Request request;
+  request.version(version);
+  Response response = bad_request("control byte in the value of " + std::string(field));
+  prepare_for_write(response, {}, request, /*keep_alive=*/false, /*streamed=*/false);
+  beast::error_code ec;
+  std::size_t written = 0;
+  if (!write_response_at_once(connection, response, {}, /*head=*/false, ec, written)) {
+    co_await finish_response(connection, response, {}, /*head=*/false, written);
+  }
+}
+
+// True when the parser refused the request line only because it begins with a CR, which it does
+// without consuming anything: perhaps an empty line before the request line.
+bool refused_leading_cr(const beast::error_code& ec, const beast::flat_buffer& buffer) {
+  return ec == http::error::bad_method && buffer.size() > 0 &&
+         *static_cast<const char*>(buffer.data().data()) == '\r';
+}
+
+// The response to a request whose framing or addressing the connection cannot trust, given before
+// routing; nothing when it may be served. `parsed_chunked` is the parser's own reading of
+// Transfer-Encoding, which must agree with this one so that both see the same body.
+std::optional<Response> framing_refusal(const Request& request, bool parsed_chunked) {
+  bool coded = false;
+  bool last_chunked = false;
+  int chunked = 0;
+  int others = 0;
+  auto [first, last] = request.equal_range(http::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    coded = true;
+    std::string_view list = field->value();
+    while (!list.empty()) {
+      const std::size_t comma = std::min(list.find(','), list.size());
+      std::string_view coding = list.substr(0, comma);
+      list.remove_prefix(std::min(comma + 1, list.size()));
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+        coding.remove_prefix(1);
+      }
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+        coding.remove_suffix(1);
+      }
+      if (coding.empty()) continue;
+      last_chunked = beast::iequals(coding, "chunked");
+      ++(last_chunked ? chunked : others);
+    }
+  }
+  if (coded) {
+    // Without a final chunked the body has no end that every reader agrees on.
+    if (!last_chunked || chunked > 1 || !parsed_chunked) {
+      return bad_request("Transfer-Encoding must end in chunked, once");
+    }
+    if (others > 0) {
+      return text_response(http::status::not_implemented,
+                           "not implemented: transfer codings other than chunked\n");
+    }
+  }
+  const std::size_t hosts = request.count(http::field::host);
+  if (hosts > 1) return bad_request("more than one Host header");
+  if (hosts == 0 && request.version() >= 11) return bad_request("missing Host header");
+  return std::nullopt;
+}
+
+// Serves the requests of one connection until it is to be closed; true when the client may still
+// be sending a body that nobody read.
+asio::awaitable<bool> serve_requests(Connection& connection, const HttpRouter& router) {
+  beast::flat_buffer buffer(kUnparsedLimitBytes);
+  buffer.reserve(kReadBufferBytes);
+  while (!connection.stopping) {
+    std::optional<HeaderParser> header;
+    HeaderControlScan controls;
+    beast::error_code read_ec;
+    connection.set_idle(true);
+    connection.read_deadline = connection.header_clock() + connection.header_timeout;
+    for (;;) {
+      header.emplace();
+      header->body_limit(boost::none);  // the route decides the body's cap
+      header->header_limit(kHeaderLimitBytes);
+      controls = HeaderControlScan{};
+      read_ec = co_await read_request_header(connection.socket, buffer, *header, controls);
+      if (!refused_leading_cr(read_ec, buffer)) break;
+      if (!co_await drop_empty_lines(connection.socket, buffer)) break;
+    }
+    connection.set_idle(false);
+    connection.read_deadline = Clock::time_point::max();
+    if (read_ec == http::error::bad_value && !controls.refused_field().empty() &&
+        !connection.stopping) {
+      co_await refuse_unreadable_field(connection, header->get().version(),
+                                       controls.refused_field());
+      co_return true;
+    }
+    // Closed, timed out, malformed, or an idle connection told to stop (a header that arrived
+    // as it was told is not served either).
+    if (read_ec || connection.stopping) co_return false;
+    if (is_http2_preface(header->get())) co_return false;
+
+    Request request;
+    request.base() = std::move(header->get().base());
+    ParserBodyCollector body(connection, buffer, *header, request);
+    std::optional<Response> response = framing_refusal(request, header->chunked());
+    std::unique_ptr<BodyStream> stream;
+    SharedBody shared;
+    const bool refused = response.has_value();
+    try {
+      if (!refused) {
+        RoutedResponse routed = co_await router(request, body);
+        response.emplace(std::move(routed.response));
+        stream = std::move(routed.stream);
+        shared = std::move(routed.shared);
+      }
+    } catch (...) {  // answered below while nothing of the response has been written
+    }
+    // A body cut short by its deadline or by shutdown, or a client gone while its handler waited:
+    // nobody is left to answer.
+    if (body.over_limit() || connection.abandoned || body.client_left()) co_return false;
+    const bool failed = !response;
+    if (failed) response.emplace(internal_error("request handling failed"));
+
+    bool body_left = !body.complete();
+    // An HTTP/1.0 peer that sends a transfer coding may frame its next request otherwise.
+    const bool coded_http10 =
+        request.version() < 11 && request.count(http::field::transfer_encoding);
+    const bool head = request.method() == http::verb::head;
+    if (head || status_has_no_body(response->result_int())) stream.reset();
+    // A HEAD answer keeps its shared body for the length it announces.
+    if (status_has_no_body(response->result_int())) shared = {};
+    const bool streamed_http10 = stream && request.version() < 11;
+    bool keep_alive = request.keep_alive() && !body_left && !failed && !refused && !coded_http10 &&
+                      !streamed_http10 && !connection.stopping;
+    prepare_for_write(*response, shared, request, keep_alive, stream != nullptr);
+    beast::error_code write_ec;
+    std::size_t written = 0;
+    if (stream) {
+      write_ec = co_await write_streamed_response(connection, *response, *stream, buffer);
+      stream.reset();  // gives back what the body held before the next request is read
+    } else if (!write_response_at_once(connection, *response, shared, head, write_ec, written)) {
+      write_ec = co_await finish_response(connection, *response, shared, head, written);
+    }
+    shared = {};  // gives back the body's bytes before the next request is read
+    if (write_ec) co_return false;
+    // After a refusal the parser's idea of where the request ends is not to be trusted.
+    if (!keep_alive) co_return body_left || refused;
+  }
+  co_return false;
+}
+
+// No exception leaves the task: a connection whose handling fails is closed and the server goes on.
+asio::awaitable<void> connection_task(std::shared_ptr<Connection> connection,
+                                      std::shared_ptr<const HttpRouter> router) {
+  connection->watchdog.expires_after(connection->header_timeout);
+  arm_watchdog(connection);
+  bool drain = false;
+  try {
+    drain = co_await serve_requests(*connection, *router);
+  } catch (...) {  // a failed read or write: the connection is closed below
+  }
+  connection->finished = true;
+  connection->watchdog.cancel();
+  try {
+    co_await linger_and_close(connection, drain);
+  } catch (...) {
+    beast::error_code ignored;
+    connection->socket.close(ignored);
+  }
+}
+
+bool is_descriptor_exhaustion(const beast::error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+struct Listener {
+  explicit Listener(tcp::acceptor a) : acceptor(std::move(a)) {}
+  tcp::acceptor acceptor;
+  bool stopping = false;  // touched only on the accept strand
+};
+
+// Holds accepting while `max_connections` are open. Once a client waits in the listen backlog,
+// the longest-idle connection is asked to close, else accepting waits for one to end; the backlog
+// holds new clients meanwhile.
+asio::awaitable<void> wait_for_connection_room(Listener& listener, ConnectionGroup& group,
+                                               std::size_t max_connections) {
+  if (max_connections == 0 || group.count() < max_connections) co_return;
+  auto [ec] = co_await listener.acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
+  while (!ec && !listener.stopping && group.count() >= max_connections) {
+    (void)group.close_longest_idle();
+    co_await group.wait_below(max_connections, kRoomWaitGuard);
+  }
+}
+
+// After an accept failed for want of descriptors: has one kept elsewhere closed, or closes an
+// idle connection and waits for it to end, or pauses, so that the failing accept does not spin.
+asio::awaitable<void> recover_from_failed_accept(const beast::error_code& ec,
+                                                 ConnectionGroup& group,
+                                                 const ServeOptions& options,
+                                                 asio::steady_timer& pause) {
+  if (is_descriptor_exhaustion(ec)) {
+    if (options.release_descriptor && options.release_descriptor()) co_return;
+    if (const std::size_t open = group.count(); group.close_longest_idle()) {
+      co_await group.wait_below(open, options.accept_retry_pause);
+      co_return;
+    }
+  }
+  // Other failures pass as well; the listener keeps going.
+  pause.expires_after(options.accept_retry_pause);
+  co_await pause.async_wait(kAwait);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener,
+                                  std::shared_ptr<ConnectionGroup> group,
+                                  std::shared_ptr<const HttpRouter> router, ServeOptions options) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  ConnectionThreads threads(options.connection_threads);
+  while (!listener->stopping) {
+    co_await wait_for_connection_room(*listener, *group, options.max_connections);
+    if (listener->stopping) break;
+    asio::io_context& loop = threads.next();
+    auto [ec, socket] = co_await listener->acceptor.async_accept(loop, kAwait);
+    if (listener->stopping) break;
+    if (ec) {
+      co_await recover_from_failed_accept(ec, *group, options, pause);
+      continue;
+    }
+    // Responses are first written without waiting (write_response_at_once); the event loop waits
+    // for the rest.
+    beast::error_code mode_ec;  // on failure writes just wait in the call
+    socket.non_blocking(true, mode_ec);
+    auto connection = std::make_shared<Connection>(std::move(socket), options.header_timeout,
+                                                   options.header_clock);
+    group->add(connection);
+    asio::co_spawn(
+        loop, connection_task(connection, router),
+        [group, connection](const std::exception_ptr&) { group->remove(connection.get()); });
+  }
+  beast::error_code ignored;
+  listener->acceptor.close(ignored);
+  group->stop_all();
+  co_await group->wait_empty();
+  threads.stop();
+}
+
+}  // namespace
+
+Response body_error_response(const BodyError& error, unsigned version) {
+  bool too_large = error.kind == BodyError::Kind::TooLarge;
+  Response response{too_large ? http::status::payload_too_large : http::status::bad_request,
+                    version};
+  response.set(http::field::content_type, kTextPlainUtf8);
+  response.body() = "Failed to buffer the request body: ";
+  response.body() += too_large ? std::string("length limit exceeded") : error.text;
+  return response;
+}
+
+asio::awaitable<Result<void, std::string>> serve_http(tcp::acceptor listener_socket,
+                                                      asio::any_io_executor connection_executor,
+                                                      HttpRouter router,
+                                                      asio::awaitable<void> shutdown,
+                                                      ServeOptions options) {
+  if (!listener_socket.is_open()) co_return Err{std::string("listener is not open")};
+
+  // Accepting, the stop and the wait all run on one strand, whatever the caller's executor is.
+  asio::any_io_executor accept_strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto listener = std::make_shared<Listener>(std::move(listener_socket));
+  auto group = std::make_shared<ConnectionGroup>(accept_strand);
+  auto shared_router = std::make_shared<const HttpRouter>(std::move(router));
+
+  asio::co_spawn(
+      connection_executor,
+      [](asio::awaitable<void> signal, std::shared_ptr<Listener> target,
+         std::shared_ptr<ConnectionGroup> connections,
+         asio::any_io_executor strand) -> asio::awaitable<void> {
+        co_await std::move(signal);
+        asio::post(strand, [target, connections] {
+          target->stopping = true;
+          beast::error_code ignored;
+          target->acceptor.cancel(ignored);
+          connections->interrupt_wait();  // accepting may be waiting for room
+        });
+      }(std::move(shutdown), listener, group, accept_strand),
+      [](const std::exception_ptr& error) {
+        if (error) std::rethrow_exception(error);
+      });
+
+  co_await asio::co_spawn(accept_strand, accept_loop(listener, group, shared_router, options),
+                          asio::use_awaitable);
+  co_return Result<void, std::string>{};
+}
+
+void serialize_response_header(const Response& response, std::string& out) {
+  const unsigned version = response.version();
+  const unsigned code = response.result_int();
+  const beast::string_view reason = response.reason();
+  // Sized once, then filled: "HTTP/x.y ### " reason CRLF, "name: value" CRLF each, CRLF.
+  std::size_t size = 13 + reason.size() + 2 + 2;
+  for (const auto& field : response.base()) {
+    size += field.name_string().size() + 2 + field.value().size() + 2;
+  }
+  out.resize(size);
+  char* p = out.data();
+  auto put = [&p](beast::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  };
+  char start[] = "HTTP/x.y ### ";
+  start[5] = static_cast<char>('0' + version / 10);
+  start[7] = static_cast<char>('0' + version % 10);
+  start[9] = static_cast<char>('0' + code / 100);
+  start[10] = static_cast<char>('0' + (code / 10) % 10);
+  start[11] = static_cast<char>('0' + code % 10);
+  put({start, sizeof start - 1});
+  put(reason);
+  put("\r\n");
+  for (const auto& field : response.base()) {
+    put(field.name_string());
+    put(": ");
+    put(field.value());
+    put("\r\n");
+  }
+  put("\r\n");
+}
+
+}  // namespace quarnel_core::server
