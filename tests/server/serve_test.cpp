@@ -779,6 +779,9 @@ TEST_F(ServeConnectionShareTest, TheLongestIdleConnectionMakesRoom) {
   start_with_share(2);
   tcp::socket oldest = connect();
   ASSERT_EQ(get(oldest, "/a"), "world=a body=");
+  // The server marks a connection idle only after its answer has left, so on a loaded machine
+  // the newer one could be marked first; the pause lets the oldest be marked before it.
+  std::this_thread::sleep_for(100ms);
   tcp::socket newer = connect();
   ASSERT_EQ(get(newer, "/b"), "world=b body=");
 
