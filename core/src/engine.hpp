@@ -144,8 +144,7 @@ std::optional<std::string> read_writer_lock_holder(Connection& lock_connection);
 //    `awaitable` that a coroutine on an Asio executor must `co_await` (a connection thread or a
 //    runtime worker). Each suspension (the world's lock, a blocking-pool job) resumes the
 //    coroutine on its own executor; the steps between suspensions run on a thread of that
-//    executor.
-//    No thread ever blocks on a world's lock.
+//    executor. No thread ever blocks on a world's lock.
 //
 // Lifetimes. The `Engine` object itself (not only some reference to it) must outlive every
 // awaitable it returned, and everything the arguments refer to must outlive the awaitable too:

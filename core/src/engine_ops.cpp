@@ -10,6 +10,7 @@
 #include "descriptor_budget.hpp"
 #include "events.hpp"
 #include "read_cache.hpp"
+#include "state.hpp"
 #include "text.hpp"
 
 namespace quarnel_core {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "engine.hpp"
 #include "engine_ops.hpp"
 #include "path.hpp"
 #include "state.hpp"
@@ -38,13 +37,14 @@ EngineErrorKind storage_failure(std::string_view scope, const DbError& error,
 
 // World reads ---
 
-Result<std::optional<StoredWorld>, EngineErrorKind> Engine::storage_read(
-    std::string_view world, bool read_permitted) const {
-  if (read_refused(*state_, read_permitted)) {
+Result<std::optional<StoredWorld>, EngineErrorKind> storage_read(const EngineState& state,
+                                                                 std::string_view world,
+                                                                 bool read_permitted) {
+  if (read_refused(state, read_permitted)) {
     return Err{map_read_error(ReadOpError::unauthorized(AuthNeed::Read), world)};
   }
   const std::string world_text(world);
-  auto read = read_world_cached(*state_, world_text);
+  auto read = read_world_cached(state, world_text);
   if (!read) {
     return Err{
         map_read_error(ReadOpError::storage(kStorageReadOp, std::move(read).error()), world_text)};
@@ -81,9 +81,9 @@ SlotResult<ChainVerdict> verify_audit_with_fallback(ReadCache& cache,
   return transient_slot_read(cache, path, world, std::move(closure), verify_audit_via_slot);
 }
 
-Result<AuditVerifyOutcome, EngineErrorKind> Engine::verify_audit(std::string_view world,
-                                                                 bool read_permitted) const {
-  const EngineState& engine_state = *state_;
+Result<AuditVerifyOutcome, EngineErrorKind> verify_audit(const EngineState& engine_state,
+                                                         std::string_view world,
+                                                         bool read_permitted) {
   if (read_refused(engine_state, read_permitted)) {
     return Err{EngineErrorKind::unauthorized(AuthNeed::Read)};
   }
@@ -107,8 +107,8 @@ Result<AuditVerifyOutcome, EngineErrorKind> Engine::verify_audit(std::string_vie
 
 // Cache statistics ---
 
-Result<ReadCacheStats, EngineErrorKind> Engine::read_cache_stats(bool read_permitted) const {
-  const EngineState& engine_state = *state_;
+Result<ReadCacheStats, EngineErrorKind> read_cache_stats(const EngineState& engine_state,
+                                                         bool read_permitted) {
   if (read_refused(engine_state, read_permitted)) {
     return Err{EngineErrorKind::unauthorized(AuthNeed::Read)};
   }
@@ -135,8 +135,8 @@ Result<ReadCacheStats, EngineErrorKind> Engine::read_cache_stats(bool read_permi
 
 // Listings and figures ---
 
-Result<std::vector<std::string>, EngineErrorKind> Engine::list_worlds(bool read_permitted) const {
-  const EngineState& engine_state = *state_;
+Result<std::vector<std::string>, EngineErrorKind> list_worlds(const EngineState& engine_state,
+                                                              bool read_permitted) {
   if (read_refused(engine_state, read_permitted)) {
     return Err{EngineErrorKind::unauthorized(AuthNeed::Read)};
   }
@@ -154,10 +154,9 @@ Result<std::vector<std::string>, EngineErrorKind> Engine::list_worlds(bool read_
   return names;
 }
 
-Result<std::vector<std::pair<std::string, std::uint64_t>>, EngineErrorKind> Engine::disk_usage(
-    bool read_permitted) const {
+Result<std::vector<std::pair<std::string, std::uint64_t>>, EngineErrorKind> disk_usage(
+    const EngineState& engine_state, bool read_permitted) {
   using SizePair = std::pair<std::string, std::uint64_t>;
-  const EngineState& engine_state = *state_;
   if (read_refused(engine_state, read_permitted)) {
     return Err{EngineErrorKind::unauthorized(AuthNeed::Read)};
   }
@@ -185,8 +184,8 @@ Result<std::vector<std::pair<std::string, std::uint64_t>>, EngineErrorKind> Engi
   return sizes;
 }
 
-Result<StorageFigures, EngineErrorKind> Engine::storage_figures(bool read_permitted) const {
-  const EngineState& engine_state = *state_;
+Result<StorageFigures, EngineErrorKind> storage_figures(const EngineState& engine_state,
+                                                        bool read_permitted) {
   if (read_refused(engine_state, read_permitted)) {
     return Err{EngineErrorKind::unauthorized(AuthNeed::Read)};
   }

@@ -2,8 +2,9 @@
 // verification of one world's audit chain, the read cache's statistics, and the storage and
 // memory figures.
 //
-// The queries themselves are members of `Engine` (defined in engine_queries.cpp); they change
-// nothing, take no world lock, and report failure as an `EngineErrorKind`. The audit
+// The queries run over the engine's state; `Engine`'s members are their only callers. They change
+// nothing, take no world lock, and report failure as an `EngineErrorKind`; they never include
+// engine.hpp. The audit
 // verification reads through the read cache exactly like a world read; its closure owns a copy
 // of the audit key that is wiped as soon as the closure has run, or when the read ends without
 // running it.
@@ -16,15 +17,19 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "audit_chain.hpp"
 #include "engine_types.hpp"
 #include "read_cache.hpp"
+#include "result.hpp"
 #include "secret.hpp"
 #include "sqlite.hpp"
 #include "verify_break.hpp"
 
 namespace quarnel_core {
+
+class EngineState;
 
 // A world read as the surfaces receive it: the body is shared and immutable, so a handler can
 // keep it while it answers without copying it again. `etag` is without quotes.
@@ -95,6 +100,22 @@ struct StorageFigures {
 
   friend bool operator==(const StorageFigures&, const StorageFigures&) = default;
 };
+
+// The queries behind `Engine`'s members of the same names (engine.hpp says how each blocks).
+Result<std::optional<StoredWorld>, EngineErrorKind> storage_read(const EngineState& state,
+                                                                 std::string_view world,
+                                                                 bool read_permitted);
+Result<AuditVerifyOutcome, EngineErrorKind> verify_audit(const EngineState& state,
+                                                         std::string_view world,
+                                                         bool read_permitted);
+Result<ReadCacheStats, EngineErrorKind> read_cache_stats(const EngineState& state,
+                                                         bool read_permitted);
+Result<std::vector<std::string>, EngineErrorKind> list_worlds(const EngineState& state,
+                                                              bool read_permitted);
+Result<std::vector<std::pair<std::string, std::uint64_t>>, EngineErrorKind> disk_usage(
+    const EngineState& state, bool read_permitted);
+Result<StorageFigures, EngineErrorKind> storage_figures(const EngineState& state,
+                                                        bool read_permitted);
 
 // The strict chain walk of one world, run on a slot's connection. Owns its key copy.
 struct AuditClosure {

@@ -8,11 +8,9 @@
 #include <system_error>
 #include <vector>
 
-#include "descriptor_budget.hpp"
 #include "digest.hpp"
 #include "events.hpp"
 #include "path.hpp"
-#include "state.hpp"
 #include "volatile_store.hpp"
 #include "world_store.hpp"
 
@@ -402,21 +400,6 @@ SlotResult<ReadSnapshot> read_world_cached(ReadCache& cache, const VolatileStore
   return std::optional<ReadSnapshot>(ReadSnapshot{std::move(snapshot.body),
                                                   std::move(snapshot.content_type),
                                                   std::move(snapshot.headers), std::move(etag)});
-}
-
-SlotResult<ReadSnapshot> read_world_cached(const EngineState& state, std::string_view world) {
-  // Such a world exists nowhere: no file to look for, no slot to keep.
-  if (!world_storable(state, world)) return std::optional<ReadSnapshot>{};
-  auto read = read_world_cached(*state.read_cache, *state.volatile_store, state.data_root, world);
-  // Out of descriptors: once a kept connection has made room, the read is worth one more try.
-  if (!read && is_descriptor_exhaustion(read.error()) && state.release_kept_connection(world)) {
-    read = read_world_cached(*state.read_cache, *state.volatile_store, state.data_root, world);
-  }
-  return read;
-}
-
-void invalidate_cached_world(const EngineState& state, std::string_view world) {
-  invalidate_cached_world(*state.read_cache, world);
 }
 
 void invalidate_cached_world(ReadCache& cache, std::string_view world) {

@@ -32,7 +32,6 @@
 
 namespace quarnel_core {
 
-class EngineState;
 class VolatileStore;
 
 inline constexpr int kReaderBusyTimeoutMs = 1000;
@@ -180,14 +179,12 @@ struct SnapshotClosure {
 };
 
 // The read of one world, volatile or persisted.
-SlotResult<ReadSnapshot> read_world_cached(const EngineState& state, std::string_view world);
 SlotResult<ReadSnapshot> read_world_cached(ReadCache& cache, const VolatileStore& volatile_store,
                                            const std::filesystem::path& data_root,
                                            std::string_view world);
 
 // Drops the world's slot whatever its state; volatile worlds are left alone. Reads holding the
 // slot finish normally; its connection closes with the last holder.
-void invalidate_cached_world(const EngineState& state, std::string_view world);
 void invalidate_cached_world(ReadCache& cache, std::string_view world);
 
 // --- The machinery below is shared by the world read and the audit verification. ---

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "descriptor_budget.hpp"
 #include "path.hpp"
 #include "read_cache.hpp"
 #include "runtime/runtime.hpp"
@@ -116,6 +117,21 @@ bool world_storable(const EngineState& state, std::string_view world) {
 }
 
 SecretBuffer copy_audit_key(const EngineState& state) { return state.key.copy(); }
+
+SlotResult<ReadSnapshot> read_world_cached(const EngineState& state, std::string_view world) {
+  // Such a world exists nowhere: no file to look for, no slot to keep.
+  if (!world_storable(state, world)) return std::optional<ReadSnapshot>{};
+  auto read = read_world_cached(*state.read_cache, *state.volatile_store, state.data_root, world);
+  // Out of descriptors: once a kept connection has made room, the read is worth one more try.
+  if (!read && is_descriptor_exhaustion(read.error()) && state.release_kept_connection(world)) {
+    read = read_world_cached(*state.read_cache, *state.volatile_store, state.data_root, world);
+  }
+  return read;
+}
+
+void invalidate_cached_world(const EngineState& state, std::string_view world) {
+  invalidate_cached_world(*state.read_cache, world);
+}
 
 Result<std::string, LedgerWriteError> write_ledger_event(LedgerWriter& writer,
                                                          const std::filesystem::path& data_root,

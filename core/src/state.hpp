@@ -26,6 +26,7 @@
 #include "engine_types.hpp"
 #include "ledger_write_error.hpp"
 #include "listen_hub.hpp"
+#include "read_cache.hpp"
 #include "result.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/mutex.hpp"
@@ -38,7 +39,6 @@
 
 namespace quarnel_core {
 
-class ReadCache;
 class WriterCache;
 
 // The delete ledger's world.
@@ -144,6 +144,14 @@ bool world_storable(const EngineState& state, std::string_view world);
 
 // A fresh buffer holding exactly the audit key's bytes (capacity equal to length).
 SecretBuffer copy_audit_key(const EngineState& state);
+
+// The read of one world through the engine's read cache (`read_world_cached` of read_cache): a
+// world that cannot be stored is absent without a look at the disk, and a read that ran out of
+// file descriptors is tried once more after a kept connection was closed to make room.
+SlotResult<ReadSnapshot> read_world_cached(const EngineState& state, std::string_view world);
+
+// Drops the world's read-cache slot (`invalidate_cached_world` of read_cache).
+void invalidate_cached_world(const EngineState& state, std::string_view world);
 
 // Blocking: appends `event` to the ledger's chain through `writer`'s connection, opening (and
 // creating) the ledger database on first use. Runs on a blocking-pool thread only. The first
