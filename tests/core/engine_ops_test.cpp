@@ -17,6 +17,7 @@
 #include "engine.hpp"
 #include "engine_fixture.hpp"
 #include "engine_test_access.hpp"
+#include "locked_reads.hpp"
 #include "read_cache.hpp"
 #include "temp_dir.hpp"
 #include "world_store.hpp"
