@@ -1,11 +1,10 @@
 // The delete ledger: the record of each deletion ("delete_intent", then "delete_commit" or
 // "delete_commit_failed") appended to the audit chain of the world "var/log/deletes" through one
-// long-lived writer connection.
-//
-// This module owns the record's shape, the writer and its connection, and the blocking append
-// (creating the ledger database on its first record). It never decides when a record is written
-// or what a failure means to a client (delete_ops and engine_ops do), and never runs a job of its
-// own: its caller hands the append to the blocking pool (`EngineState::append_ledger_event`).
+// long-lived writer connection. This module owns the record's shape, the writer and its connection,
+// and the blocking append (creating the ledger database on its first record). It never decides when
+// a record is written or what a failure means to a client (delete_ops and engine_ops do), and never
+// runs a job of its own: its caller hands the append to the blocking pool
+// (`EngineState::append_ledger_event`).
 #pragma once
 
 #include <atomic>

@@ -3,15 +3,11 @@
 // memory figures.
 //
 // The queries run over the engine's state; `Engine`'s members are their only callers. They change
-// nothing, take no world lock, and report failure as an `EngineErrorKind`; they never include
-// engine.hpp. The audit
-// verification reads through the read cache exactly like a world read; its closure owns a copy
-// of the audit key that is wiped as soon as the closure has run, or when the read ends without
-// running it.
+// nothing, take no world lock, report failure as an `EngineErrorKind`, and never include
+// engine.hpp. The audit verification walks the chain through the read cache like a world read.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,8 +19,6 @@
 #include "engine_types.hpp"
 #include "read_cache.hpp"
 #include "result.hpp"
-#include "secret.hpp"
-#include "sqlite.hpp"
 #include "verify_break.hpp"
 
 namespace quarnel_core {
@@ -116,18 +110,5 @@ Result<std::vector<std::pair<std::string, std::uint64_t>>, EngineErrorKind> disk
     const EngineState& state, bool read_permitted);
 Result<StorageFigures, EngineErrorKind> storage_figures(const EngineState& state,
                                                         bool read_permitted);
-
-// The strict chain walk of one world, run on a slot's connection. Owns its key copy.
-struct AuditClosure {
-  SecretBuffer key;
-  Result<ChainVerdict, DbError> operator()(Connection& connection);
-};
-
-SlotRead<ChainVerdict> verify_audit_via_slot(CacheSlot& slot, std::optional<AuditClosure>& closure);
-
-// The audit walk through the transient loop.
-SlotResult<ChainVerdict> verify_audit_with_fallback(ReadCache& cache,
-                                                    const std::filesystem::path& path,
-                                                    std::string_view world, AuditClosure closure);
 
 }  // namespace quarnel_core

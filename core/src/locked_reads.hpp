@@ -1,11 +1,10 @@
 // The reads a write or a delete takes under its world's lock, before it changes anything: the
-// precondition read (If-Match, If-None-Match against the current entity tag) and a delete's read
-// of the body it is about to remove.
-//
-// Each runs on the calling thread through the engine's read cache, like a GET, and holds no lock
-// of its own: the caller holds the world's lock, which is why what they read is still the world's
-// state when the change follows. They never write, never take a world lock, and never decide what
-// a failure means to a client: failures are `WriteOpError`s and `DeleteOpError`s.
+// precondition read (If-Match, If-None-Match against the current entity tag) and a delete's read of
+// the body it is about to remove. Each runs on the calling thread through the engine's read cache,
+// like a GET, and holds no lock of its own: the caller holds the world's lock, which is why what
+// they read is still the world's state when the change follows. They never write, never take a
+// world lock, and never decide what a failure means to a client: failures are `WriteOpError`s and
+// `DeleteOpError`s.
 #pragma once
 
 #include <cstdint>
