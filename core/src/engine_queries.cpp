@@ -49,11 +49,7 @@ Result<std::optional<StoredWorld>, EngineErrorKind> storage_read(const EngineSta
     return Err{
         map_read_error(ReadOpError::storage(kStorageReadOp, std::move(read).error()), world_text)};
   }
-  if (!*read) return std::optional<StoredWorld>{};
-  ReadSnapshot& snapshot = **read;
-  return std::optional<StoredWorld>(
-      StoredWorld{std::move(snapshot.body), std::move(snapshot.content_type),
-                  std::move(snapshot.headers), std::move(snapshot.etag)});
+  return std::move(*read);
 }
 
 // Audit verification ---

@@ -25,15 +25,6 @@ namespace quarnel_core {
 
 class EngineState;
 
-// A world read as the surfaces receive it: the body is shared and immutable, so a handler can
-// keep it while it answers without copying it again. `etag` is without quotes.
-struct StoredWorld {
-  std::shared_ptr<const std::string> body;
-  std::string content_type;
-  HeaderPairs headers;
-  std::string etag;
-};
-
 // The verification of one world's audit chain. `events`, `genesis` and `latest` belong to Valid
 // (the two chain values in the report form "hmac-..."), `brk` to Broken; the other fields keep
 // their defaults, so two outcomes compare equal exactly when their kind and payload are equal.

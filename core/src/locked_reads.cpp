@@ -20,7 +20,7 @@ bool no_preconditions(const Preconditions& preconditions) {
 
 // The current entity tag is read only for the check and dropped with the snapshot.
 std::optional<std::string_view> failed_precondition(const Preconditions& preconditions,
-                                                    const std::optional<ReadSnapshot>& current) {
+                                                    const std::optional<StoredWorld>& current) {
   return check_preconditions(
       preconditions, current ? std::optional<std::string_view>(current->etag) : std::nullopt);
 }

@@ -406,13 +406,13 @@ const std::filesystem::path& LazyWorldPath::get() const {
   return *path_;
 }
 
-SlotResult<ReadSnapshot> read_world_cached(ReadCache& cache, const VolatileStore& volatile_store,
-                                           const std::filesystem::path& data_root,
-                                           std::string_view world) {
+SlotResult<StoredWorld> read_world_cached(ReadCache& cache, const VolatileStore& volatile_store,
+                                          const std::filesystem::path& data_root,
+                                          std::string_view world) {
   if (is_volatile_namespace(world)) {
     std::optional<VolatileEntry> entry = volatile_store.snapshot(world);
-    if (!entry) return std::optional<ReadSnapshot>{};
-    return std::optional<ReadSnapshot>(ReadSnapshot{
+    if (!entry) return std::optional<StoredWorld>{};
+    return std::optional<StoredWorld>(StoredWorld{
         std::make_shared<const std::string>(std::move(entry->body)), std::move(entry->content_type),
         std::move(entry->headers), "sha256-" + entry->sha256});
   }
@@ -422,13 +422,13 @@ SlotResult<ReadSnapshot> read_world_cached(ReadCache& cache, const VolatileStore
                         [](ReadCache& c, const std::filesystem::path& p, std::string_view w,
                            SnapshotClosure&&) { return read_snapshot_with_fallback(c, p, w); });
   if (!read) return Err{std::move(read).error()};
-  if (!*read) return std::optional<ReadSnapshot>{};
+  if (!*read) return std::optional<StoredWorld>{};
   SlotSnapshot& snapshot = **read;
   std::string etag =
       snapshot.head_hmac ? "hmac-" + *snapshot.head_hmac : "sha256-" + sha256_hex(*snapshot.body);
-  return std::optional<ReadSnapshot>(ReadSnapshot{std::move(snapshot.body),
-                                                  std::move(snapshot.content_type),
-                                                  std::move(snapshot.headers), std::move(etag)});
+  return std::optional<StoredWorld>(StoredWorld{std::move(snapshot.body),
+                                                std::move(snapshot.content_type),
+                                                std::move(snapshot.headers), std::move(etag)});
 }
 
 void invalidate_cached_world(ReadCache& cache, std::string_view world) {

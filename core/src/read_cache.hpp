@@ -33,9 +33,10 @@ inline constexpr int kReaderBusyTimeoutMs = 1000;
 template <class T>
 using SlotResult = Result<std::optional<T>, DbError>;
 
-// What a read returns: body, content type, stored headers and the entity tag (without quotes).
-// The body is immutable and may be shared with other reads of the same version.
-struct ReadSnapshot {
+// A world as a read returns it, and as the surfaces receive it: body, content type, stored headers
+// and the entity tag (without quotes). The body is immutable and may be shared with other reads of
+// the same version, so a handler can keep it while it answers without copying it again.
+struct StoredWorld {
   std::shared_ptr<const std::string> body;
   std::string content_type;
   HeaderPairs headers;
@@ -83,9 +84,9 @@ class ReadCache {
 };
 
 // The read of one world, volatile or persisted.
-SlotResult<ReadSnapshot> read_world_cached(ReadCache& cache, const VolatileStore& volatile_store,
-                                           const std::filesystem::path& data_root,
-                                           std::string_view world);
+SlotResult<StoredWorld> read_world_cached(ReadCache& cache, const VolatileStore& volatile_store,
+                                          const std::filesystem::path& data_root,
+                                          std::string_view world);
 
 // Drops the world's slot whatever its state; volatile worlds are left alone. Reads holding the
 // slot finish normally; its connection closes with the last holder.

@@ -73,9 +73,9 @@ bool world_storable(const EngineState& state, std::string_view world) {
 
 SecretBuffer copy_audit_key(const EngineState& state) { return state.key.copy(); }
 
-SlotResult<ReadSnapshot> read_world_cached(const EngineState& state, std::string_view world) {
+SlotResult<StoredWorld> read_world_cached(const EngineState& state, std::string_view world) {
   // Such a world exists nowhere: no file to look for, no slot to keep.
-  if (!world_storable(state, world)) return std::optional<ReadSnapshot>{};
+  if (!world_storable(state, world)) return std::optional<StoredWorld>{};
   auto read = read_world_cached(*state.read_cache, *state.volatile_store, state.data_root, world);
   // Out of descriptors: once a kept connection has made room, the read is worth one more try.
   if (!read && is_descriptor_exhaustion(read.error()) && state.release_kept_connection(world)) {

@@ -122,7 +122,7 @@ SecretBuffer copy_audit_key(const EngineState& state);
 // The read of one world through the engine's read cache (`read_world_cached` of read_cache): a
 // world that cannot be stored is absent without a look at the disk, and a read that ran out of
 // file descriptors is tried once more after a kept connection was closed to make room.
-SlotResult<ReadSnapshot> read_world_cached(const EngineState& state, std::string_view world);
+SlotResult<StoredWorld> read_world_cached(const EngineState& state, std::string_view world);
 
 // Drops the world's read-cache slot (`invalidate_cached_world` of read_cache).
 void invalidate_cached_world(const EngineState& state, std::string_view world);

@@ -96,12 +96,12 @@ class ReadCacheTest : public ::testing::Test {
     ASSERT_TRUE(connection->execute_batch(sql));
   }
 
-  SlotResult<ReadSnapshot> read(std::string_view world) {
+  SlotResult<StoredWorld> read(std::string_view world) {
     return read_world_cached(*cache_, volatile_store_, root_.path(), world);
   }
 
   // A read that must find the world.
-  ReadSnapshot read_existing(std::string_view world) {
+  StoredWorld read_existing(std::string_view world) {
     auto result = read(world);
     EXPECT_TRUE(result) << result.error().display();
     if (!result || !*result) {
@@ -126,8 +126,8 @@ class ReadCacheTest : public ::testing::Test {
 
 TEST_F(ReadCacheTest, ReadsOfOneChainHeadShareOneBody) {
   make_world("home/a", "first", "text/plain", {}, {{1, "aa"}});
-  const ReadSnapshot first = read_existing("home/a");
-  const ReadSnapshot again = read_existing("home/a");
+  const StoredWorld first = read_existing("home/a");
+  const StoredWorld again = read_existing("home/a");
   EXPECT_EQ(again.body, first.body);
   EXPECT_EQ(*again.body, "first");
   EXPECT_EQ(again.etag, "hmac-aa");
@@ -151,10 +151,10 @@ TEST_F(ReadCacheTest, ChangedWorldIsReadAfreshWhileEarlierReadersHoldTheOldBody)
   for (const auto& c : cases) {
     const std::string world = std::string("home/") + (c.first_events.empty() ? "plain" : "chain");
     make_world(world, "old", "text/plain", {}, c.first_events);
-    const ReadSnapshot held = read_existing(world);
+    const StoredWorld held = read_existing(world);
     make_world(world, "new", "text/x", {}, c.second_events);
     ASSERT_NE(slot_of(world), nullptr) << c.label;
-    const ReadSnapshot fresh = read_existing(world);
+    const StoredWorld fresh = read_existing(world);
     EXPECT_EQ(*fresh.body, "new") << c.label;
     EXPECT_EQ(fresh.content_type, "text/x") << c.label;
     EXPECT_EQ(*held.body, "old") << c.label;
@@ -165,7 +165,7 @@ TEST_F(ReadCacheTest, ChangedWorldIsReadAfreshWhileEarlierReadersHoldTheOldBody)
 TEST_F(ReadCacheTest, FirstReadMissesAndSecondHits) {
   make_world("home/notes", "hello", "text/plain", {{"x-b", "2"}, {"x-a", "1"}});
 
-  ReadSnapshot first = read_existing("home/notes");
+  StoredWorld first = read_existing("home/notes");
   EXPECT_EQ(*first.body, "hello");
   EXPECT_EQ(first.content_type, "text/plain");
   EXPECT_EQ(first.headers, (HeaderPairs{{"x-a", "1"}, {"x-b", "2"}}));
@@ -214,7 +214,7 @@ TEST_F(ReadCacheTest, VolatileReadLeavesTheCacheAlone) {
   ASSERT_TRUE(
       volatile_put(volatile_store_, *path, "hi", "text/plain", {{"b", "2"}, {"a", "1"}}, 1024));
 
-  ReadSnapshot snapshot = read_existing("tmp/x");
+  StoredWorld snapshot = read_existing("tmp/x");
   EXPECT_EQ(*snapshot.body, "hi");
   EXPECT_EQ(snapshot.etag, "sha256-" + sha256_hex("hi"));
   EXPECT_EQ(snapshot.headers, (HeaderPairs{{"b", "2"}, {"a", "1"}}));  // stored order
@@ -667,7 +667,7 @@ class SharedSnapshotTest : public ReadCacheTest {
 
   SlotRef slot_;
   OpenReader* reader_ = nullptr;
-  std::deque<std::optional<SlotResult<ReadSnapshot>>> results_;
+  std::deque<std::optional<SlotResult<StoredWorld>>> results_;
   std::vector<std::thread> readers_;
 };
 
