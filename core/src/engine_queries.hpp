@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "audit_chain.hpp"
 #include "engine_types.hpp"
 #include "read_cache.hpp"
 #include "result.hpp"
