@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "digest.hpp"
 #include "listen_hub.hpp"
+#include "locked_reads.hpp"
 #include "read_cache.hpp"
 #include "runtime/frame_warning.hpp"
 #include "runtime/runtime.hpp"
@@ -16,8 +16,6 @@
 
 namespace quarnel_core {
 namespace {
-
-constexpr std::string_view kStorageReadOp = "storage read";
 
 DeleteLedgerEvent ledger_record(const EngineState& state, const WorldPath& world,
                                 const std::string& body_sha256, const DeleteRequest& request,
@@ -124,12 +122,10 @@ boost::asio::awaitable<Result<void, DeleteOpError>> delete_locked(const EngineSt
   if (auto checked = precondition_read_delete(state, name, request.preconditions); !checked) {
     co_return Err{std::move(checked).error()};
   }
-  auto read = read_world_cached(state, name);
-  if (!read) co_return Err{delete_storage_error(kStorageReadOp, name, std::move(read).error())};
-  if (!*read) co_return Err{DeleteOpError::not_found()};
-  const std::uint64_t body_size = (*read)->body->size();
-  const std::string digest = sha256_hex(*(*read)->body);
-  read = std::optional<ReadSnapshot>{};
+  auto doomed = read_body_to_delete(state, name);
+  if (!doomed) co_return Err{std::move(doomed).error()};
+  const std::uint64_t body_size = doomed->size;
+  const std::string digest = std::move(doomed->sha256);
 
   DeleteLedgerEvent intent_record = ledger_record(state, world, digest, request, kDeleteIntent);
   auto intent = co_await state.append_ledger_event(std::move(intent_record));

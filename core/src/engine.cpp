@@ -14,6 +14,7 @@
 #include "audit_chain.hpp"
 #include "descriptor_budget.hpp"
 #include "engine_ops.hpp"
+#include "engine_queries.hpp"
 #include "read_cache.hpp"
 #include "state.hpp"
 #include "volatile_store.hpp"
@@ -358,6 +359,33 @@ Result<ListenSubscription, EngineErrorKind> Engine::open_listen_subscription(
 }
 
 boost::asio::thread_pool* Engine::blocking_pool() const { return state_->blocking_pool; }
+
+Result<std::optional<StoredWorld>, EngineErrorKind> Engine::storage_read(
+    std::string_view world, bool read_permitted) const {
+  return quarnel_core::storage_read(*state_, world, read_permitted);
+}
+
+Result<AuditVerifyOutcome, EngineErrorKind> Engine::verify_audit(std::string_view world,
+                                                                 bool read_permitted) const {
+  return quarnel_core::verify_audit(*state_, world, read_permitted);
+}
+
+Result<ReadCacheStats, EngineErrorKind> Engine::read_cache_stats(bool read_permitted) const {
+  return quarnel_core::read_cache_stats(*state_, read_permitted);
+}
+
+Result<std::vector<std::string>, EngineErrorKind> Engine::list_worlds(bool read_permitted) const {
+  return quarnel_core::list_worlds(*state_, read_permitted);
+}
+
+Result<std::vector<std::pair<std::string, std::uint64_t>>, EngineErrorKind> Engine::disk_usage(
+    bool read_permitted) const {
+  return quarnel_core::disk_usage(*state_, read_permitted);
+}
+
+Result<StorageFigures, EngineErrorKind> Engine::storage_figures(bool read_permitted) const {
+  return quarnel_core::storage_figures(*state_, read_permitted);
+}
 
 Result<std::shared_ptr<Engine>, StartupError> open_engine(EngineConfig config) {
   std::error_code ec;

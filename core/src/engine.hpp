@@ -115,6 +115,32 @@ std::optional<std::string> read_writer_lock_holder(Connection& lock_connection);
 // `std::shared_ptr<Engine>`; the last release tears down, in this order, the state (secrets
 // wiped, connections closed), the shutdown sender (every shutdown receiver learns the sender is
 // gone), then the writer lock.
+//
+// Threads. Every member may be called from any thread, concurrently with any other member,
+// without external synchronisation; the engine guards its own state. The members fall in three
+// groups, marked below:
+//  - Non-blocking: they touch memory only and take only short internal locks (the shutdown flag,
+//    the listen hub, the read cache's map shards, the volatile store, the counters). Safe on an
+//    event loop.
+//  - Blocking: they run SQLite or file-system work on the calling thread and return when it is
+//    done. A caller on an event loop runs the long ones (`verify_audit`, `list_worlds`,
+//    `disk_usage`) on the blocking pool; `storage_read` is meant to run inline, as GET does.
+//  - Awaitables: `replace_world`, `append_to_world` and `delete_world` return an
+//    `awaitable` that a coroutine on an Asio executor must `co_await` (a connection thread or a
+//    runtime worker). Each suspension (the world's lock, a blocking-pool job) resumes the
+//    coroutine on its own executor; the steps between suspensions run on a thread of that
+//    executor. No thread ever blocks on a world's lock.
+//
+// Lifetimes. The `Engine` object itself (not only some reference to it) must outlive every
+// awaitable it returned, and everything the arguments refer to must outlive the awaitable too:
+// the operations hold references, not shares. The blocking pool given in
+// `EngineConfig::blocking_pool` must stay valid while anything may still hand it a job: every
+// awaitable in flight, and every caller of `blocking_pool()`. The engine may outlive the pool
+// (the runtime's shutdown joins and destroys the pool before it destroys the suspended tasks
+// that hold the last `Engine` references): its teardown hands the pool nothing. A pool job that
+// the engine started shares what it touches (the read cache, the writer cache, the ledger
+// writer), so it may end after the engine is gone. Releasing the last reference closes every
+// kept connection on the releasing thread.
 class Engine {
  public:
   Engine(std::shared_ptr<EngineState> engine_state, runtime::WatchSender<bool> shutdown_sender,
@@ -123,53 +149,77 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Sets the shutdown flag once and wakes every receiver; later calls change nothing and wake
-  // nobody. Any thread, any number of times.
+  // Non-blocking. Sets the shutdown flag once and wakes every receiver; later calls change
+  // nothing and wake nobody. Any number of times.
   void signal_shutdown();
 
-  // The worlds that start-up left out because their database could not be looked at (neither
-  // verified nor counted), for the program to report; the engine itself prints nothing.
+  // Non-blocking. The worlds that start-up left out because their database could not be looked at
+  // (neither verified nor counted), for the program to report; the engine itself prints nothing.
   const std::vector<UnreadableWorld>& unreadable_worlds() const { return unreadable_worlds_; }
 
-  // A new receiver of the shutdown flag (false until `signal_shutdown`).
+  // Non-blocking. A new receiver of the shutdown flag (false until `signal_shutdown`).
   runtime::WatchReceiver<bool> shutdown_receiver() const;
 
-  // The tier of a presented token (approve, write and read compared in that order, in constant
-  // time).
+  // Non-blocking. The tier of a presented token (approve, write and read compared in that
+  // order, in constant time).
   TokenTier token_tier(std::string_view presented) const;
 
-  // Opens a listen subscription: read access (unless no read token is configured), not shut
-  // down, a listener permit taken without waiting, the receiver attached, and, with a cursor,
-  // the retained events newer than it that match `pattern` (already normalised) copied for
+  // Non-blocking. Opens a listen subscription: read access (unless no read token is configured),
+  // not shut down, a listener permit taken without waiting, the receiver attached, and, with a
+  // cursor, the retained events newer than it that match `pattern` (already normalised) copied for
   // replay. A refusal holds nothing. Never waits.
   Result<ListenSubscription, EngineErrorKind> open_listen_subscription(
       std::string_view pattern, bool read_permitted, std::optional<std::uint64_t> cursor) const;
 
-  // Closes one database connection kept between operations (an idle reader, else a kept
-  // writer), for a caller that ran out of file descriptors; false when none could be closed.
+  // Blocking, briefly: closes one database connection kept between operations (an idle reader,
+  // else a kept writer, whose close may fold its log into the database) on the calling thread,
+  // for a caller that ran out of file descriptors; false when none could be closed. Never waits
+  // for a connection in use.
   bool release_kept_connection() const;
 
-  // The runtime's blocking pool the engine was opened with, where callers run the engine's
-  // blocking queries; null when it was opened without one.
+  // Non-blocking. The runtime's blocking pool the engine was opened with, where callers run the
+  // engine's blocking queries; null when it was opened without one.
   boost::asio::thread_pool* blocking_pool() const;
 
-  // Reads and status queries (read_cache, engine_ops).
+  // Reads and status queries (engine_queries). Each changes nothing, takes no world lock, and
+  // refuses a caller without read access (`read_permitted` false) while a read token is
+  // configured.
+
+  // Blocking for a persisted world: the world's database is read on the calling thread through
+  // its kept reading connection (opened on first use, waiting up to `kReaderBusyTimeoutMs` at a
+  // time for a busy database), after any read of the world already running on it. A volatile
+  // world is copied from memory. Absent: none.
   Result<std::optional<StoredWorld>, EngineErrorKind> storage_read(std::string_view world,
                                                                    bool read_permitted) const;
+  // Blocking, for as long as the world's history: walks its whole audit chain on the calling
+  // thread, holding the world's kept reading connection, so reads of that world wait for it.
+  // A volatile world answers NotApplicable without blocking.
   Result<AuditVerifyOutcome, EngineErrorKind> verify_audit(std::string_view world,
                                                            bool read_permitted) const;
+  // Non-blocking: counters and a count of tombstones that skips any slot in use.
   Result<ReadCacheStats, EngineErrorKind> read_cache_stats(bool read_permitted) const;
+  // Blocking on the file system: lists the data root and looks at each world's database file
+  // (no SQLite), then adds the volatile worlds.
   Result<std::vector<std::string>, EngineErrorKind> list_worlds(bool read_permitted) const;
+  // Blocking: opens every persisted world's database in turn to read its body length.
   Result<std::vector<std::pair<std::string, std::uint64_t>>, EngineErrorKind> disk_usage(
       bool read_permitted) const;
+  // Non-blocking: the counters kept in memory.
   Result<StorageFigures, EngineErrorKind> storage_figures(bool read_permitted) const;
 
-  // Writes (world_ops). A surface grants the write (`grant_write`) and checks `world_storable`
-  // first; the engine and what the write step refers to must outlive the returned awaitable.
+  // Writes and deletes (world_ops, delete_ops). A surface grants the write (`grant_write`) and
+  // checks `world_storable` first. Awaitables: each waits for the world's lock and holds it until
+  // the change is published (a delete: until its last ledger record is written). Under the lock,
+  // the precondition read (and a delete's read of the world) runs inline on the awaiting thread
+  // like `storage_read`, as does a volatile world's change; a persisted world's disk steps,
+  // a delete's drain of the read cache and removal of files, and the ledger records run on the
+  // blocking pool. Without a pool, the disk steps, drain and removal run inline and ledger
+  // records fail (`LedgerWriteError::Kind::Worker`), so every delete fails. A coroutine destroyed
+  // while it waits for the lock leaves the queue and takes nothing.
 
-  // Whether `world` can exist: a volatile world always can, a persisted one only when its
-  // directory name fits under the data root. The write surfaces refuse one that cannot before
-  // anything touches the disk.
+  // Non-blocking. Whether `world` can exist: a volatile world always can, a persisted one only
+  // when its directory name fits under the data root. The write surfaces refuse one that cannot
+  // before anything touches the disk.
   bool world_storable(std::string_view world) const;
 
   // Replaces the world's body, content type and stored headers (`replace_world` of world_ops).

@@ -9,7 +9,6 @@
 
 #include "descriptor_budget.hpp"
 #include "events.hpp"
-#include "read_cache.hpp"
 #include "text.hpp"
 
 namespace quarnel_core {
@@ -111,7 +110,6 @@ void log_audit_chain_broken(std::string_view scope, const VerifyBreak& brk,
 namespace {
 
 constexpr std::string_view kWorkerFailedText = "sqlite worker failed";
-constexpr std::string_view kPreconditionReadOp = "precondition read";
 
 }  // namespace
 
@@ -367,48 +365,6 @@ EngineErrorKind map_delete_error(DeleteOpError error) {
       return EngineErrorKind::storage();
   }
   return EngineErrorKind::storage();
-}
-
-// Reads before a write or a delete ---
-
-namespace {
-
-bool no_preconditions(const Preconditions& preconditions) {
-  return preconditions.if_match.empty() && preconditions.if_none_match.empty();
-}
-
-// The current entity tag is read only for the check and dropped with the snapshot.
-std::optional<std::string_view> failed_precondition(const Preconditions& preconditions,
-                                                    const std::optional<ReadSnapshot>& current) {
-  return check_preconditions(
-      preconditions, current ? std::optional<std::string_view>(current->etag) : std::nullopt);
-}
-
-}  // namespace
-
-Result<void, WriteOpError> precondition_read(const EngineState& state, std::string_view world,
-                                             const Preconditions& preconditions) {
-  if (no_preconditions(preconditions)) return {};
-  auto read = read_world_cached(state, world);
-  if (!read) return Err{WriteOpError::read_failure(kPreconditionReadOp, std::move(read).error())};
-  if (auto message = failed_precondition(preconditions, *read)) {
-    return Err{WriteOpError::precondition_failed(*message)};
-  }
-  return {};
-}
-
-Result<void, DeleteOpError> precondition_read_delete(const EngineState& state,
-                                                     std::string_view world,
-                                                     const Preconditions& preconditions) {
-  if (no_preconditions(preconditions)) return {};
-  auto read = read_world_cached(state, world);
-  if (!read) {
-    return Err{delete_storage_error(kPreconditionReadOp, world, std::move(read).error())};
-  }
-  if (auto message = failed_precondition(preconditions, *read)) {
-    return Err{DeleteOpError::precondition_failed(*message)};
-  }
-  return {};
 }
 
 }  // namespace quarnel_core

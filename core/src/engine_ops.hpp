@@ -6,9 +6,7 @@
 // database and never decides what a surface answers: it only classes and reports.
 //
 // Beside them: the operation errors of reads, writes and deletes with their mapping onto
-// `EngineErrorKind` (which emits the matching event first), and the reads that precede a write
-// or a delete. Those reads go through the read cache on the calling thread and hold no lock of
-// their own; the caller holds the world's lock.
+// `EngineErrorKind` (which emits the matching event first).
 #pragma once
 
 #include <cstdint>
@@ -18,13 +16,10 @@
 
 #include "engine_types.hpp"
 #include "ledger_write_error.hpp"
-#include "preconditions.hpp"
 #include "sqlite.hpp"
 #include "verify_break.hpp"
 
 namespace quarnel_core {
-
-class EngineState;
 
 // Storage errors ---
 
@@ -163,15 +158,5 @@ DeleteOpError delete_storage_error(std::string_view op, std::string_view world, 
 // worker failed" (fields scope, operation, world) when the blocking job did not complete.
 void log_worker_failure(std::string_view scope, const LedgerWriteError& error,
                         std::string_view operation, std::string_view world);
-
-// Before a PUT or POST, under the world's lock: reads the current entity tag (only when a
-// precondition is given) and checks the preconditions against it.
-Result<void, WriteOpError> precondition_read(const EngineState& state, std::string_view world,
-                                             const Preconditions& preconditions);
-
-// The same before a DELETE.
-Result<void, DeleteOpError> precondition_read_delete(const EngineState& state,
-                                                     std::string_view world,
-                                                     const Preconditions& preconditions);
 
 }  // namespace quarnel_core

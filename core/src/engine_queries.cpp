@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "engine.hpp"
 #include "engine_ops.hpp"
 #include "path.hpp"
 #include "state.hpp"
@@ -38,52 +37,26 @@ EngineErrorKind storage_failure(std::string_view scope, const DbError& error,
 
 // World reads ---
 
-Result<std::optional<StoredWorld>, EngineErrorKind> Engine::storage_read(
-    std::string_view world, bool read_permitted) const {
-  if (read_refused(*state_, read_permitted)) {
+Result<std::optional<StoredWorld>, EngineErrorKind> storage_read(const EngineState& state,
+                                                                 std::string_view world,
+                                                                 bool read_permitted) {
+  if (read_refused(state, read_permitted)) {
     return Err{map_read_error(ReadOpError::unauthorized(AuthNeed::Read), world)};
   }
   const std::string world_text(world);
-  auto read = read_world_cached(*state_, world_text);
+  auto read = read_world_cached(state, world_text);
   if (!read) {
     return Err{
         map_read_error(ReadOpError::storage(kStorageReadOp, std::move(read).error()), world_text)};
   }
-  if (!*read) return std::optional<StoredWorld>{};
-  ReadSnapshot& snapshot = **read;
-  return std::optional<StoredWorld>(
-      StoredWorld{std::move(snapshot.body), std::move(snapshot.content_type),
-                  std::move(snapshot.headers), std::move(snapshot.etag)});
+  return std::move(*read);
 }
 
 // Audit verification ---
 
-Result<ChainVerdict, DbError> AuditClosure::operator()(Connection& connection) {
-  Result<ChainVerdict, DbError> verdict = [&]() -> Result<ChainVerdict, DbError> {
-    auto events = connection.prepare(kChainEventsQuery);
-    if (!events) return Err{std::move(events).error()};
-    auto headers = connection.prepare(kChainHeadersQuery);
-    if (!headers) return Err{std::move(headers).error()};
-    return verify_chain_streams(*events, *headers, key.view(), /*allow_empty=*/false);
-  }();
-  key.reset();
-  return verdict;
-}
-
-SlotRead<ChainVerdict> verify_audit_via_slot(CacheSlot& slot,
-                                             std::optional<AuditClosure>& closure) {
-  return invoke_via_slot<ChainVerdict>(slot, closure);
-}
-
-SlotResult<ChainVerdict> verify_audit_with_fallback(ReadCache& cache,
-                                                    const std::filesystem::path& path,
-                                                    std::string_view world, AuditClosure closure) {
-  return transient_slot_read(cache, path, world, std::move(closure), verify_audit_via_slot);
-}
-
-Result<AuditVerifyOutcome, EngineErrorKind> Engine::verify_audit(std::string_view world,
-                                                                 bool read_permitted) const {
-  const EngineState& engine_state = *state_;
+Result<AuditVerifyOutcome, EngineErrorKind> verify_audit(const EngineState& engine_state,
+                                                         std::string_view world,
+                                                         bool read_permitted) {
   if (read_refused(engine_state, read_permitted)) {
     return Err{EngineErrorKind::unauthorized(AuthNeed::Read)};
   }
@@ -92,11 +65,9 @@ Result<AuditVerifyOutcome, EngineErrorKind> Engine::verify_audit(std::string_vie
     return Err{EngineErrorKind::not_found()};
   }
   if (!quarnel_core::world_storable(engine_state, world)) return Err{EngineErrorKind::not_found()};
-  const std::filesystem::path path = world_db_path(engine_state.data_root, world);
-  // The closure, and with it the key copy, is gone when this call returns, run or not.
-  auto read = tracked_slot_read(*engine_state.read_cache, world, path,
-                                AuditClosure{copy_audit_key(engine_state)}, verify_audit_via_slot,
-                                verify_audit_with_fallback);
+  // The key copy is gone when this call returns, whether the walk ran or not.
+  auto read = verify_chain_cached(*engine_state.read_cache, engine_state.data_root, world,
+                                  copy_audit_key(engine_state));
   if (!read) return Err{storage_failure("audit verify", read.error(), "verify_audit", world)};
   if (!*read) return Err{EngineErrorKind::not_found()};
   const ChainVerdict& verdict = **read;
@@ -107,27 +78,20 @@ Result<AuditVerifyOutcome, EngineErrorKind> Engine::verify_audit(std::string_vie
 
 // Cache statistics ---
 
-Result<ReadCacheStats, EngineErrorKind> Engine::read_cache_stats(bool read_permitted) const {
-  const EngineState& engine_state = *state_;
+Result<ReadCacheStats, EngineErrorKind> read_cache_stats(const EngineState& engine_state,
+                                                         bool read_permitted) {
   if (read_refused(engine_state, read_permitted)) {
     return Err{EngineErrorKind::unauthorized(AuthNeed::Read)};
   }
-  ReadCache& cache = *engine_state.read_cache;
+  const ReadCache::Stats cache = engine_state.read_cache->stats();
   ReadCacheStats stats;
-  stats.read_cache_entries = cache.entry_count();
-  // Slots being opened, evicted or tombstoned right now are left out rather than waited for.
-  cache.slots.visit([&](const std::string&, const SlotRef& slot) {
-    if (slot->lock.try_lock_shared()) {
-      if (slot->state.kind == SlotStateKind::Tombstone) ++stats.read_cache_tombstones;
-      slot->lock.unlock_shared();
-    }
-    return true;
-  });
-  stats.read_cache_hits = cache.hits.load(std::memory_order_relaxed);
-  stats.read_cache_misses = cache.misses.load(std::memory_order_relaxed);
-  stats.read_cache_capped = cache.capped.load(std::memory_order_relaxed);
-  stats.read_cache_evictions = cache.evictions.load(std::memory_order_relaxed);
-  stats.read_cache_open_fails = cache.open_fails.load(std::memory_order_relaxed);
+  stats.read_cache_entries = cache.entries;
+  stats.read_cache_tombstones = cache.tombstones;
+  stats.read_cache_hits = cache.hits;
+  stats.read_cache_misses = cache.misses;
+  stats.read_cache_capped = cache.capped;
+  stats.read_cache_evictions = cache.evictions;
+  stats.read_cache_open_fails = cache.open_fails;
   stats.read_cache_max_entries = cache.max_entries;
   stats.ledger_writer_inits = engine_state.ledger_writer->inits.load(std::memory_order_relaxed);
   return stats;
@@ -135,8 +99,8 @@ Result<ReadCacheStats, EngineErrorKind> Engine::read_cache_stats(bool read_permi
 
 // Listings and figures ---
 
-Result<std::vector<std::string>, EngineErrorKind> Engine::list_worlds(bool read_permitted) const {
-  const EngineState& engine_state = *state_;
+Result<std::vector<std::string>, EngineErrorKind> list_worlds(const EngineState& engine_state,
+                                                              bool read_permitted) {
   if (read_refused(engine_state, read_permitted)) {
     return Err{EngineErrorKind::unauthorized(AuthNeed::Read)};
   }
@@ -154,10 +118,9 @@ Result<std::vector<std::string>, EngineErrorKind> Engine::list_worlds(bool read_
   return names;
 }
 
-Result<std::vector<std::pair<std::string, std::uint64_t>>, EngineErrorKind> Engine::disk_usage(
-    bool read_permitted) const {
+Result<std::vector<std::pair<std::string, std::uint64_t>>, EngineErrorKind> disk_usage(
+    const EngineState& engine_state, bool read_permitted) {
   using SizePair = std::pair<std::string, std::uint64_t>;
-  const EngineState& engine_state = *state_;
   if (read_refused(engine_state, read_permitted)) {
     return Err{EngineErrorKind::unauthorized(AuthNeed::Read)};
   }
@@ -185,8 +148,8 @@ Result<std::vector<std::pair<std::string, std::uint64_t>>, EngineErrorKind> Engi
   return sizes;
 }
 
-Result<StorageFigures, EngineErrorKind> Engine::storage_figures(bool read_permitted) const {
-  const EngineState& engine_state = *state_;
+Result<StorageFigures, EngineErrorKind> storage_figures(const EngineState& engine_state,
+                                                        bool read_permitted) {
   if (read_refused(engine_state, read_permitted)) {
     return Err{EngineErrorKind::unauthorized(AuthNeed::Read)};
   }

@@ -2,38 +2,27 @@
 // verification of one world's audit chain, the read cache's statistics, and the storage and
 // memory figures.
 //
-// The queries themselves are members of `Engine` (defined in engine_queries.cpp); they change
-// nothing, take no world lock, and report failure as an `EngineErrorKind`. The audit
-// verification reads through the read cache exactly like a world read; its closure owns a copy
-// of the audit key that is wiped as soon as the closure has run, or when the read ends without
-// running it.
+// The queries run over the engine's state; `Engine`'s members are their only callers. They change
+// nothing, take no world lock, report failure as an `EngineErrorKind`, and never include
+// engine.hpp. The audit verification walks the chain through the read cache like a world read.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
-#include "audit_chain.hpp"
 #include "engine_types.hpp"
 #include "read_cache.hpp"
-#include "secret.hpp"
-#include "sqlite.hpp"
+#include "result.hpp"
 #include "verify_break.hpp"
 
 namespace quarnel_core {
 
-// A world read as the surfaces receive it: the body is shared and immutable, so a handler can
-// keep it while it answers without copying it again. `etag` is without quotes.
-struct StoredWorld {
-  std::shared_ptr<const std::string> body;
-  std::string content_type;
-  HeaderPairs headers;
-  std::string etag;
-};
+class EngineState;
 
 // The verification of one world's audit chain. `events`, `genesis` and `latest` belong to Valid
 // (the two chain values in the report form "hmac-..."), `brk` to Broken; the other fields keep
@@ -96,17 +85,20 @@ struct StorageFigures {
   friend bool operator==(const StorageFigures&, const StorageFigures&) = default;
 };
 
-// The strict chain walk of one world, run on a slot's connection. Owns its key copy.
-struct AuditClosure {
-  SecretBuffer key;
-  Result<ChainVerdict, DbError> operator()(Connection& connection);
-};
-
-SlotRead<ChainVerdict> verify_audit_via_slot(CacheSlot& slot, std::optional<AuditClosure>& closure);
-
-// The audit walk through the transient loop.
-SlotResult<ChainVerdict> verify_audit_with_fallback(ReadCache& cache,
-                                                    const std::filesystem::path& path,
-                                                    std::string_view world, AuditClosure closure);
+// The queries behind `Engine`'s members of the same names (engine.hpp says how each blocks).
+Result<std::optional<StoredWorld>, EngineErrorKind> storage_read(const EngineState& state,
+                                                                 std::string_view world,
+                                                                 bool read_permitted);
+Result<AuditVerifyOutcome, EngineErrorKind> verify_audit(const EngineState& state,
+                                                         std::string_view world,
+                                                         bool read_permitted);
+Result<ReadCacheStats, EngineErrorKind> read_cache_stats(const EngineState& state,
+                                                         bool read_permitted);
+Result<std::vector<std::string>, EngineErrorKind> list_worlds(const EngineState& state,
+                                                              bool read_permitted);
+Result<std::vector<std::pair<std::string, std::uint64_t>>, EngineErrorKind> disk_usage(
+    const EngineState& state, bool read_permitted);
+Result<StorageFigures, EngineErrorKind> storage_figures(const EngineState& state,
+                                                        bool read_permitted);
 
 }  // namespace quarnel_core

@@ -1,5 +1,5 @@
 // The error of a delete-ledger write, as the delete steps and the error mapping see it. The
-// ledger writer itself lives in state.hpp.
+// ledger writer itself lives in delete_ledger.hpp.
 #pragma once
 
 #include <cstdint>

@@ -8,11 +8,10 @@
 #include <system_error>
 #include <vector>
 
-#include "descriptor_budget.hpp"
 #include "digest.hpp"
 #include "events.hpp"
 #include "path.hpp"
-#include "state.hpp"
+#include "read_cache_slots.hpp"
 #include "volatile_store.hpp"
 #include "world_store.hpp"
 
@@ -24,7 +23,7 @@ constexpr std::uint64_t kEvictionSample = 8;
 constexpr int kTrimRounds = 16;
 
 std::uint64_t next_tick(ReadCache& cache) {
-  return cache.tick.fetch_add(1, std::memory_order_relaxed) + 1;
+  return slots_of(cache).tick.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 }  // namespace
@@ -43,12 +42,40 @@ void SlotState::evict() {
 
 // ReadCache ---
 
-std::uint64_t ReadCache::entry_count() const { return slots.size(); }
+ReadCacheSlots& slots_of(ReadCache& cache) { return *cache.slots_; }
+
+ReadCache::ReadCache(std::uint64_t entry_limit)
+    : slots_(std::make_unique<ReadCacheSlots>(entry_limit)) {}
+
+ReadCache::~ReadCache() = default;
+
+std::uint64_t ReadCache::entry_count() const { return slots_->map.size(); }
+
+ReadCache::Stats ReadCache::stats() const {
+  ReadCacheSlots& slots = *slots_;
+  Stats stats;
+  stats.entries = entry_count();
+  // Slots being opened, evicted or tombstoned right now are left out rather than waited for.
+  slots.map.visit([&](const std::string&, const SlotRef& slot) {
+    if (slot->lock.try_lock_shared()) {
+      if (slot->state.kind == SlotStateKind::Tombstone) ++stats.tombstones;
+      slot->lock.unlock_shared();
+    }
+    return true;
+  });
+  stats.hits = slots.hits.load(std::memory_order_relaxed);
+  stats.misses = slots.misses.load(std::memory_order_relaxed);
+  stats.capped = slots.capped.load(std::memory_order_relaxed);
+  stats.evictions = slots.evictions.load(std::memory_order_relaxed);
+  stats.open_fails = slots.open_fails.load(std::memory_order_relaxed);
+  stats.max_entries = slots.max_entries;
+  return stats;
+}
 
 void ReadCache::install_tombstone(std::string_view world) {
   auto tombstone = std::make_shared<CacheSlot>(SlotStateKind::Tombstone, next_tick(*this));
-  std::optional<SlotRef> replaced = slots.insert_or_replace(std::string(world), tombstone);
-  if (!replaced) entries_hint.fetch_add(1, std::memory_order_relaxed);
+  std::optional<SlotRef> replaced = slots_->map.insert_or_replace(std::string(world), tombstone);
+  if (!replaced) slots_->entries_hint.fetch_add(1, std::memory_order_relaxed);
   if (!replaced || !*replaced) return;
   // Waits for every read in progress on the replaced slot, and for its opener.
   runtime::ScopedLock write_lock((*replaced)->lock);
@@ -65,7 +92,7 @@ void abort_invariant(std::string_view message) {
 }
 
 SlotRef find_slot(ReadCache& cache, std::string_view world) {
-  auto found = cache.slots.get(std::string(world));
+  auto found = slots_of(cache).map.get(std::string(world));
   return found ? std::move(*found) : nullptr;
 }
 
@@ -84,8 +111,8 @@ ClaimedSlot claim_slot(ReadCache& cache, std::string_view world,
   auto fresh = std::make_shared<CacheSlot>(SlotStateKind::Opening, next_tick(cache));
   // Locked before anyone else can reach it: readers that find it wait for the open to end.
   fresh->lock.lock();
-  auto [slot, inserted] = cache.slots.insert_or_get(std::string(world), fresh);
-  if (inserted) cache.entries_hint.fetch_add(1, std::memory_order_relaxed);
+  auto [slot, inserted] = slots_of(cache).map.insert_or_get(std::string(world), fresh);
+  if (inserted) slots_of(cache).entries_hint.fetch_add(1, std::memory_order_relaxed);
   if (!inserted) {
     fresh->lock.unlock();
     return {std::move(slot), false, std::nullopt};
@@ -135,7 +162,7 @@ Result<void, std::optional<DbError>> open_reader_connection(ReadCache& cache,
   slot->state.retire();
   slot->lock.unlock();
   remove_slot_if_same(cache, world, slot);
-  cache.open_fails.fetch_add(1, std::memory_order_relaxed);
+  slots_of(cache).open_fails.fetch_add(1, std::memory_order_relaxed);
   if (error.is_sqlite() && error.primary_code() == kSqliteCantOpen &&
       read_cache_detail::database_file_absent(path)) {
     return Err{std::optional<DbError>{}};
@@ -146,9 +173,9 @@ Result<void, std::optional<DbError>> open_reader_connection(ReadCache& cache,
 // Eviction ---
 
 bool remove_slot_if_same(ReadCache& cache, std::string_view world, const SlotRef& slot) {
-  const bool removed = cache.slots.remove_if(
+  const bool removed = slots_of(cache).map.remove_if(
       std::string(world), [&](const SlotRef& held) { return held.get() == slot.get(); });
-  if (removed) cache.entries_hint.fetch_sub(1, std::memory_order_relaxed);
+  if (removed) slots_of(cache).entries_hint.fetch_sub(1, std::memory_order_relaxed);
   return removed;
 }
 
@@ -156,7 +183,7 @@ bool evict_idle_slot(ReadCache& cache, std::string_view world) {
   const std::uint64_t entries = cache.entry_count();
   if (entries == 0) return false;
   const std::uint64_t start =
-      cache.evict_cursor.fetch_add(kEvictionSample, std::memory_order_relaxed) % entries;
+      slots_of(cache).evict_cursor.fetch_add(kEvictionSample, std::memory_order_relaxed) % entries;
 
   struct Candidate {
     std::string world;
@@ -173,11 +200,11 @@ bool evict_idle_slot(ReadCache& cache, std::string_view world) {
   };
   // The start is a position in the map's order; the shards before the one that holds it are
   // passed by their sizes, so that finding it does not walk thousands of entries.
-  const std::size_t shards = cache.slots.shard_count();
+  const std::size_t shards = slots_of(cache).map.shard_count();
   std::size_t first = 0;
   std::uint64_t skip = start;
   for (; first < shards; ++first) {
-    const std::size_t size = cache.slots.shard_size(first);
+    const std::size_t size = slots_of(cache).map.shard_size(first);
     if (skip < size) break;
     skip -= size;
   }
@@ -189,7 +216,7 @@ bool evict_idle_slot(ReadCache& cache, std::string_view world) {
   for (std::size_t shard = first; shard < shards && sample.size() < kEvictionSample; ++shard) {
     const std::uint64_t from = shard == first ? skip : 0;
     std::uint64_t index = 0;
-    cache.slots.visit_shard(shard, [&](const std::string& key, const SlotRef& slot) {
+    slots_of(cache).map.visit_shard(shard, [&](const std::string& key, const SlotRef& slot) {
       if (index++ < from) return true;
       return take(key, slot);
     });
@@ -197,7 +224,7 @@ bool evict_idle_slot(ReadCache& cache, std::string_view world) {
   for (std::size_t shard = 0; shard <= first && sample.size() < kEvictionSample; ++shard) {
     const std::uint64_t until = shard == first ? skip : std::numeric_limits<std::uint64_t>::max();
     std::uint64_t index = 0;
-    cache.slots.visit_shard(shard, [&](const std::string& key, const SlotRef& slot) {
+    slots_of(cache).map.visit_shard(shard, [&](const std::string& key, const SlotRef& slot) {
       if (index++ >= until) return false;
       return take(key, slot);
     });
@@ -213,7 +240,7 @@ bool evict_idle_slot(ReadCache& cache, std::string_view world) {
     slot.lock.unlock();
     if (!open) continue;
     if (remove_slot_if_same(cache, candidate.world, candidate.slot)) {
-      cache.evictions.fetch_add(1, std::memory_order_relaxed);
+      slots_of(cache).evictions.fetch_add(1, std::memory_order_relaxed);
       return true;
     }
   }
@@ -223,10 +250,10 @@ bool evict_idle_slot(ReadCache& cache, std::string_view world) {
 void trim_read_cache(ReadCache& cache, std::string_view world) {
   // Counting every shard on each read would make all readers share the shard locks' cache lines;
   // the hint is enough to see that a cache within its limit needs nothing.
-  const std::int64_t hint = cache.entries_hint.load(std::memory_order_relaxed);
-  if (hint <= 0 || static_cast<std::uint64_t>(hint) <= cache.max_entries) return;
+  const std::int64_t hint = slots_of(cache).entries_hint.load(std::memory_order_relaxed);
+  if (hint <= 0 || static_cast<std::uint64_t>(hint) <= slots_of(cache).max_entries) return;
   for (int round = 0; round < kTrimRounds; ++round) {
-    if (cache.entry_count() <= cache.max_entries) return;
+    if (cache.entry_count() <= slots_of(cache).max_entries) return;
     if (!evict_idle_slot(cache, world)) return;
   }
 }
@@ -379,13 +406,13 @@ const std::filesystem::path& LazyWorldPath::get() const {
   return *path_;
 }
 
-SlotResult<ReadSnapshot> read_world_cached(ReadCache& cache, const VolatileStore& volatile_store,
-                                           const std::filesystem::path& data_root,
-                                           std::string_view world) {
+SlotResult<StoredWorld> read_world_cached(ReadCache& cache, const VolatileStore& volatile_store,
+                                          const std::filesystem::path& data_root,
+                                          std::string_view world) {
   if (is_volatile_namespace(world)) {
     std::optional<VolatileEntry> entry = volatile_store.snapshot(world);
-    if (!entry) return std::optional<ReadSnapshot>{};
-    return std::optional<ReadSnapshot>(ReadSnapshot{
+    if (!entry) return std::optional<StoredWorld>{};
+    return std::optional<StoredWorld>(StoredWorld{
         std::make_shared<const std::string>(std::move(entry->body)), std::move(entry->content_type),
         std::move(entry->headers), "sha256-" + entry->sha256});
   }
@@ -395,35 +422,53 @@ SlotResult<ReadSnapshot> read_world_cached(ReadCache& cache, const VolatileStore
                         [](ReadCache& c, const std::filesystem::path& p, std::string_view w,
                            SnapshotClosure&&) { return read_snapshot_with_fallback(c, p, w); });
   if (!read) return Err{std::move(read).error()};
-  if (!*read) return std::optional<ReadSnapshot>{};
+  if (!*read) return std::optional<StoredWorld>{};
   SlotSnapshot& snapshot = **read;
   std::string etag =
       snapshot.head_hmac ? "hmac-" + *snapshot.head_hmac : "sha256-" + sha256_hex(*snapshot.body);
-  return std::optional<ReadSnapshot>(ReadSnapshot{std::move(snapshot.body),
-                                                  std::move(snapshot.content_type),
-                                                  std::move(snapshot.headers), std::move(etag)});
-}
-
-SlotResult<ReadSnapshot> read_world_cached(const EngineState& state, std::string_view world) {
-  // Such a world exists nowhere: no file to look for, no slot to keep.
-  if (!world_storable(state, world)) return std::optional<ReadSnapshot>{};
-  auto read = read_world_cached(*state.read_cache, *state.volatile_store, state.data_root, world);
-  // Out of descriptors: once a kept connection has made room, the read is worth one more try.
-  if (!read && is_descriptor_exhaustion(read.error()) && state.release_kept_connection(world)) {
-    read = read_world_cached(*state.read_cache, *state.volatile_store, state.data_root, world);
-  }
-  return read;
-}
-
-void invalidate_cached_world(const EngineState& state, std::string_view world) {
-  invalidate_cached_world(*state.read_cache, world);
+  return std::optional<StoredWorld>(StoredWorld{std::move(snapshot.body),
+                                                std::move(snapshot.content_type),
+                                                std::move(snapshot.headers), std::move(etag)});
 }
 
 void invalidate_cached_world(ReadCache& cache, std::string_view world) {
   if (is_volatile_namespace(world)) return;
-  if (cache.slots.remove(std::string(world))) {
-    cache.entries_hint.fetch_sub(1, std::memory_order_relaxed);
+  if (slots_of(cache).map.remove(std::string(world))) {
+    slots_of(cache).entries_hint.fetch_sub(1, std::memory_order_relaxed);
   }
+}
+
+// The audit walk ---
+
+Result<ChainVerdict, DbError> AuditClosure::operator()(Connection& connection) {
+  Result<ChainVerdict, DbError> verdict = [&]() -> Result<ChainVerdict, DbError> {
+    auto events = connection.prepare(kChainEventsQuery);
+    if (!events) return Err{std::move(events).error()};
+    auto headers = connection.prepare(kChainHeadersQuery);
+    if (!headers) return Err{std::move(headers).error()};
+    return verify_chain_streams(*events, *headers, key.view(), /*allow_empty=*/false);
+  }();
+  key.reset();
+  return verdict;
+}
+
+SlotRead<ChainVerdict> verify_audit_via_slot(CacheSlot& slot,
+                                             std::optional<AuditClosure>& closure) {
+  return invoke_via_slot<ChainVerdict>(slot, closure);
+}
+
+SlotResult<ChainVerdict> verify_audit_with_fallback(ReadCache& cache,
+                                                    const std::filesystem::path& path,
+                                                    std::string_view world, AuditClosure closure) {
+  return transient_slot_read(cache, path, world, std::move(closure), verify_audit_via_slot);
+}
+
+SlotResult<ChainVerdict> verify_chain_cached(ReadCache& cache,
+                                             const std::filesystem::path& data_root,
+                                             std::string_view world, SecretBuffer key) {
+  const std::filesystem::path path = world_db_path(data_root, world);
+  return tracked_slot_read(cache, world, path, AuditClosure{std::move(key)}, verify_audit_via_slot,
+                           verify_audit_with_fallback);
 }
 
 }  // namespace quarnel_core

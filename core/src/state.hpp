@@ -1,4 +1,5 @@
-// The engine's shared state, the per-world write locks and the delete-ledger writer.
+// The engine's shared state and the per-world write locks. The delete ledger's writer, which
+// the state holds, is delete_ledger's.
 //
 // `EngineState` is built once by `open_engine` and never replaced; it changes only through its
 // shared members, each of which carries its own synchronisation. Every member that a blocking
@@ -23,12 +24,13 @@
 #include <string>
 #include <string_view>
 
+#include "delete_ledger.hpp"
 #include "engine_types.hpp"
 #include "ledger_write_error.hpp"
 #include "listen_hub.hpp"
+#include "read_cache.hpp"
 #include "result.hpp"
 #include "runtime/async_mutex.hpp"
-#include "runtime/mutex.hpp"
 #include "runtime/sharded_map.hpp"
 #include "runtime/watch_channel.hpp"
 #include "secret.hpp"
@@ -38,11 +40,7 @@
 
 namespace quarnel_core {
 
-class ReadCache;
 class WriterCache;
-
-// The delete ledger's world.
-inline constexpr std::string_view kDeleteLedgerWorld = "var/log/deletes";
 
 // The held lock of one world. Shares ownership of the world's mutex (not of the map entry) and
 // hands the lock to the next waiter when released.
@@ -56,30 +54,6 @@ class WorldLockGuard {
 
  private:
   runtime::AsyncMutexGuard guard_;
-};
-
-// One record for the delete ledger. Releasing it, whether or not it was written, wipes the key
-// copy.
-struct DeleteLedgerEvent {
-  std::string target;       // the deleted world's path text
-  std::string body_sha256;  // lowercase hex SHA-256 of the deleted body
-  std::string content_type;
-  HeaderPairs headers;
-  SecretBuffer key;  // a private copy of the audit key (`copy_audit_key`)
-  std::string_view world = kDeleteLedgerWorld;
-  std::string_view event_type;  // "delete_intent", "delete_commit" or "delete_commit_failed"
-  std::int64_t size = 0;
-};
-
-// Writer of the delete ledger: one long-lived connection, opened by the first ledger write.
-struct LedgerWriter {
-  runtime::Mutex mutex;
-  std::optional<Connection> conn GUARDED_BY(mutex);  // empty until the first successful open
-  std::atomic<std::uint64_t> inits{0};  // successful opens of `conn`; incremented under `mutex`
-  // Set by the first successful append of the process. Until then an empty chain is accepted
-  // while the ledger database is pristine, so a failed first DELETE does not make every later one
-  // fail.
-  bool appended GUARDED_BY(mutex) = false;
 };
 
 class EngineState {
@@ -145,12 +119,12 @@ bool world_storable(const EngineState& state, std::string_view world);
 // A fresh buffer holding exactly the audit key's bytes (capacity equal to length).
 SecretBuffer copy_audit_key(const EngineState& state);
 
-// Blocking: appends `event` to the ledger's chain through `writer`'s connection, opening (and
-// creating) the ledger database on first use. Runs on a blocking-pool thread only. The first
-// open of a process accepts a pristine ledger database (no event, no recorded or stored header,
-// an empty blob body); every other write requires a chain that verifies and holds an event.
-Result<std::string, LedgerWriteError> write_ledger_event(LedgerWriter& writer,
-                                                         const std::filesystem::path& data_root,
-                                                         DeleteLedgerEvent event);
+// The read of one world through the engine's read cache (`read_world_cached` of read_cache): a
+// world that cannot be stored is absent without a look at the disk, and a read that ran out of
+// file descriptors is tried once more after a kept connection was closed to make room.
+SlotResult<StoredWorld> read_world_cached(const EngineState& state, std::string_view world);
+
+// Drops the world's read-cache slot (`invalidate_cached_world` of read_cache).
+void invalidate_cached_world(const EngineState& state, std::string_view world);
 
 }  // namespace quarnel_core

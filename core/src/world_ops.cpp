@@ -5,7 +5,7 @@
 
 #include "descriptor_budget.hpp"
 #include "listen_hub.hpp"
-#include "read_cache.hpp"
+#include "locked_reads.hpp"
 #include "runtime/frame_warning.hpp"
 #include "runtime/runtime.hpp"
 #include "state.hpp"
@@ -50,13 +50,6 @@ WriteOpError world_write_failure(const WorldWriteError& error) {
     return WriteOpError::audit_failure(kAuditOp, audit.storage_error());
   }
   return WriteOpError::audit_failure(kAuditOp, error.storage_error());
-}
-
-// Under the world's lock: drop the cached read connection, then test the preconditions.
-Result<void, WriteOpError> prepare_locked_write(const EngineState& state, const WorldPath& world,
-                                                const Preconditions& preconditions) {
-  invalidate_cached_world(state, world.view());
-  return precondition_read(state, world.view(), preconditions);
 }
 
 void announce(const EngineState& state, WriteKind kind, const WorldPath& world,

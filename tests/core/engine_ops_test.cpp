@@ -17,7 +17,9 @@
 #include "engine.hpp"
 #include "engine_fixture.hpp"
 #include "engine_test_access.hpp"
+#include "locked_reads.hpp"
 #include "read_cache.hpp"
+#include "read_cache_slots.hpp"
 #include "temp_dir.hpp"
 #include "world_store.hpp"
 #include "world_transactions.hpp"
@@ -433,10 +435,10 @@ TEST_F(EngineReadsTest, PreconditionReadOnlyReadsWhenAConditionIsGiven) {
   const std::string etag = "\"hmac-" + put("home/a", "body") + "\"";
   // A list whose items were all blank is empty: nothing is read.
   EXPECT_TRUE(precondition_read(engine_state(*engine_), "home/a", if_match(" , ,")));
-  EXPECT_EQ(cache().misses.load(), 0u);
+  EXPECT_EQ(cache().stats().misses, 0u);
 
   EXPECT_TRUE(precondition_read(engine_state(*engine_), "home/a", if_match(etag)));
-  EXPECT_EQ(cache().misses.load(), 1u);
+  EXPECT_EQ(cache().stats().misses, 1u);
 
   const struct {
     const char* world;
@@ -480,8 +482,8 @@ TEST_F(EngineReadsTest, PreconditionReadFailuresBecomeOperationErrors) {
 TEST_F(EngineReadsTest, ExhaustedReadBudgetsAreBusyForEveryRead) {
   open();
   // A slot that never leaves Opening: both read loops run out and answer SQLITE_BUSY.
-  cache().slots.insert_or_replace("home/stuck",
-                                  std::make_shared<CacheSlot>(SlotStateKind::Opening, 0));
+  slots_of(cache()).map.insert_or_replace("home/stuck",
+                                          std::make_shared<CacheSlot>(SlotStateKind::Opening, 0));
   test_support::CaptureEvents capture;
   EXPECT_EQ(engine_->storage_read("home/stuck", false).error(), EngineErrorKind::storage_busy());
   const auto logged = capture.with_message("engine storage error");

@@ -19,6 +19,7 @@
 #include "engine_test_access.hpp"
 #include "path.hpp"
 #include "read_cache.hpp"
+#include "read_cache_slots.hpp"
 #include "secret.hpp"
 #include "temp_dir.hpp"
 #include "volatile_store.hpp"
@@ -151,7 +152,7 @@ TEST_F(EngineQueriesTest, StorageReadGateAndFailure) {
   EXPECT_EQ(engine_->storage_read("home/a", false).error(),
             EngineErrorKind::unauthorized(AuthNeed::Read));
   EXPECT_TRUE(capture.events().empty());
-  EXPECT_EQ(cache().misses.load(), 0u);
+  EXPECT_EQ(cache().stats().misses, 0u);
   EXPECT_TRUE(engine_->storage_read("home/a", true));
 
   const auto db = world_db_path(root_.path(), "home/garbage");
@@ -176,12 +177,12 @@ TEST_F(EngineQueriesTest, ValidChainOfThreeEventsReusesTheConnection) {
   auto outcome = engine_->verify_audit("home/log", false);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, AuditVerifyOutcome::valid(3, "hmac-" + first, "hmac-" + third));
-  EXPECT_EQ(cache().misses.load(), 1u);
-  EXPECT_EQ(cache().hits.load(), 0u);
+  EXPECT_EQ(cache().stats().misses, 1u);
+  EXPECT_EQ(cache().stats().hits, 0u);
   const SlotRef slot = read_cache_detail::find_slot(cache(), "home/log");
 
   ASSERT_TRUE(engine_->verify_audit("home/log", false));
-  EXPECT_EQ(cache().hits.load(), 1u);
+  EXPECT_EQ(cache().stats().hits, 1u);
   EXPECT_EQ(read_cache_detail::find_slot(cache(), "home/log"), slot);
 }
 
@@ -217,12 +218,12 @@ TEST_F(EngineQueriesTest, MissingWorldsAndVolatileWorlds) {
   auto absent_volatile = engine_->verify_audit("dev/none", false);
   ASSERT_FALSE(absent_volatile);
   EXPECT_EQ(absent_volatile.error(), EngineErrorKind::not_found());
-  EXPECT_EQ(cache().misses.load(), 0u);
+  EXPECT_EQ(cache().stats().misses, 0u);
 
   auto absent = engine_->verify_audit("home/none", false);
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error(), EngineErrorKind::not_found());
-  EXPECT_EQ(cache().misses.load(), 1u);
+  EXPECT_EQ(cache().stats().misses, 1u);
   EXPECT_EQ(cache().entry_count(), 0u);
 }
 
@@ -237,8 +238,8 @@ TEST_F(EngineQueriesTest, WorldsTooLongToStoreAreAbsentWithoutTouchingTheCache) 
   ASSERT_TRUE(read) << read.error().display();
   EXPECT_FALSE(read->has_value());
   EXPECT_EQ(cache().entry_count(), 0u);
-  EXPECT_EQ(cache().misses.load(), 0u);
-  EXPECT_EQ(cache().open_fails.load(), 0u);
+  EXPECT_EQ(cache().stats().misses, 0u);
+  EXPECT_EQ(cache().stats().open_fails, 0u);
 }
 
 // Under a long data root SQLite's longest path, not the file name, sets the limit.
@@ -265,7 +266,7 @@ TEST_F(EngineQueriesTest, ALongDataRootLowersTheLimitTheEngineApplies) {
   auto absent = read_world_cached(engine_state(*engine_), too_long);
   ASSERT_TRUE(absent) << absent.error().display();
   EXPECT_FALSE(absent->has_value());
-  EXPECT_EQ(cache().open_fails.load(), 0u);
+  EXPECT_EQ(cache().stats().open_fails, 0u);
 }
 
 TEST_F(EngineQueriesTest, TombstoneAnswersNotFoundAndCountsInTheStatistics) {
@@ -276,8 +277,8 @@ TEST_F(EngineQueriesTest, TombstoneAnswersNotFoundAndCountsInTheStatistics) {
   auto outcome = engine_->verify_audit("home/doomed", false);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), EngineErrorKind::not_found());
-  EXPECT_EQ(cache().hits.load(), 1u);
-  EXPECT_EQ(cache().open_fails.load(), 0u);
+  EXPECT_EQ(cache().stats().hits, 1u);
+  EXPECT_EQ(cache().stats().open_fails, 0u);
 
   auto stats = engine_->read_cache_stats(false);
   ASSERT_TRUE(stats);
@@ -439,7 +440,7 @@ TEST_F(EngineQueriesTest, ReadTokenGatesEveryQuery) {
   EXPECT_EQ(engine_->list_worlds(false).error(), refused);
   EXPECT_EQ(engine_->disk_usage(false).error(), refused);
   EXPECT_EQ(engine_->storage_figures(false).error(), refused);
-  EXPECT_EQ(cache().misses.load() + cache().hits.load(), 0u);
+  EXPECT_EQ(cache().stats().misses + cache().stats().hits, 0u);
 
   EXPECT_TRUE(engine_->verify_audit("home/a", true));
   EXPECT_TRUE(engine_->read_cache_stats(true));

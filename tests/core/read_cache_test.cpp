@@ -21,6 +21,7 @@
 #include "capture_events.hpp"
 #include "digest.hpp"
 #include "path.hpp"
+#include "read_cache_slots.hpp"
 #include "sqlite.hpp"
 #include "temp_dir.hpp"
 #include "volatile_store.hpp"
@@ -95,12 +96,12 @@ class ReadCacheTest : public ::testing::Test {
     ASSERT_TRUE(connection->execute_batch(sql));
   }
 
-  SlotResult<ReadSnapshot> read(std::string_view world) {
+  SlotResult<StoredWorld> read(std::string_view world) {
     return read_world_cached(*cache_, volatile_store_, root_.path(), world);
   }
 
   // A read that must find the world.
-  ReadSnapshot read_existing(std::string_view world) {
+  StoredWorld read_existing(std::string_view world) {
     auto result = read(world);
     EXPECT_TRUE(result) << result.error().display();
     if (!result || !*result) {
@@ -111,8 +112,9 @@ class ReadCacheTest : public ::testing::Test {
   }
 
   Counters counters() const {
-    return {cache_->hits.load(),      cache_->misses.load(),     cache_->capped.load(),
-            cache_->evictions.load(), cache_->open_fails.load(), cache_->entry_count()};
+    const ReadCache::Stats stats = cache_->stats();
+    return {stats.hits,      stats.misses,     stats.capped,
+            stats.evictions, stats.open_fails, stats.entries};
   }
 
   SlotRef slot_of(std::string_view world) { return read_cache_detail::find_slot(*cache_, world); }
@@ -124,8 +126,8 @@ class ReadCacheTest : public ::testing::Test {
 
 TEST_F(ReadCacheTest, ReadsOfOneChainHeadShareOneBody) {
   make_world("home/a", "first", "text/plain", {}, {{1, "aa"}});
-  const ReadSnapshot first = read_existing("home/a");
-  const ReadSnapshot again = read_existing("home/a");
+  const StoredWorld first = read_existing("home/a");
+  const StoredWorld again = read_existing("home/a");
   EXPECT_EQ(again.body, first.body);
   EXPECT_EQ(*again.body, "first");
   EXPECT_EQ(again.etag, "hmac-aa");
@@ -149,10 +151,10 @@ TEST_F(ReadCacheTest, ChangedWorldIsReadAfreshWhileEarlierReadersHoldTheOldBody)
   for (const auto& c : cases) {
     const std::string world = std::string("home/") + (c.first_events.empty() ? "plain" : "chain");
     make_world(world, "old", "text/plain", {}, c.first_events);
-    const ReadSnapshot held = read_existing(world);
+    const StoredWorld held = read_existing(world);
     make_world(world, "new", "text/x", {}, c.second_events);
     ASSERT_NE(slot_of(world), nullptr) << c.label;
-    const ReadSnapshot fresh = read_existing(world);
+    const StoredWorld fresh = read_existing(world);
     EXPECT_EQ(*fresh.body, "new") << c.label;
     EXPECT_EQ(fresh.content_type, "text/x") << c.label;
     EXPECT_EQ(*held.body, "old") << c.label;
@@ -163,7 +165,7 @@ TEST_F(ReadCacheTest, ChangedWorldIsReadAfreshWhileEarlierReadersHoldTheOldBody)
 TEST_F(ReadCacheTest, FirstReadMissesAndSecondHits) {
   make_world("home/notes", "hello", "text/plain", {{"x-b", "2"}, {"x-a", "1"}});
 
-  ReadSnapshot first = read_existing("home/notes");
+  StoredWorld first = read_existing("home/notes");
   EXPECT_EQ(*first.body, "hello");
   EXPECT_EQ(first.content_type, "text/plain");
   EXPECT_EQ(first.headers, (HeaderPairs{{"x-a", "1"}, {"x-b", "2"}}));
@@ -212,7 +214,7 @@ TEST_F(ReadCacheTest, VolatileReadLeavesTheCacheAlone) {
   ASSERT_TRUE(
       volatile_put(volatile_store_, *path, "hi", "text/plain", {{"b", "2"}, {"a", "1"}}, 1024));
 
-  ReadSnapshot snapshot = read_existing("tmp/x");
+  StoredWorld snapshot = read_existing("tmp/x");
   EXPECT_EQ(*snapshot.body, "hi");
   EXPECT_EQ(snapshot.etag, "sha256-" + sha256_hex("hi"));
   EXPECT_EQ(snapshot.headers, (HeaderPairs{{"b", "2"}, {"a", "1"}}));  // stored order
@@ -329,18 +331,18 @@ TEST_F(ReadCacheTest, RemoveSlotIfSameRefusesAReplacedSlot) {
 
 TEST_F(ReadCacheTest, EvictionNeedsAnotherWorld) {
   EXPECT_FALSE(evict_idle_slot(*cache_, "home/a"));
-  EXPECT_EQ(cache_->evict_cursor.load(), 0u);
+  EXPECT_EQ(slots_of(*cache_).evict_cursor.load(), 0u);
 
   make_world("home/a", "A");
   read_existing("home/a");
   EXPECT_FALSE(evict_idle_slot(*cache_, "home/a"));
-  EXPECT_EQ(cache_->evict_cursor.load(), 8u);
+  EXPECT_EQ(slots_of(*cache_).evict_cursor.load(), 8u);
   EXPECT_TRUE(slot_of("home/a"));
-  EXPECT_EQ(cache_->evictions.load(), 0u);
+  EXPECT_EQ(cache_->stats().evictions, 0u);
 
   EXPECT_TRUE(evict_idle_slot(*cache_, "home/b"));
   EXPECT_FALSE(slot_of("home/a"));
-  EXPECT_EQ(cache_->evictions.load(), 1u);
+  EXPECT_EQ(cache_->stats().evictions, 1u);
 }
 
 TEST_F(ReadCacheTest, EvictionPrefersTheLeastRecentlyUsedAndSkipsBusySlots) {
@@ -419,8 +421,8 @@ TEST_F(ReadCacheTest, FailedOpenRetiresTheSlotAndCountsIt) {
 TEST_F(ReadCacheTest, ExhaustedBudgetsGiveABusyErrorAfterTwoWarnings) {
   CaptureEvents events;
   // A slot that never leaves Opening makes every attempt of both loops end without a result.
-  cache_->slots.insert_or_replace("home/stuck",
-                                  std::make_shared<CacheSlot>(SlotStateKind::Opening, 0));
+  slots_of(*cache_).map.insert_or_replace("home/stuck",
+                                          std::make_shared<CacheSlot>(SlotStateKind::Opening, 0));
 
   auto result = read("home/stuck");
   ASSERT_FALSE(result);
@@ -442,7 +444,7 @@ TEST_F(ReadCacheTest, ExhaustedBudgetsGiveABusyErrorAfterTwoWarnings) {
 TEST_F(ReadCacheTest, AReadThatMeetsAnEvictedSlotDropsItAndOpensAnother) {
   make_world("home/a", "A");
   auto evicted = std::make_shared<CacheSlot>(SlotStateKind::Evicted, 0);
-  cache_->slots.insert_or_replace("home/a", evicted);
+  slots_of(*cache_).map.insert_or_replace("home/a", evicted);
 
   EXPECT_EQ(*read_existing("home/a").body, "A");
   EXPECT_EQ(counters(), (Counters{.misses = 1, .entries = 1}));  // no hit: that slot gave nothing
@@ -468,9 +470,9 @@ TEST_F(ReadCacheTest, EvictionSampleWrapsAroundFromEveryStart) {
       for (std::size_t i = 0; i < worlds.size(); ++i) {
         if (i != oldest) read_existing(worlds[i]);
       }
-      cache_->evict_cursor = start;
+      slots_of(*cache_).evict_cursor = start;
       EXPECT_TRUE(evict_idle_slot(*cache_, "home/x"));
-      EXPECT_EQ(cache_->evict_cursor.load(), start + 8);
+      EXPECT_EQ(slots_of(*cache_).evict_cursor.load(), start + 8);
       for (std::size_t i = 0; i < worlds.size(); ++i) {
         EXPECT_EQ(slot_of(worlds[i]) == nullptr, i == oldest) << worlds[i];
       }
@@ -665,7 +667,7 @@ class SharedSnapshotTest : public ReadCacheTest {
 
   SlotRef slot_;
   OpenReader* reader_ = nullptr;
-  std::deque<std::optional<SlotResult<ReadSnapshot>>> results_;
+  std::deque<std::optional<SlotResult<StoredWorld>>> results_;
   std::vector<std::thread> readers_;
 };
 
@@ -787,7 +789,7 @@ TEST_F(ReadCacheTest, ConcurrentReadsWithInvalidationsAndTombstones) {
 
   EXPECT_EQ(failures.load(), 0);
   for (const auto& world : worlds) EXPECT_EQ(*read_existing(world).body, "body of " + world);
-  EXPECT_GE(cache_->hits.load() + cache_->misses.load(), 6u * 400u);
+  EXPECT_GE(cache_->stats().hits + cache_->stats().misses, 6u * 400u);
 }
 
 }  // namespace

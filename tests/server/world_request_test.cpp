@@ -37,9 +37,13 @@ struct Footprint {
 
 Footprint footprint(WorldHarness& harness) {
   EngineState& state = harness.state();
-  const ReadCache& cache = *state.read_cache;
-  Footprint f{state.world_count->load(), state.storage_used->load(), cache.entry_count(),
-              cache.hits.load(),         cache.misses.load(),        cache.open_fails.load()};
+  const ReadCache::Stats cache = state.read_cache->stats();
+  Footprint f{state.world_count->load(),
+              state.storage_used->load(),
+              cache.entries,
+              cache.hits,
+              cache.misses,
+              cache.open_fails};
   for (const auto& entry : std::filesystem::directory_iterator(state.data_root)) {
     (void)entry;
     ++f.root_entries;
