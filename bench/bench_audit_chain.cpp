@@ -54,13 +54,13 @@ const std::filesystem::path& world_root(std::int64_t events) {
   if (slot) return slot->path();
   slot = std::make_unique<TempDir>();
   auto db = open_or_create_world_db(slot->path(), kWorld);
-  if (!db) fail("open: " + db.error().display());
+  if (!db) fail("open: " + db.error().to_string());
   if (!db->execute_batch("BEGIN DEFERRED")) fail("begin");
   const std::string body_sha = sha256_hex("body");
   for (std::int64_t i = 0; i < events; ++i) {
     auto hmac = append_audit_event(*db, kTestKey, "put", kWorld, body_sha, 4, "text/plain",
                                    {{"x-trace", std::to_string(i)}});
-    if (!hmac) fail("append: " + hmac.error().display());
+    if (!hmac) fail("append: " + hmac.error().to_string());
   }
   // A world without events stays pristine, so that a put may write to it.
   if (events > 0 && !db->execute_batch("UPDATE stage_meta SET body=x'626f6479'")) fail("body");
@@ -176,7 +176,7 @@ void BM_PutWorld(benchmark::State& state) {
 void BM_PutWorldKept(benchmark::State& state) {
   const auto& root = world_root(state.range(0));
   auto db = open_or_create_world_db(root, kWorld);
-  if (!db) fail("open: " + db.error().display());
+  if (!db) fail("open: " + db.error().to_string());
   const HeaderPairs headers = {{"X-Trace", "1"}};
   for (auto _ : state) {
     auto hmac = put_world_on(*db, kWorld, "new body", "text/plain", headers, kTestKey, true);

@@ -49,11 +49,11 @@ const std::filesystem::path& populated_root() {
     for (int w = 0; w < kWorlds; ++w) {
       const std::string name = world_name(w);
       auto db = open_or_create_world_db(dir->path(), name);
-      if (!db) fail("open: " + db.error().display());
+      if (!db) fail("open: " + db.error().to_string());
       if (!db->execute_batch("BEGIN DEFERRED")) fail("begin");
       auto hmac = append_audit_event(*db, kTestKey, "put", name, body_sha, 100, "text/plain",
                                      {{"x-note", "cold"}});
-      if (!hmac) fail("append: " + hmac.error().display());
+      if (!hmac) fail("append: " + hmac.error().to_string());
       auto update = db->prepare("UPDATE stage_meta SET body=?1, content_type='text/plain'");
       if (!update || !update->bind_blob(1, body) || !update->run()) fail("body");
       if (!db->execute_batch(
@@ -97,7 +97,7 @@ void BM_ColdRead(benchmark::State& state) {
   config.read_cache_max_entries = kWorlds;
   config.open_file_limit = 16 * kWorlds;
   auto engine = open_engine(std::move(config));
-  if (!engine) fail("open_engine: " + engine.error().display());
+  if (!engine) fail("open_engine: " + engine.error().to_string());
   std::vector<std::string> worlds;
   worlds.reserve(kWorlds);
   for (int w = 0; w < kWorlds; ++w) worlds.push_back(world_name(w));

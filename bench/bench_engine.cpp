@@ -73,12 +73,12 @@ const std::filesystem::path& populated_root() {
       char name[32];
       std::snprintf(name, sizeof name, "home/bench/w-%04d", w);
       auto db = open_or_create_world_db(dir->path(), name);
-      if (!db) fail("open: " + db.error().display());
+      if (!db) fail("open: " + db.error().to_string());
       if (!db->execute_batch("BEGIN DEFERRED")) fail("begin");
       for (int i = 0; i < kEventsPerWorld; ++i) {
         auto hmac = append_audit_event(*db, kTestKey, "put", name, body_sha, 64, "text/plain",
                                        {{"x-trace", std::to_string(i)}});
-        if (!hmac) fail("append: " + hmac.error().display());
+        if (!hmac) fail("append: " + hmac.error().to_string());
       }
       auto update = db->prepare("UPDATE stage_meta SET body=?1, content_type='text/plain'");
       if (!update || !update->bind_blob(1, body) || !update->run()) fail("body");
@@ -126,7 +126,7 @@ void BM_OpenEngine(benchmark::State& state) {
   const auto& root = populated_root();
   for (auto _ : state) {
     auto engine = open_engine(bench_config(root));
-    if (!engine) fail("open_engine: " + engine.error().display());
+    if (!engine) fail("open_engine: " + engine.error().to_string());
     if (engine_state(**engine).world_count->load() != kWorlds) fail("world count");
     state.PauseTiming();
     engine->reset();
@@ -165,7 +165,7 @@ struct Hub {
 
   Hub() : world(parse_world("home/notes")) {
     auto opened = open_engine(bench_config(root.path()));
-    if (!opened) fail("open_engine: " + opened.error().display());
+    if (!opened) fail("open_engine: " + opened.error().to_string());
     engine = *std::move(opened);
   }
 
@@ -215,7 +215,7 @@ void BM_PublishAndDrain(benchmark::State& state) {
   for (auto _ : state) {
     publish_listen_event(*engine_state(*h.engine).listen_hub, WriteKind::Put, h.world, h.etag);
     for (ListenSubscription& subscription : subscriptions) {
-      auto item = subscription.live_rx.try_recv();
+      auto item = subscription.live_receiver.try_recv();
       if (!item || item->index() != 0) fail("receive");
       benchmark::DoNotOptimize(item);
     }

@@ -86,12 +86,12 @@ class Server {
     config.blocking_pool = &pool_;
     auto opened = open_engine(std::move(config));
     if (!opened.has_value()) {
-      std::fprintf(stderr, "%s\n", opened.error().display().c_str());
+      std::fprintf(stderr, "%s\n", opened.error().to_string().c_str());
       std::abort();
     }
     engine_ = *opened;
-    app_ = AppState::create(engine_, 16 << 10, HeaderNameSet::parse("x-keep-*, x-one"),
-                            HeaderNameSet::parse("x-keep-denied"));
+    app_ = make_app_state(engine_, 16 << 10, HeaderNameSet::parse("x-keep-*, x-one"),
+                          HeaderNameSet::parse("x-keep-denied"));
 
     asio::ip::tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
     port_ = acceptor.local_endpoint().port();

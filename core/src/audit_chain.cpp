@@ -182,7 +182,7 @@ std::optional<VerifyBreak> ChainWalk::finish_pending() {
 }
 
 ChainVerdict ChainWalk::end(bool allow_empty) {
-  if (auto brk = finish_pending()) return ChainVerdict(std::move(*brk));
+  if (auto chain_break = finish_pending()) return ChainVerdict(std::move(*chain_break));
   return verdict(allow_empty);
 }
 
@@ -194,12 +194,12 @@ ChainVerdict ChainWalk::verdict(bool allow_empty) const {
   return VerifyBreak{0, "at-least-one-event", "no-events"};
 }
 
-std::string debug_form(const AuditError& error) {
+std::string to_string(const AuditError& error) {
   switch (error.kind()) {
     case AuditError::Kind::Storage:
-      return "Storage(" + error.storage_error().display() + ")";
+      return "Storage(" + error.storage_error().to_string() + ")";
     case AuditError::Kind::ChainBroken:
-      return "ChainBroken(" + debug_form(error.chain_break()) + ")";
+      return "ChainBroken(" + to_string(error.chain_break()) + ")";
   }
   return "?";
 }
@@ -252,7 +252,7 @@ Result<ChainVerdict, DbError> verify_chain_streams(Statement& events, Statement&
         row.header_value = *value;
       }
       if (first_row) {
-        if (auto brk = walk.finish_pending()) return ChainVerdict(std::move(*brk));
+        if (auto chain_break = walk.finish_pending()) return ChainVerdict(std::move(*chain_break));
         walk.start(row);
         first_row = false;
       } else {

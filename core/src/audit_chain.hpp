@@ -51,7 +51,9 @@ class AuditError {
   enum class Kind : std::uint8_t { Storage, ChainBroken };
 
   static AuditError storage(DbError error) { return AuditError(std::move(error)); }
-  static AuditError chain_broken(VerifyBreak brk) { return AuditError(std::move(brk)); }
+  static AuditError chain_broken(VerifyBreak chain_break) {
+    return AuditError(std::move(chain_break));
+  }
 
   Kind kind() const { return v_.index() == 0 ? Kind::Storage : Kind::ChainBroken; }
   const DbError& storage_error() const { return std::get<DbError>(v_); }
@@ -59,12 +61,12 @@ class AuditError {
 
  private:
   explicit AuditError(DbError error) : v_(std::move(error)) {}
-  explicit AuditError(VerifyBreak brk) : v_(std::move(brk)) {}
+  explicit AuditError(VerifyBreak chain_break) : v_(std::move(chain_break)) {}
   std::variant<DbError, VerifyBreak> v_;
 };
 
 // `ChainBroken(VerifyBreak { ... })` or `Storage(<database error text>)`.
-std::string debug_form(const AuditError& error);
+std::string to_string(const AuditError& error);
 
 // A chain read as two ordered streams that need no sort of the events: the events by id, and the
 // recorded headers that belong to an event (an integer `event_id`; no other value equals an

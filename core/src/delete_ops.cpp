@@ -32,7 +32,7 @@ DeleteLedgerEvent ledger_record(const EngineState& state, const WorldPath& world
 
 void report_ledger_error(StepObserver& observer, std::string_view name,
                          const LedgerWriteError& error) {
-  report_step(observer, name, [&error] { return "err=" + debug_form(error); });
+  report_step(observer, name, [&error] { return "err=" + to_string(error); });
 }
 
 // Runs `job` on the blocking pool and waits for it; nullopt when it never ran. An engine without

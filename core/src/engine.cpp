@@ -60,11 +60,11 @@ StartupError writer_lock_failure(const std::filesystem::path& data_root, const D
     case StorageErrorClass::Busy:
       return StartupError::writer_lock_held(data_root, std::move(holder));
     case StorageErrorClass::Full:
-      return disk_full_failure(data_root, "writer lock open failed: " + error.display(), error);
+      return disk_full_failure(data_root, "writer lock open failed: " + error.to_string(), error);
     case StorageErrorClass::Other:
       break;
   }
-  return storage_failure("writer lock open failed: " + error.display(), error);
+  return storage_failure("writer lock open failed: " + error.to_string(), error);
 }
 
 // One attempt at the lock on an open connection: makes sure the lock table exists, records this
@@ -138,9 +138,9 @@ Result<Connection, StartupError> take_writer_lock(const std::filesystem::path& d
   }
 }
 
-std::string chain_break_detail(const VerifyBreak& brk) {
-  return "audit chain broken at event " + std::to_string(brk.break_at) + ": expected " +
-         brk.expected + ", actual " + brk.actual;
+std::string chain_break_detail(const VerifyBreak& chain_break) {
+  return "audit chain broken at event " + std::to_string(chain_break.break_at) + ": expected " +
+         chain_break.expected + ", actual " + chain_break.actual;
 }
 
 }  // namespace
@@ -156,14 +156,15 @@ StartupError detail::verification_storage_failure(const std::filesystem::path& d
       const std::string code_text = code ? "Some(" + std::to_string(*code) + ")" : "None";
       return disk_full_failure(data_root,
                                "audit verification for " + std::string(world) +
-                                   " failed with sqlite code " + code_text + ": " + error.display(),
+                                   " failed with sqlite code " + code_text + ": " +
+                                   error.to_string(),
                                error);
     }
     case StorageErrorClass::Other:
       break;
   }
   return storage_failure(
-      "audit verification for " + std::string(world) + " failed: " + error.display(), error);
+      "audit verification for " + std::string(world) + " failed: " + error.to_string(), error);
 }
 
 namespace {
@@ -237,11 +238,11 @@ StartupError size_failure(const std::filesystem::path& data_root, const DbError&
     case StorageErrorClass::Busy:
       return StartupError::writer_lock_held(data_root, std::nullopt);
     case StorageErrorClass::Full:
-      return disk_full_failure(data_root, error.display(), error);
+      return disk_full_failure(data_root, error.to_string(), error);
     case StorageErrorClass::Other:
       break;
   }
-  return storage_failure(error.display(), error);
+  return storage_failure(error.to_string(), error);
 }
 
 }  // namespace
@@ -284,7 +285,7 @@ StartupError StartupError::storage(std::string detail, std::optional<std::int32_
   return e;
 }
 
-std::string StartupError::display() const {
+std::string StartupError::to_string() const {
   switch (kind) {
     case Kind::DataRootIo:
       return "data root IO error: " + io_error.message();
@@ -322,26 +323,28 @@ Engine::Engine(std::shared_ptr<EngineState> engine_state,
                runtime::WatchSender<bool> shutdown_sender, WriterLock lock,
                std::vector<UnreadableWorld> unreadable_worlds)
     : state_(std::move(engine_state)),
-      shutdown_tx_(std::move(shutdown_sender)),
+      shutdown_sender_(std::move(shutdown_sender)),
       writer_lock_(std::move(lock)),
       unreadable_worlds_(std::move(unreadable_worlds)) {}
 
 Engine::~Engine() {
   // The lock goes last, after every other connection of the engine is closed.
   state_.reset();
-  { auto last_sender = std::move(shutdown_tx_); }
+  { auto last_sender = std::move(shutdown_sender_); }
   writer_lock_.release();
 }
 
 void Engine::signal_shutdown() {
-  shutdown_tx_.send_if_modified([](bool& flag) {
+  shutdown_sender_.send_if_modified([](bool& flag) {
     if (flag) return false;
     flag = true;
     return true;
   });
 }
 
-runtime::WatchReceiver<bool> Engine::shutdown_receiver() const { return shutdown_tx_.subscribe(); }
+runtime::WatchReceiver<bool> Engine::shutdown_receiver() const {
+  return shutdown_sender_.subscribe();
+}
 
 TokenTier Engine::token_tier(std::string_view presented) const {
   return quarnel_core::token_tier(state_->tokens, presented);
@@ -354,8 +357,9 @@ Result<ListenSubscription, EngineErrorKind> Engine::open_listen_subscription(
   if (!read_permitted && state_->tokens.read.has_value()) {
     return Err{EngineErrorKind::unauthorized(AuthNeed::Read)};
   }
-  if (state_->shutdown_rx.borrow()) return Err{EngineErrorKind::shutting_down()};
-  return subscribe_listen(*state_->listen_hub, std::string(pattern), cursor, state_->shutdown_rx);
+  if (state_->shutdown_receiver.borrow()) return Err{EngineErrorKind::shutting_down()};
+  return subscribe_listen(*state_->listen_hub, std::string(pattern), cursor,
+                          state_->shutdown_receiver);
 }
 
 boost::asio::thread_pool* Engine::blocking_pool() const { return state_->blocking_pool; }
@@ -402,8 +406,9 @@ Result<std::shared_ptr<Engine>, StartupError> open_engine(EngineConfig config) {
   std::vector<UnreadableWorld> unreadable;
   auto worlds = list_world_dirs(config.data_root, &unreadable);
   if (!worlds) {
-    return Err{storage_failure(
-        "list worlds for audit verification failed: " + worlds.error().display(), worlds.error())};
+    return Err{
+        storage_failure("list worlds for audit verification failed: " + worlds.error().to_string(),
+                        worlds.error())};
   }
   StoredTotals totals;
   for (const std::string& world : *worlds) {
@@ -419,9 +424,9 @@ Result<std::shared_ptr<Engine>, StartupError> open_engine(EngineConfig config) {
     std::fputs("quarnel-core: listen_replay_max must be at least 1\n", stderr);
     std::abort();
   }
-  auto shutdown_tx = runtime::make_watch<bool>(false);
+  auto shutdown_sender = runtime::make_watch<bool>(false);
 
-  auto state = std::make_shared<EngineState>(shutdown_tx.subscribe());
+  auto state = std::make_shared<EngineState>(shutdown_sender.subscribe());
   state->max_storage_bytes = config.max_storage_bytes;
   state->data_root = std::move(config.data_root);
   state->longest_world_dir_name = world_dir_name_max(state->data_root);
@@ -446,8 +451,8 @@ Result<std::shared_ptr<Engine>, StartupError> open_engine(EngineConfig config) {
   state->max_memory_bytes = config.max_memory_bytes;
   state->blocking_pool = config.blocking_pool;
 
-  return std::make_shared<Engine>(std::move(state), std::move(shutdown_tx), std::move(writer_lock),
-                                  std::move(unreadable));
+  return std::make_shared<Engine>(std::move(state), std::move(shutdown_sender),
+                                  std::move(writer_lock), std::move(unreadable));
 }
 
 }  // namespace quarnel_core

@@ -86,7 +86,7 @@ struct StartupError {
   static StartupError storage(std::string detail, std::optional<std::int32_t> sqlite_code);
 
   // "data root writer lock is held (last writer: PID 4242): /srv/data", ...
-  std::string display() const;
+  std::string to_string() const;
 };
 
 // The engine's hold on the data root: one connection to the writer-lock database (busy timeout
@@ -244,7 +244,7 @@ class Engine {
   friend struct EngineTestAccess;
 
   std::shared_ptr<EngineState> state_;
-  runtime::WatchSender<bool> shutdown_tx_;  // false until `signal_shutdown`
+  runtime::WatchSender<bool> shutdown_sender_;  // false until `signal_shutdown`
   WriterLock writer_lock_;
   std::vector<UnreadableWorld> unreadable_worlds_;
 };

@@ -36,7 +36,7 @@ StorageErrorClass classify_storage_error(const DbError& error) {
   if (error.system_errno == ENOSPC || error.system_errno == EDQUOT) return StorageErrorClass::Full;
   const int primary = error.primary_code();
   if (error.is_sqlite() && primary == kSqliteFull) return StorageErrorClass::Full;
-  const std::string text = to_ascii_lower(error.display());
+  const std::string text = to_ascii_lower(error.to_string());
   if (contains_any(text, kFullTexts)) return StorageErrorClass::Full;
   if (error.is_sqlite() && (primary == kSqliteBusy || primary == kSqliteLocked)) {
     return StorageErrorClass::Busy;
@@ -82,7 +82,7 @@ void log_storage_error(std::string_view scope, const DbError& error, std::string
   if (const auto category = sqlite_code_category(error)) {
     event.fields.push_back({"sqlite_code", std::to_string(*category)});
   }
-  event.fields.push_back({"error", error.display()});
+  event.fields.push_back({"error", error.to_string()});
   if (error.system_errno != 0) {
     event.fields.push_back(
         {"system_error", std::error_code(error.system_errno, std::generic_category()).message()});
@@ -90,7 +90,7 @@ void log_storage_error(std::string_view scope, const DbError& error, std::string
   emit_event(event);
 }
 
-void log_audit_chain_broken(std::string_view scope, const VerifyBreak& brk,
+void log_audit_chain_broken(std::string_view scope, const VerifyBreak& chain_break,
                             std::string_view operation, std::string_view world) {
   if (!events_enabled()) return;
   Event event{
@@ -99,9 +99,9 @@ void log_audit_chain_broken(std::string_view scope, const VerifyBreak& brk,
   event.fields.push_back({"scope", std::string(scope)});
   event.fields.push_back({"operation", std::string(operation)});
   event.fields.push_back({"world", std::string(world)});
-  event.fields.push_back({"break_at", std::to_string(brk.break_at)});
-  event.fields.push_back({"expected", brk.expected});
-  event.fields.push_back({"actual", brk.actual});
+  event.fields.push_back({"break_at", std::to_string(chain_break.break_at)});
+  event.fields.push_back({"expected", chain_break.expected});
+  event.fields.push_back({"actual", chain_break.actual});
   emit_event(event);
 }
 
@@ -202,10 +202,10 @@ WriteOpError WriteOpError::quota_exceeded(QuotaError quota) {
   e.quota = quota;
   return e;
 }
-WriteOpError WriteOpError::chain_broken(std::string_view op, VerifyBreak brk) {
+WriteOpError WriteOpError::chain_broken(std::string_view op, VerifyBreak chain_break) {
   WriteOpError e = write_error_of(Kind::ChainBroken);
   e.op = op;
-  e.brk = std::move(brk);
+  e.chain_break = std::move(chain_break);
   return e;
 }
 WriteOpError WriteOpError::internal(std::string_view static_text) {
@@ -290,7 +290,7 @@ EngineErrorKind map_write_error(WriteOpError error, std::optional<std::string_vi
       log_storage_error(error.op, *error.error, "write_audit", event_world);
       return storage_error_kind(*error.error);
     case Kind::ChainBroken:
-      log_audit_chain_broken(error.op, *error.brk, "write_audit", event_world);
+      log_audit_chain_broken(error.op, *error.chain_break, "write_audit", event_world);
       return EngineErrorKind::storage();
     case Kind::Internal:
       return EngineErrorKind::internal(error.text);

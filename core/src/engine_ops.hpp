@@ -53,7 +53,7 @@ void log_storage_error(std::string_view scope, const DbError& error, std::string
 
 // Emits "engine audit chain broken" with the fields scope, operation, world, break_at, expected
 // and actual, in that order.
-void log_audit_chain_broken(std::string_view scope, const VerifyBreak& brk,
+void log_audit_chain_broken(std::string_view scope, const VerifyBreak& chain_break,
                             std::string_view operation, std::string_view world);
 
 // Operation errors ---
@@ -86,7 +86,7 @@ struct WriteOpError {
     Full = 6,                // audit, op, error
     ReadStorage = 7,         // op, error
     AuditStorage = 8,        // op, error
-    ChainBroken = 9,         // op, brk
+    ChainBroken = 9,         // op, chain_break
     Internal = 10,           // text
   };
 
@@ -98,14 +98,14 @@ struct WriteOpError {
   bool audit = false;
   std::string_view op;
   std::optional<DbError> error;
-  std::optional<VerifyBreak> brk;
+  std::optional<VerifyBreak> chain_break;
 
   static WriteOpError unauthorized(AuthNeed need);
   static WriteOpError payload_too_large(std::uint64_t limit);
   static WriteOpError precondition_failed(std::string_view static_text);
   static WriteOpError not_found();
   static WriteOpError quota_exceeded(QuotaError quota);
-  static WriteOpError chain_broken(std::string_view op, VerifyBreak brk);
+  static WriteOpError chain_broken(std::string_view op, VerifyBreak chain_break);
   static WriteOpError internal(std::string_view static_text);
   // A failed read: Busy or Full (audit clear) or ReadStorage, by the error's class.
   static WriteOpError read_failure(std::string_view op, DbError error);

@@ -25,8 +25,8 @@ namespace quarnel_core {
 class EngineState;
 
 // The verification of one world's audit chain. `events`, `genesis` and `latest` belong to Valid
-// (the two chain values in the report form "hmac-..."), `brk` to Broken; the other fields keep
-// their defaults, so two outcomes compare equal exactly when their kind and payload are equal.
+// (the two chain values in the report form "hmac-..."), `chain_break` to Broken; the other fields
+// keep their defaults, so two outcomes compare equal exactly when their kind and payload are equal.
 struct AuditVerifyOutcome {
   enum class Kind : std::uint8_t { Valid = 0, Broken = 1, NotApplicable = 2 };
 
@@ -34,7 +34,7 @@ struct AuditVerifyOutcome {
   std::uint64_t events = 0;
   std::string genesis;
   std::string latest;
-  VerifyBreak brk;
+  VerifyBreak chain_break;
 
   static AuditVerifyOutcome valid(std::uint64_t events, std::string genesis, std::string latest) {
     AuditVerifyOutcome o;
@@ -44,10 +44,10 @@ struct AuditVerifyOutcome {
     o.latest = std::move(latest);
     return o;
   }
-  static AuditVerifyOutcome broken(VerifyBreak brk) {
+  static AuditVerifyOutcome broken(VerifyBreak chain_break) {
     AuditVerifyOutcome o;
     o.kind = Kind::Broken;
-    o.brk = std::move(brk);
+    o.chain_break = std::move(chain_break);
     return o;
   }
   static AuditVerifyOutcome not_applicable() { return AuditVerifyOutcome{}; }

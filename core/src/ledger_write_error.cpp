@@ -2,12 +2,12 @@
 
 namespace quarnel_core {
 
-std::string debug_form(const LedgerWriteError& error) {
+std::string to_string(const LedgerWriteError& error) {
   switch (error.kind()) {
     case LedgerWriteError::Kind::Audit:
-      return "Audit(" + debug_form(*error.audit_error()) + ")";
+      return "Audit(" + to_string(*error.audit_error()) + ")";
     case LedgerWriteError::Kind::Sqlite:
-      return "Sqlite(" + error.db_error()->display() + ")";
+      return "Sqlite(" + error.db_error()->to_string() + ")";
     case LedgerWriteError::Kind::Worker:
       return "Worker";
   }

@@ -39,6 +39,6 @@ class LedgerWriteError {
 
 // `Audit(ChainBroken(VerifyBreak { ... }))`, `Audit(Storage(<database error text>))`,
 // `Sqlite(<database error text>)` or `Worker`.
-std::string debug_form(const LedgerWriteError& error);
+std::string to_string(const LedgerWriteError& error);
 
 }  // namespace quarnel_core

@@ -11,7 +11,7 @@ namespace quarnel_core {
 
 ListenHub::ListenHub(runtime::BroadcastSender<ListenEvent> sender, std::uint64_t replay_max,
                      std::uint64_t max_listeners)
-    : listen_tx(std::move(sender)),
+    : listen_sender(std::move(sender)),
       listener_permits(runtime::Semaphore::create(max_listeners)),
       listen_replay_max(replay_max) {}
 
@@ -28,7 +28,7 @@ void publish_listen_event(ListenHub& hub, WriteKind kind, const WorldPath& world
   const std::uint64_t seq = hub.sequence.fetch_add(1, std::memory_order_relaxed) + 1;
   hub.replay.events.emplace_back(path, etag, seq, kind);
   while (hub.replay.events.size() > hub.listen_replay_max) hub.replay.events.pop_front();
-  hub.listen_tx.send(ListenEvent{std::move(path), std::move(etag), seq, kind});
+  hub.listen_sender.send(ListenEvent{std::move(path), std::move(etag), seq, kind});
 }
 
 Result<ListenSubscription, EngineErrorKind> subscribe_listen(
@@ -39,7 +39,7 @@ Result<ListenSubscription, EngineErrorKind> subscribe_listen(
 
   // Attached before the ring is copied: an event published in between reaches both, and the
   // stream drops the live copy by its number.
-  runtime::BroadcastReceiver<ListenEvent> live_rx = hub.listen_tx.subscribe();
+  runtime::BroadcastReceiver<ListenEvent> live_receiver = hub.listen_sender.subscribe();
 
   std::deque<ListenStreamItem> replay_queue;
   std::uint64_t watermark = 0;
@@ -62,7 +62,7 @@ Result<ListenSubscription, EngineErrorKind> subscribe_listen(
   }
 
   return ListenSubscription{
-      std::move(replay_queue), std::move(pattern), std::move(live_rx), watermark,
+      std::move(replay_queue), std::move(pattern), std::move(live_receiver), watermark,
       cursor.has_value(),      std::move(*permit), std::move(shutdown)};
 }
 

@@ -100,7 +100,7 @@ struct ListenSubscription {
   std::deque<ListenStreamItem> replay_queue;
   std::string pattern;  // normalised
   // Attached before the replay copy was taken, so nothing published in between is lost.
-  runtime::BroadcastReceiver<ListenEvent> live_rx;
+  runtime::BroadcastReceiver<ListenEvent> live_receiver;
   // The seq of the last replayed event, or the cursor when nothing was replayed; 0 without one.
   std::uint64_t watermark = 0;
   // Live events are compared with `watermark` only when the subscriber gave a cursor.
@@ -125,7 +125,7 @@ struct ListenHub {
   ListenHub(const ListenHub&) = delete;
   ListenHub& operator=(const ListenHub&) = delete;
 
-  runtime::BroadcastSender<ListenEvent> listen_tx;  // sending is thread-safe
+  runtime::BroadcastSender<ListenEvent> listen_sender;  // sending is thread-safe
   std::shared_ptr<runtime::Semaphore> listener_permits;
   ReplayRing replay;
   std::atomic<std::uint64_t> sequence{0};  // the last number handed out

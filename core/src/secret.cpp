@@ -52,7 +52,7 @@ void SecretBuffer::reset() {
   size_ = 0;
 }
 
-std::string SecretKeyError::display() const {
+std::string SecretKeyError::to_string() const {
   switch (kind) {
     case Kind::Blank:
       return "secret key must not be empty or all whitespace";

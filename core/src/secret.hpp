@@ -56,7 +56,7 @@ struct SecretKeyError {
   static SecretKeyError too_short(std::uint64_t min_bytes, std::uint64_t got_bytes) {
     return {Kind::TooShort, min_bytes, got_bytes};
   }
-  std::string display() const;
+  std::string to_string() const;
 };
 
 // Zeroes `capacity` bytes at `data` (never optimised away), issues a full fence, then frees `data`

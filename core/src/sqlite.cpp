@@ -38,7 +38,7 @@ int system_errno_of(sqlite3* db, int rc) {
 
 }  // namespace
 
-std::string DbError::display() const {
+std::string DbError::to_string() const {
   switch (kind) {
     case Kind::Sqlite:
       if (message) return *message;

@@ -51,7 +51,7 @@ struct DbError {
   // SQLite's primary result code (0 for errors of the layer itself).
   int primary_code() const { return is_sqlite() ? (extended_code & 0xFF) : 0; }
   // The display text: SQLite's message (or its text for the code) or the layer's own text.
-  std::string display() const;
+  std::string to_string() const;
 };
 
 // Result codes the engine names.

@@ -32,7 +32,7 @@ EngineState::~EngineState() {
   world_count.reset();
   ledger_exists.reset();
   listen_hub.reset();
-  { auto last_receiver = std::move(shutdown_rx); }
+  { auto last_receiver = std::move(shutdown_receiver); }
   world_locks.reset();
   ledger_writer.reset();
   read_cache.reset();

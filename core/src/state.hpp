@@ -59,8 +59,8 @@ class WorldLockGuard {
 class EngineState {
  public:
   // A watch receiver has no empty state, so it is given here; `open_engine` fills the rest.
-  explicit EngineState(runtime::WatchReceiver<bool> shutdown_receiver)
-      : shutdown_rx(std::move(shutdown_receiver)) {}
+  explicit EngineState(runtime::WatchReceiver<bool> receiver)
+      : shutdown_receiver(std::move(receiver)) {}
   EngineState(const EngineState&) = delete;
   EngineState& operator=(const EngineState&) = delete;
 
@@ -73,7 +73,7 @@ class EngineState {
   std::shared_ptr<std::atomic<std::uint64_t>> world_count;
   std::shared_ptr<std::atomic<bool>> ledger_exists;
   std::shared_ptr<ListenHub> listen_hub;
-  runtime::WatchReceiver<bool> shutdown_rx;  // keeps the version it has seen: the initial one
+  runtime::WatchReceiver<bool> shutdown_receiver;  // keeps the version it has seen: the initial one
   std::shared_ptr<runtime::ShardedMap<std::string, std::shared_ptr<runtime::AsyncMutex>>>
       world_locks;
   std::shared_ptr<LedgerWriter> ledger_writer;

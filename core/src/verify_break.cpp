@@ -4,10 +4,10 @@
 
 namespace quarnel_core {
 
-std::string debug_form(const VerifyBreak& brk) {
-  return "VerifyBreak { break_at: " + std::to_string(brk.break_at) +
-         ", expected: " + debug_quoted(brk.expected, C1Controls::Escaped) +
-         ", actual: " + debug_quoted(brk.actual, C1Controls::Escaped) + " }";
+std::string to_string(const VerifyBreak& chain_break) {
+  return "VerifyBreak { break_at: " + std::to_string(chain_break.break_at) +
+         ", expected: " + debug_quoted(chain_break.expected, C1Controls::Escaped) +
+         ", actual: " + debug_quoted(chain_break.actual, C1Controls::Escaped) + " }";
 }
 
 }  // namespace quarnel_core

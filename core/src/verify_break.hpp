@@ -21,6 +21,6 @@ struct VerifyBreak {
 };
 
 // `VerifyBreak { break_at: 0, expected: "at-least-one-event", actual: "no-events" }`.
-std::string debug_form(const VerifyBreak& brk);
+std::string to_string(const VerifyBreak& chain_break);
 
 }  // namespace quarnel_core

@@ -210,12 +210,13 @@ Result<ServerSettings, std::string> read_server_settings(const EnvLookup& env,
   SecretBuffer key_buffer(*key);
   if (!secret_is_set(key_buffer.view())) {
     key_buffer.reset();
-    return Err{"QUARNEL_KEY is invalid: " + SecretKeyError::blank().display()};
+    return Err{"QUARNEL_KEY is invalid: " + SecretKeyError::blank().to_string()};
   }
   if (key_buffer.size() < kMinKeyBytes) {
     std::uint64_t got = key_buffer.size();
     key_buffer.reset();
-    return Err{"QUARNEL_KEY is invalid: " + SecretKeyError::too_short(kMinKeyBytes, got).display()};
+    return Err{"QUARNEL_KEY is invalid: " +
+               SecretKeyError::too_short(kMinKeyBytes, got).to_string()};
   }
   s.key = std::move(key_buffer);
 

@@ -99,7 +99,7 @@ Result<std::shared_ptr<Engine>, std::string> build_engine(std::string data_root,
                                       : limits.read_cache_max_entries;
   config.blocking_pool = blocking_pool;
   auto opened = open_engine(std::move(config));
-  if (!opened.has_value()) return Err{"build Engine failed: " + opened.error().display()};
+  if (!opened.has_value()) return Err{"build Engine failed: " + opened.error().to_string()};
   return std::move(*opened);
 }
 
@@ -193,8 +193,8 @@ asio::awaitable<Result<void, std::string>> run_server(ServerRuntime runtime, Env
   const StorageFailureReporting storage_failures(write_stderr);
 
   AppState app =
-      AppState::create(engine, settings.limits.max_world_bytes, std::move(settings.persist_headers),
-                       std::move(settings.deny_headers));
+      make_app_state(engine, settings.limits.max_world_bytes, std::move(settings.persist_headers),
+                     std::move(settings.deny_headers));
 
   std::string bind_text = bind_address_text(settings.host, settings.port);
   auto bound =

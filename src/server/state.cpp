@@ -7,8 +7,8 @@
 
 namespace quarnel_core::server {
 
-AppState AppState::create(std::shared_ptr<Engine> engine, std::uint64_t max_world_bytes,
-                          HeaderNameSet persist, HeaderNameSet deny) {
+AppState make_app_state(std::shared_ptr<Engine> engine, std::uint64_t max_world_bytes,
+                        HeaderNameSet persist, HeaderNameSet deny) {
   AppState state;
   state.engine = std::move(engine);
   state.persist_headers = std::make_shared<const HeaderNameSet>(std::move(persist));

@@ -2,7 +2,7 @@
 // which request headers a write stores, the request counter, the world size limit and the lane
 // that status reports and verifications run in.
 //
-// `AppState` is built once at start-up; clones share the engine, the two header sets and the
+// `AppState` is built once at start-up; copies share the engine, the two header sets and the
 // request counter, and nothing in it changes afterwards except the counter's value.
 #pragma once
 
@@ -30,11 +30,11 @@ struct AppState {
   // Where reports and verifications run, on a few of the engine's blocking-pool threads; null
   // when the engine has no pool.
   std::shared_ptr<runtime::JobLane> report_lane;
-
-  // Moves each set into a shared allocation of its own, starts a fresh counter at 0 and opens
-  // the report lane on the engine's blocking pool.
-  static AppState create(std::shared_ptr<Engine> engine, std::uint64_t max_world_bytes,
-                         HeaderNameSet persist, HeaderNameSet deny);
 };
+
+// Moves each set into a shared allocation of its own, starts a fresh counter at 0 and opens the
+// report lane on the engine's blocking pool.
+AppState make_app_state(std::shared_ptr<Engine> engine, std::uint64_t max_world_bytes,
+                        HeaderNameSet persist, HeaderNameSet deny);
 
 }  // namespace quarnel_core::server

@@ -23,11 +23,11 @@ using test_support::kTestKey;
 using test_support::kWorld;
 
 TEST(AuditErrorTest, DebugForms) {
-  EXPECT_EQ(debug_form(AuditError::chain_broken({0, "at-least-one-event", "no-events"})),
+  EXPECT_EQ(to_string(AuditError::chain_broken({0, "at-least-one-event", "no-events"})),
             "ChainBroken(VerifyBreak { break_at: 0, expected: \"at-least-one-event\", "
             "actual: \"no-events\" })");
   const DbError busy = DbError::sqlite(kSqliteBusy, "database is locked");
-  EXPECT_EQ(debug_form(AuditError::storage(busy)), "Storage(database is locked)");
+  EXPECT_EQ(to_string(AuditError::storage(busy)), "Storage(database is locked)");
 }
 
 TEST_F(AuditChainTest, ThreeValidEventsReportGenesisLatestAndCount) {
@@ -302,7 +302,7 @@ TEST_F(AuditChainTest, VerifyChainReportsAFailedPrepareAsStorage) {
   ASSERT_FALSE(verified);
   ASSERT_EQ(verified.error().kind(), AuditError::Kind::Storage);
   EXPECT_TRUE(verified.error().storage_error().is_sqlite());
-  EXPECT_EQ(debug_form(verified.error()).rfind("Storage(", 0), 0u);
+  EXPECT_EQ(to_string(verified.error()).rfind("Storage(", 0), 0u);
 }
 
 TEST_F(AuditChainTest, AWalkThatStopsEarlyLeavesTheStatementReusable) {

@@ -42,9 +42,9 @@ class AuditChainTest : public ::testing::Test {
 
   static std::string describe(const WorldWriteError& error) {
     if (error.kind() == WorldWriteError::Kind::Storage) {
-      return "Storage: " + error.storage_error().display();
+      return "Storage: " + error.storage_error().to_string();
     }
-    return "Audit: " + debug_form(error.audit_error());
+    return "Audit: " + to_string(error.audit_error());
   }
 
   Connection open() {
@@ -56,7 +56,7 @@ class AuditChainTest : public ::testing::Test {
   void exec(const std::string& sql) {
     Connection db = open();
     auto done = db.execute_batch(sql.c_str());
-    ASSERT_TRUE(done) << sql << ": " << done.error().display();
+    ASSERT_TRUE(done) << sql << ": " << done.error().to_string();
   }
 
   std::int64_t count(const std::string& sql) {
@@ -130,9 +130,9 @@ class AuditChainTest : public ::testing::Test {
 
   ChainVerdict::Valid valid() {
     auto verdict = walk();
-    EXPECT_TRUE(verdict) << (verdict ? "" : verdict.error().display());
+    EXPECT_TRUE(verdict) << (verdict ? "" : verdict.error().to_string());
     EXPECT_TRUE(verdict && verdict->is_valid())
-        << (verdict && !verdict->is_valid() ? debug_form(verdict->broken()) : "");
+        << (verdict && !verdict->is_valid() ? to_string(verdict->broken()) : "");
     return verdict && verdict->is_valid() ? verdict->valid() : ChainVerdict::Valid{};
   }
 

@@ -229,7 +229,7 @@ TEST_F(DeleteOpsTest, VolatileWorldIsRecordedAndAnnouncedWithoutMovingCounters) 
   EXPECT_EQ(body_of("tmp/v"), std::nullopt);
   EXPECT_EQ(state().storage_used->load(), 0u);
   EXPECT_EQ(state().world_count->load(), 1u);  // the ledger alone
-  auto got = subscription->live_rx.try_recv();
+  auto got = subscription->live_receiver.try_recv();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(std::get<ListenEvent>(*got), (ListenEvent{"/tmp/v", "", 2, WriteKind::Delete}));
 }

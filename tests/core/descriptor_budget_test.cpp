@@ -99,7 +99,7 @@ TEST(ConnectionBudget, AnOpenWithoutDescriptorsIsExhaustion) {
     if (!opened) error = opened.error();
   }
   ASSERT_TRUE(error.has_value());
-  EXPECT_TRUE(is_descriptor_exhaustion(*error)) << error->display();
+  EXPECT_TRUE(is_descriptor_exhaustion(*error)) << error->to_string();
   EXPECT_FALSE(is_descriptor_exhaustion(DbError::sqlite(kSqliteBusy)));
   EXPECT_FALSE(is_descriptor_exhaustion(DbError::no_row()));
 }
@@ -205,7 +205,7 @@ TEST_F(KeptConnections, AWriteWithoutDescriptorsClosesAKeptWriterAndCommits) {
     written.emplace(put("home/c", "new"));
   }
   ASSERT_TRUE(written->has_value())
-      << static_cast<int>(written->error().kind) << " " << written->error().error->display();
+      << static_cast<int>(written->error().kind) << " " << written->error().error->to_string();
   EXPECT_TRUE((*written)->existed);
   EXPECT_EQ(body_of("home/c"), "new");
   EXPECT_LT(state().writer_cache->stats().entries, 3u);

@@ -20,7 +20,7 @@ namespace quarnel_core::test_support {
 inline std::shared_ptr<Engine> open_test_engine(EngineConfig config) {
   auto opened = open_engine(std::move(config));
   if (!opened) {
-    ADD_FAILURE() << "open_engine failed: " << opened.error().display();
+    ADD_FAILURE() << "open_engine failed: " << opened.error().to_string();
     return nullptr;
   }
   return *std::move(opened);
@@ -37,9 +37,9 @@ inline std::optional<std::string> recorded_lock_holder(const std::filesystem::pa
 // Runs `sql` on the world database at `db_path` (read-write, no creation).
 inline void run_sql(const std::filesystem::path& db_path, const char* sql) {
   auto opened = Connection::open(db_path, kOpenReadWrite);
-  ASSERT_TRUE(opened) << opened.error().display();
+  ASSERT_TRUE(opened) << opened.error().to_string();
   auto done = opened->execute_batch(sql);
-  ASSERT_TRUE(done) << done.error().display();
+  ASSERT_TRUE(done) << done.error().to_string();
 }
 
 }  // namespace quarnel_core::test_support

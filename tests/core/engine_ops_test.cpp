@@ -194,7 +194,7 @@ TEST(StorageErrorEvents, LayerErrorHasNoCodeAndWorldMayBeEmpty) {
   EXPECT_EQ(field_names(e), (std::vector<std::string>{"scope", "operation", "world", "error"}));
   EXPECT_EQ(e.fields[1].value, "disk_usage");
   EXPECT_EQ(e.fields[2].value, "");
-  EXPECT_EQ(e.fields[3].value, error.display());
+  EXPECT_EQ(e.fields[3].value, error.to_string());
   EXPECT_FALSE(e.fields[3].value.empty());
 }
 
@@ -270,7 +270,7 @@ TEST(MapReadError, UnauthorizedIsQuietAndStorageFailuresAreLogged) {
 
 TEST(MapWriteError, EachKindMapsWithItsEvent) {
   const std::optional<std::string_view> world = "home/w";
-  const VerifyBreak brk{2, "hmac-a", "hmac-b"};
+  const VerifyBreak chain_break{2, "hmac-a", "hmac-b"};
   const struct {
     const char* what;
     WriteOpError error;
@@ -304,7 +304,8 @@ TEST(MapWriteError, EachKindMapsWithItsEvent) {
       {"audit storage", WriteOpError::audit_failure("storage/audit", kOther),
        EngineErrorKind::storage(),
        Emitted{"engine storage error", "storage/audit", "write_audit", "home/w"}},
-      {"chain broken", WriteOpError::chain_broken("storage/audit", brk), EngineErrorKind::storage(),
+      {"chain broken", WriteOpError::chain_broken("storage/audit", chain_break),
+       EngineErrorKind::storage(),
        Emitted{"engine audit chain broken", "storage/audit", "write_audit", "home/w"}},
       {"internal", WriteOpError::internal("write permit gate mismatch"),
        EngineErrorKind::internal("write permit gate mismatch"), std::nullopt},
@@ -332,7 +333,7 @@ TEST(MapWriteError, ClassifiedFailuresKeepTheirOrigin) {
 }
 
 TEST(MapDeleteError, EachKindMapsWithItsEvent) {
-  const VerifyBreak brk{0, "at-least-one-event", "no-events"};
+  const VerifyBreak chain_break{0, "at-least-one-event", "no-events"};
   const Emitted intent_storage{"engine storage error", "audit", "delete_intent", "home/d"};
   const struct {
     const char* what;
@@ -363,7 +364,8 @@ TEST(MapDeleteError, EachKindMapsWithItsEvent) {
        DeleteOpError::audit("home/d", LedgerWriteError::audit(AuditError::storage(kFull))),
        EngineErrorKind::storage_full(), intent_storage},
       {"ledger chain broken",
-       DeleteOpError::audit("home/d", LedgerWriteError::audit(AuditError::chain_broken(brk))),
+       DeleteOpError::audit("home/d",
+                            LedgerWriteError::audit(AuditError::chain_broken(chain_break))),
        EngineErrorKind::storage(),
        Emitted{"engine audit chain broken", "audit", "delete_intent", "home/d"}},
       {"remove failed", DeleteOpError::remove_failed(), EngineErrorKind::storage(), std::nullopt},

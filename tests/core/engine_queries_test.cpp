@@ -47,14 +47,14 @@ TEST(AuditVerifyOutcome, KindValuesAndPayloads) {
   EXPECT_EQ(valid.genesis, "hmac-a");
   EXPECT_EQ(valid.latest, "hmac-c");
 
-  const VerifyBreak brk{0, "at-least-one-event", "no-events"};
-  const auto broken = AuditVerifyOutcome::broken(brk);
+  const VerifyBreak chain_break{0, "at-least-one-event", "no-events"};
+  const auto broken = AuditVerifyOutcome::broken(chain_break);
   EXPECT_EQ(broken.kind, Kind::Broken);
-  EXPECT_EQ(broken.brk, brk);
+  EXPECT_EQ(broken.chain_break, chain_break);
   EXPECT_EQ(broken.events, 0u);
 
   EXPECT_EQ(AuditVerifyOutcome::not_applicable().kind, Kind::NotApplicable);
-  EXPECT_NE(AuditVerifyOutcome::broken(brk), AuditVerifyOutcome::not_applicable());
+  EXPECT_NE(AuditVerifyOutcome::broken(chain_break), AuditVerifyOutcome::not_applicable());
 }
 
 // Wipes of secret buffers seen while an observer is installed.
@@ -204,8 +204,8 @@ TEST_F(EngineQueriesTest, BrokenChains) {
   auto tampered = engine_->verify_audit("home/tampered", false);
   ASSERT_TRUE(tampered);
   ASSERT_EQ(tampered->kind, Kind::Broken);
-  EXPECT_EQ(tampered->brk.break_at, 1u);
-  EXPECT_EQ(tampered->brk.expected.rfind("meta-sha256-", 0), 0u);
+  EXPECT_EQ(tampered->chain_break.break_at, 1u);
+  EXPECT_EQ(tampered->chain_break.expected.rfind("meta-sha256-", 0), 0u);
   EXPECT_TRUE(events.events().empty());  // a broken chain is an answer, not an error
 }
 
@@ -235,7 +235,7 @@ TEST_F(EngineQueriesTest, WorldsTooLongToStoreAreAbsentWithoutTouchingTheCache) 
   ASSERT_FALSE(audit);
   EXPECT_EQ(audit.error(), EngineErrorKind::not_found());
   auto read = read_world_cached(engine_state(*engine_), world);
-  ASSERT_TRUE(read) << read.error().display();
+  ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_FALSE(read->has_value());
   EXPECT_EQ(cache().entry_count(), 0u);
   EXPECT_EQ(cache().stats().misses, 0u);
@@ -258,13 +258,13 @@ TEST_F(EngineQueriesTest, ALongDataRootLowersTheLimitTheEngineApplies) {
   const std::string too_long = fits + "a";
   ASSERT_TRUE(put_world(long_root, fits, "x", "text/plain", {}, kTestKey));
   auto read = read_world_cached(engine_state(*engine_), fits);
-  ASSERT_TRUE(read) << read.error().display();
+  ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_TRUE(read->has_value());
   auto audit = engine_->verify_audit(too_long, false);
   ASSERT_FALSE(audit);
   EXPECT_EQ(audit.error(), EngineErrorKind::not_found());
   auto absent = read_world_cached(engine_state(*engine_), too_long);
-  ASSERT_TRUE(absent) << absent.error().display();
+  ASSERT_TRUE(absent) << absent.error().to_string();
   EXPECT_FALSE(absent->has_value());
   EXPECT_EQ(cache().stats().open_fails, 0u);
 }

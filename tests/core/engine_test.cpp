@@ -48,7 +48,7 @@ std::string put(const std::filesystem::path& root, std::string_view world, std::
 // A world database as a crash or a failed first write leaves it: schema and row, nothing else.
 void make_pristine_world(const std::filesystem::path& root, std::string_view world) {
   auto opened = open_or_create_world_db(root, world);
-  ASSERT_TRUE(opened) << opened.error().display();
+  ASSERT_TRUE(opened) << opened.error().to_string();
 }
 
 Result<std::shared_ptr<Engine>, StartupError> open_on(const TempDir& dir) {
@@ -84,7 +84,7 @@ TEST(WriterLockTest, SecondProcessIsRefusedNamingTheFirstAndSucceedsAfterItEnds)
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, StartupError::Kind::WriterLockHeld);
   EXPECT_EQ(second.error().last_writer, child_pid);
-  EXPECT_EQ(second.error().display(),
+  EXPECT_EQ(second.error().to_string(),
             "data root writer lock is held (last writer: PID " + child_pid + "): " + dir.str());
   EXPECT_EQ(recorded_lock_holder(dir.path()), child_pid);
 
@@ -96,7 +96,7 @@ TEST(WriterLockTest, SecondProcessIsRefusedNamingTheFirstAndSucceedsAfterItEnds)
   ::close(ready[0]);
 
   auto third = open_on(dir);
-  ASSERT_TRUE(third) << third.error().display();
+  ASSERT_TRUE(third) << third.error().to_string();
   EXPECT_EQ(recorded_lock_holder(dir.path()), this_pid());
 }
 
@@ -132,7 +132,7 @@ Contender start_contender(const std::filesystem::path& root, const int (&start)[
     char unused;
     (void)!::read(start[0], &unused, 1);
     auto engine = open_engine(test_engine_config(root));
-    const std::string said = engine ? "L" : "F" + engine.error().display();
+    const std::string said = engine ? "L" : "F" + engine.error().to_string();
     (void)!::write(report[1], said.data(), said.size());
     ::close(report[1]);
     (void)!::read(release[0], &unused, 1);
@@ -223,7 +223,7 @@ TEST(WriterLockTest, LockDatabaseThatCannotBeUsedIsAStorageError) {
     auto opened = open_on(dir);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().kind, StartupError::Kind::Storage);
-    EXPECT_EQ(opened.error().display(), c.text);
+    EXPECT_EQ(opened.error().to_string(), c.text);
   }
 }
 
@@ -235,7 +235,7 @@ TEST(OpenEngineTest, KeyMissingIsReportedAfterTheLockWasTaken) {
   auto opened = open_engine(std::move(config));
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind, StartupError::Kind::KeyMissing);
-  EXPECT_EQ(opened.error().display(), "audit-chain HMAC key is missing");
+  EXPECT_EQ(opened.error().to_string(), "audit-chain HMAC key is missing");
   EXPECT_TRUE(std::filesystem::is_directory(root));
   EXPECT_TRUE(std::filesystem::exists(root / ".quarnel-writer-lock.sqlite3"));
   EXPECT_EQ(recorded_lock_holder(root), this_pid());
@@ -250,8 +250,8 @@ TEST(OpenEngineTest, DataRootThatIsAFileIsAnIoError) {
   auto opened = open_engine(test_engine_config(root));
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind, StartupError::Kind::DataRootIo);
-  EXPECT_TRUE(opened.error().display().starts_with("data root IO error: "));
-  EXPECT_GT(opened.error().display().size(), std::strlen("data root IO error: "));
+  EXPECT_TRUE(opened.error().to_string().starts_with("data root IO error: "));
+  EXPECT_GT(opened.error().to_string().size(), std::strlen("data root IO error: "));
 }
 
 TEST(OpenEngineTest, EmptyDataRootStartsWithZeroCountersAndNoLedger) {
@@ -312,8 +312,9 @@ TEST(OpenEngineTest, ConfigIsCarriedIntoTheState) {
   EXPECT_EQ(engine->token_tier("other"), TokenTier::Anon);
   // The broadcast channel holds the replay maximum raised to a power of two, and starts without
   // receivers.
-  EXPECT_EQ(state.listen_hub->listen_tx.capacity(), 8u);
-  EXPECT_EQ(state.listen_hub->listen_tx.send(ListenEvent{"/home/a", "", 1, WriteKind::Put}), 0u);
+  EXPECT_EQ(state.listen_hub->listen_sender.capacity(), 8u);
+  EXPECT_EQ(state.listen_hub->listen_sender.send(ListenEvent{"/home/a", "", 1, WriteKind::Put}),
+            0u);
 }
 
 TEST(OpenEngineTest, TamperedChainStopsStartUpNamingTheEvent) {
@@ -325,7 +326,7 @@ TEST(OpenEngineTest, TamperedChainStopsStartUpNamingTheEvent) {
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind, StartupError::Kind::AuditVerificationFailed);
   EXPECT_EQ(opened.error().world, "home/a");
-  EXPECT_EQ(opened.error().display(),
+  EXPECT_EQ(opened.error().to_string(),
             "audit chain verification failed for home/a: audit chain broken at event 1: "
             "expected hmac-" +
                 first + ", actual hmac-bogus");
@@ -371,7 +372,7 @@ TEST(OpenEngineTest, WorldWithoutEventsThatIsNotPristineStopsStartUp) {
     auto opened = open_on(dir);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().kind, StartupError::Kind::AuditVerificationFailed);
-    EXPECT_EQ(opened.error().display(),
+    EXPECT_EQ(opened.error().to_string(),
               "audit chain verification failed for home/e: audit chain broken at event 0: "
               "expected at-least-one-event, actual no-events");
   }
@@ -421,7 +422,7 @@ TEST(OpenEngineTest, UnreadableBodyLengthIsAStorageErrorWithTheBareDetail) {
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().kind, StartupError::Kind::Storage);
     EXPECT_EQ(opened.error().sqlite_code, std::nullopt);
-    EXPECT_EQ(opened.error().display(), c.display);
+    EXPECT_EQ(opened.error().to_string(), c.display);
   }
 }
 
@@ -452,7 +453,7 @@ TEST(OpenEngineTest, UnreadableWorldDatabaseIsAStorageErrorWithItsCategory) {
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind, StartupError::Kind::Storage);
   EXPECT_EQ(opened.error().sqlite_code, 23);  // SQLITE_ERROR
-  EXPECT_EQ(opened.error().display(),
+  EXPECT_EQ(opened.error().to_string(),
             "startup storage error (SQLite code 23): audit verification for home/bad failed: "
             "no such table: events");
 }
@@ -494,7 +495,7 @@ TEST(OpenEngineTest, StorageFailuresDuringVerificationAreReportedByClass) {
     const StartupError error = detail::verification_storage_failure("/srv/data", "home/a", c.error);
     EXPECT_EQ(error.kind, c.kind);
     EXPECT_EQ(error.last_writer, std::nullopt);
-    EXPECT_EQ(error.display(), c.text);
+    EXPECT_EQ(error.to_string(), c.text);
   }
 }
 
@@ -551,8 +552,8 @@ TEST(ShutdownTest, SecondSignalWakesNobodyAndLateReceiversSeeTheFlag) {
   bool ended = false;
   boost::asio::co_spawn(
       io,
-      [&, rx = engine->shutdown_receiver()]() mutable -> boost::asio::awaitable<void> {
-        while (co_await rx.changed()) ++wakeups;
+      [&, receiver = engine->shutdown_receiver()]() mutable -> boost::asio::awaitable<void> {
+        while (co_await receiver.changed()) ++wakeups;
         ended = true;  // the sender is gone
       },
       boost::asio::detached);
@@ -567,7 +568,7 @@ TEST(ShutdownTest, SecondSignalWakesNobodyAndLateReceiversSeeTheFlag) {
   runtime::WatchReceiver<bool> late = engine->shutdown_receiver();
   EXPECT_TRUE(late.borrow());
   EXPECT_FALSE(late.has_changed());
-  EXPECT_TRUE(engine_state(*engine).shutdown_rx.borrow());
+  EXPECT_TRUE(engine_state(*engine).shutdown_receiver.borrow());
 
   engine.reset();
   io.run();
@@ -587,11 +588,11 @@ TEST(TeardownTest, LastReleaseClosesTheListenChannelForOpenSubscriptions) {
   engine.reset();
 
   // The event sent before the release is still delivered, then the channel reports its end.
-  auto first = subscription.live_rx.try_recv();
+  auto first = subscription.live_receiver.try_recv();
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(std::holds_alternative<ListenEvent>(*first));
   EXPECT_EQ(std::get<ListenEvent>(*first).seq, 1u);
-  auto second = subscription.live_rx.try_recv();
+  auto second = subscription.live_receiver.try_recv();
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(std::holds_alternative<runtime::Closed>(*second));
   // The writer lock went with the engine although the subscription is still held.
@@ -676,7 +677,7 @@ TEST(StartupErrorTest, DisplayTexts) {
       {StartupError::data_root_io(std::make_error_code(std::errc::permission_denied)),
        "data root IO error: " + std::make_error_code(std::errc::permission_denied).message()},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.error.display(), c.text);
+  for (const Case& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
 }
 
 }  // namespace

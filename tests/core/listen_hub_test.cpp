@@ -49,7 +49,7 @@ class ListenHubTest : public ::testing::Test {
 
   // Sends a bare event straight on the channel; the answer is how many receivers it reached.
   std::size_t receivers_attached() {
-    return engine_state(*engine_).listen_hub->listen_tx.send(
+    return engine_state(*engine_).listen_hub->listen_sender.send(
         ListenEvent{"/home/probe", "", 0, WriteKind::Put});
   }
 
@@ -81,7 +81,7 @@ TEST_F(ListenHubTest, EventsAreNumberedFromOneAndReachAttachedReceivers) {
   publish("home/a", WriteKind::Delete, "");
   EXPECT_EQ(engine_state(*engine_).listen_hub->sequence.load(), 6u);
   for (std::uint64_t seq = 1; seq <= 6; ++seq) {
-    auto got = sub.live_rx.try_recv();
+    auto got = sub.live_receiver.try_recv();
     ASSERT_TRUE(got.has_value());
     const ListenEvent& event = std::get<ListenEvent>(*got);
     EXPECT_EQ(event.seq, seq);
@@ -89,7 +89,7 @@ TEST_F(ListenHubTest, EventsAreNumberedFromOneAndReachAttachedReceivers) {
     EXPECT_EQ(event.kind, seq == 6 ? WriteKind::Delete : WriteKind::Put);
     EXPECT_EQ(event.etag, seq == 6 ? "" : "sha256-x");
   }
-  EXPECT_FALSE(sub.live_rx.try_recv().has_value());
+  EXPECT_FALSE(sub.live_receiver.try_recv().has_value());
 }
 
 TEST_F(ListenHubTest, PublishWithoutSubscribersStillRetains) {
@@ -291,7 +291,7 @@ TEST_F(ListenHubTest, ConcurrentPublishersNeverLetAResumingSubscriberSkipAnEvent
       ++expected;
     }
     ASSERT_EQ(sub.watermark, expected - 1);
-    while (auto got = sub.live_rx.try_recv()) {
+    while (auto got = sub.live_receiver.try_recv()) {
       const auto* event = std::get_if<ListenEvent>(&*got);
       ASSERT_NE(event, nullptr);
       if (event->seq <= sub.watermark) continue;

@@ -64,7 +64,7 @@ class ReadCacheTest : public ::testing::Test {
                   std::string_view content_type = "text/plain", const HeaderPairs& headers = {},
                   const std::vector<std::pair<int, std::string>>& events = {}) {
     auto connection = open_or_create_world_db(root_.path(), world);
-    ASSERT_TRUE(connection) << connection.error().display();
+    ASSERT_TRUE(connection) << connection.error().to_string();
     auto update = connection->prepare("UPDATE stage_meta SET body=?1, content_type=?2 WHERE id=1");
     ASSERT_TRUE(update);
     ASSERT_TRUE(update->bind_blob(1, body));
@@ -92,7 +92,7 @@ class ReadCacheTest : public ::testing::Test {
 
   void execute(std::string_view world, const char* sql) {
     auto connection = open_or_create_world_db(root_.path(), world);
-    ASSERT_TRUE(connection) << connection.error().display();
+    ASSERT_TRUE(connection) << connection.error().to_string();
     ASSERT_TRUE(connection->execute_batch(sql));
   }
 
@@ -103,7 +103,7 @@ class ReadCacheTest : public ::testing::Test {
   // A read that must find the world.
   StoredWorld read_existing(std::string_view world) {
     auto result = read(world);
-    EXPECT_TRUE(result) << result.error().display();
+    EXPECT_TRUE(result) << result.error().to_string();
     if (!result || !*result) {
       ADD_FAILURE() << "no snapshot for " << world;
       return {};
@@ -427,7 +427,8 @@ TEST_F(ReadCacheTest, ExhaustedBudgetsGiveABusyErrorAfterTwoWarnings) {
   auto result = read("home/stuck");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().primary_code(), kSqliteBusy);
-  EXPECT_EQ(result.error().display(), "read cache transient retry budget exhausted for home/stuck");
+  EXPECT_EQ(result.error().to_string(),
+            "read cache transient retry budget exhausted for home/stuck");
 
   auto warnings = events.with_message("read cache retry budget exhausted; falling back");
   ASSERT_EQ(warnings.size(), 2u);
@@ -506,7 +507,7 @@ TEST_F(ReadCacheTest, TransientReadOfAMissingDatabaseCountsTheFailedOpenAndAnswe
   // SQLITE_CANTOPEN, and the file being absent makes that "no such world".
   auto result = read_snapshot_with_fallback(*cache_, world_db_path(root_.path(), "home/absent"),
                                             "home/absent");
-  ASSERT_TRUE(result) << result.error().display();
+  ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_FALSE(*result);
   EXPECT_EQ(counters(), (Counters{.open_fails = 1}));
 }

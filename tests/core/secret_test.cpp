@@ -60,8 +60,8 @@ TEST_F(SecretBufferTest, ResetWipesAtOnceAndEmptyBufferNeedsNoFree) {
 }
 
 TEST(SecretKeyErrorTest, DisplayTexts) {
-  EXPECT_EQ(SecretKeyError::blank().display(), "secret key must not be empty or all whitespace");
-  EXPECT_EQ(SecretKeyError::too_short(32, 5).display(),
+  EXPECT_EQ(SecretKeyError::blank().to_string(), "secret key must not be empty or all whitespace");
+  EXPECT_EQ(SecretKeyError::too_short(32, 5).to_string(),
             "HMAC key must be at least 32 bytes; got 5");
 }
 

@@ -91,7 +91,7 @@ TEST_F(SqliteTest, ErrorsCarryExtendedCodesAndMessages) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().is_sqlite());
   EXPECT_EQ(bad.error().primary_code(), 1);
-  EXPECT_NE(bad.error().display().find("nope"), std::string::npos);
+  EXPECT_NE(bad.error().to_string().find("nope"), std::string::npos);
   auto none = db_.prepare("SELECT i FROM t WHERE 0");
   EXPECT_EQ(none->query_int64().error().kind, DbError::Kind::NoRow);
 }
@@ -333,7 +333,7 @@ TEST_F(SqliteTest, CachedHandlesOutliveCloseAndMove) {
 TEST_F(SqliteTest, CachedPrepareErrorsAndEmptyTextsAreNotKept) {
   auto bad = db_.prepare_cached("SELECT nope FROM t");
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().display().find("nope"), std::string::npos);
+  EXPECT_NE(bad.error().to_string().find("nope"), std::string::npos);
   EXPECT_TRUE(db_.prepare_cached(""));
   EXPECT_EQ(db_.cached_statement_count(), 0u);
 }

@@ -155,12 +155,12 @@ std::uint64_t verified_ledger_events(const std::filesystem::path& root) {
 TEST_F(StateTest, FirstLedgerWriteCreatesTheLedgerWithTheIntentFirst) {
   LedgerWriter& writer = *state().ledger_writer;
   auto first = write_ledger_event(writer, dir_.path(), ledger_event(state(), "delete_intent"));
-  ASSERT_TRUE(first) << debug_form(first.error());
+  ASSERT_TRUE(first) << to_string(first.error());
   EXPECT_EQ(first->size(), 64u);
   EXPECT_EQ(writer.inits.load(), 1u);
   EXPECT_TRUE(ledger_connection_open(writer));
   auto second = write_ledger_event(writer, dir_.path(), ledger_event(state(), "delete_commit"));
-  ASSERT_TRUE(second) << debug_form(second.error());
+  ASSERT_TRUE(second) << to_string(second.error());
   EXPECT_EQ(writer.inits.load(), 1u);
   EXPECT_EQ(ledger_rows(dir_.path()),
             (std::vector<std::string>{"delete_intent home/gone 4", "delete_commit home/gone 4"}));
@@ -179,7 +179,7 @@ TEST_F(StateTest, LedgerWithoutEventsThatIsNotPristineFailsEveryWrite) {
     ASSERT_EQ(written.error().audit_error()->kind(), AuditError::Kind::ChainBroken);
     EXPECT_EQ(written.error().audit_error()->chain_break(),
               (VerifyBreak{0, "at-least-one-event", "no-events"}));
-    EXPECT_EQ(debug_form(written.error()),
+    EXPECT_EQ(to_string(written.error()),
               "Audit(ChainBroken(VerifyBreak { break_at: 0, expected: \"at-least-one-event\", "
               "actual: \"no-events\" }))");
   }
@@ -192,7 +192,7 @@ TEST_F(StateTest, PristineLedgerLeftByAnEarlierFailureIsAcceptedOnFirstOpen) {
   ASSERT_TRUE(open_or_create_world_db(dir_.path(), kDeleteLedgerWorld));
   LedgerWriter& writer = *state().ledger_writer;
   auto written = write_ledger_event(writer, dir_.path(), ledger_event(state(), "delete_intent"));
-  ASSERT_TRUE(written) << debug_form(written.error());
+  ASSERT_TRUE(written) << to_string(written.error());
   EXPECT_EQ(ledger_rows(dir_.path()), (std::vector<std::string>{"delete_intent home/gone 4"}));
   EXPECT_EQ(verified_ledger_events(dir_.path()), 1u);
 }
@@ -212,7 +212,7 @@ TEST_F(StateTest, FailedFirstAppendDoesNotMakeLaterLedgerWritesFail) {
 
   test_support::run_sql(ledger_db, "DROP TRIGGER refuse;");
   auto written = write_ledger_event(writer, dir_.path(), ledger_event(state(), "delete_intent"));
-  ASSERT_TRUE(written) << debug_form(written.error());
+  ASSERT_TRUE(written) << to_string(written.error());
   EXPECT_EQ(writer.inits.load(), 1u);
   EXPECT_EQ(verified_ledger_events(dir_.path()), 1u);
 }
@@ -220,7 +220,7 @@ TEST_F(StateTest, FailedFirstAppendDoesNotMakeLaterLedgerWritesFail) {
 TEST_F(StateTest, AfterTheFirstSuccessfulAppendAnEmptiedLedgerIsRefused) {
   LedgerWriter& writer = *state().ledger_writer;
   auto first = write_ledger_event(writer, dir_.path(), ledger_event(state(), "delete_intent"));
-  ASSERT_TRUE(first) << debug_form(first.error());
+  ASSERT_TRUE(first) << to_string(first.error());
   // Emptied behind the writer's back: pristine again, yet it once held an event.
   test_support::run_sql(world_db_path(dir_.path(), kDeleteLedgerWorld),
                         "DELETE FROM event_headers; DELETE FROM events;");
@@ -241,13 +241,13 @@ TEST_F(StateTest, LedgerThatCannotBeOpenedLeavesTheConnectionEmptyAndIsRetried) 
   auto failed = write_ledger_event(writer, dir_.path(), ledger_event(state(), "delete_intent"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), LedgerWriteError::Kind::Sqlite);
-  EXPECT_TRUE(debug_form(failed.error()).starts_with("Sqlite(create world dir failed: "));
+  EXPECT_TRUE(to_string(failed.error()).starts_with("Sqlite(create world dir failed: "));
   EXPECT_FALSE(ledger_connection_open(writer));
   EXPECT_EQ(writer.inits.load(), 0u);
 
   std::filesystem::remove(blocker);
   auto written = write_ledger_event(writer, dir_.path(), ledger_event(state(), "delete_intent"));
-  ASSERT_TRUE(written) << debug_form(written.error());
+  ASSERT_TRUE(written) << to_string(written.error());
   EXPECT_EQ(writer.inits.load(), 1u);
 }
 
@@ -258,7 +258,7 @@ TEST_F(StateTest, AppendLedgerEventRunsOnTheBlockingPool) {
   });
   io_.run();
   ASSERT_TRUE(outcome.has_value());
-  ASSERT_TRUE(*outcome) << debug_form(outcome->error());
+  ASSERT_TRUE(*outcome) << to_string(outcome->error());
   auto db = Connection::open(world_db_path(dir_.path(), kDeleteLedgerWorld), kOpenReadOnly);
   EXPECT_EQ(*db->prepare("SELECT hmac FROM events")->query_text(), **outcome);
 }
@@ -342,7 +342,7 @@ TEST(LedgerWorkerTest, JobDroppedUnrunGivesWorkerAndWipesTheKeyCopy) {
   ASSERT_TRUE(outcome.has_value());
   ASSERT_FALSE(*outcome);
   EXPECT_EQ(outcome->error().kind(), LedgerWriteError::Kind::Worker);
-  EXPECT_EQ(debug_form(outcome->error()), "Worker");
+  EXPECT_EQ(to_string(outcome->error()), "Worker");
   EXPECT_NE(std::find(g_wiped.begin(), g_wiped.end(), key_copy), g_wiped.end());
   EXPECT_TRUE(g_wiped_all_zero);
   EXPECT_FALSE(ledger_connection_open(*engine_state(*engine).ledger_writer));

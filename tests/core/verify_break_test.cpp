@@ -6,15 +6,15 @@ namespace quarnel_core {
 namespace {
 
 TEST(VerifyBreakTest, DebugFormOfAnEmptyChain) {
-  const VerifyBreak brk{0, "at-least-one-event", "no-events"};
-  EXPECT_EQ(debug_form(brk),
+  const VerifyBreak chain_break{0, "at-least-one-event", "no-events"};
+  EXPECT_EQ(to_string(chain_break),
             R"(VerifyBreak { break_at: 0, expected: "at-least-one-event", actual: "no-events" })");
 }
 
 TEST(VerifyBreakTest, DebugFormWritesTheNumberInDecimal) {
-  const VerifyBreak brk{18446744073709551615ull, "hmac-ab", "hmac-cd"};
+  const VerifyBreak chain_break{18446744073709551615ull, "hmac-ab", "hmac-cd"};
   EXPECT_EQ(
-      debug_form(brk),
+      to_string(chain_break),
       R"(VerifyBreak { break_at: 18446744073709551615, expected: "hmac-ab", actual: "hmac-cd" })");
 }
 

@@ -136,7 +136,7 @@ class WorldOps : public ::testing::Test {
     config.listen_replay_max = 8;
     config.read_cache_max_entries = 8;
     auto opened = open_engine(std::move(config));
-    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
     engine_ = *opened;
   }
   const EngineState& state() const { return engine_state(*engine_); }

@@ -41,7 +41,7 @@ class WorldStoreTest : public ::testing::Test {
   // A world created by the store, then changed with `sql` on the same connection.
   void make_world(std::string_view world, const char* sql = "") {
     auto db = open_or_create_world_db(root(), world);
-    ASSERT_TRUE(db) << db.error().display();
+    ASSERT_TRUE(db) << db.error().to_string();
     ASSERT_TRUE(db->execute_batch(sql)) << sql;
   }
   const fs::path& root() const { return dir_.path(); }
@@ -180,7 +180,7 @@ TEST_F(WorldStoreTest, LongDataRootLowersTheLimitToWhatSqliteOpens) {
   EXPECT_EQ(world_dir_name_max(link), longest);
   for (const fs::path& data_root : {long_root, link}) {
     auto fits = WorldCreation::begin(data_root, world_with_dir_name_of(longest));
-    ASSERT_TRUE(fits) << fits.error().display();
+    ASSERT_TRUE(fits) << fits.error().to_string();
     EXPECT_TRUE(
         fits->connection().execute_batch("INSERT OR REPLACE INTO meta_headers VALUES('a', 'b')"));
     EXPECT_FALSE(WorldCreation::begin(data_root, world_with_dir_name_of(longest + 1)));
@@ -199,7 +199,7 @@ TEST_F(WorldStoreTest, DatabasePathIsDataRootThenDirectoryThenUniverseDb) {
 
 TEST_F(WorldStoreTest, NewWorldStartsEmptyWithWalAndFullSync) {
   auto db = open_or_create_world_db(root(), "home/notes");
-  ASSERT_TRUE(db) << db.error().display();
+  ASSERT_TRUE(db) << db.error().to_string();
   EXPECT_TRUE(fs::is_regular_file(root() / "home%2Fnotes" / "universe.db"));
   EXPECT_EQ(*db->prepare("PRAGMA journal_mode")->query_text(), "wal");
   EXPECT_EQ(*db->prepare("PRAGMA synchronous")->query_int64(), 2);  // FULL
@@ -208,7 +208,7 @@ TEST_F(WorldStoreTest, NewWorldStartsEmptyWithWalAndFullSync) {
   EXPECT_EQ(*db->prepare("SELECT typeof(body) FROM stage_meta WHERE id=1")->query_text(), "blob");
 
   auto head = world_head(root(), "home/notes");
-  ASSERT_TRUE(head) << head.error().display();
+  ASSERT_TRUE(head) << head.error().to_string();
   ASSERT_TRUE(head->has_value());
   EXPECT_EQ(**head, (WorldHead{"application/octet-stream", 0, {}}));
   EXPECT_EQ(*world_body_len(root(), "home/notes"), std::optional<std::uint64_t>(0));
@@ -247,7 +247,7 @@ TEST_F(WorldStoreTest, MissingRequiredTableIsReportedInOrderAndNotCreated) {
     ASSERT_FALSE(db) << c.missing;
     EXPECT_TRUE(db.error().is_sqlite());
     EXPECT_EQ(db.error().extended_code, kSqliteCorrupt);
-    EXPECT_EQ(db.error().display(), std::string("missing required table: ") + c.missing);
+    EXPECT_EQ(db.error().to_string(), std::string("missing required table: ") + c.missing);
 
     auto check = Connection::open(file, kOpenReadOnly);
     ASSERT_TRUE(check);
@@ -334,7 +334,8 @@ TEST_F(WorldStoreTest, DirectoryThatCannotBeCreatedIsAStorageError) {
   auto db = open_or_create_world_db(root() / "plain-file", "home/notes");
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().extended_code, kSqliteCantOpen);
-  EXPECT_EQ(db.error().display().rfind("create world dir failed: ", 0), 0u) << db.error().display();
+  EXPECT_EQ(db.error().to_string().rfind("create world dir failed: ", 0), 0u)
+      << db.error().to_string();
 }
 
 TEST_F(WorldStoreTest, ExistingOpenerAnswersNoneWithoutCreatingAnything) {
@@ -518,7 +519,7 @@ TEST_F(WorldStoreTest, EntriesThatCannotBeLookedIntoAreSkippedAndReported) {
 
   std::vector<UnreadableWorld> unreadable;
   auto names = list_world_dirs(root(), &unreadable);
-  ASSERT_TRUE(names) << names.error().display();
+  ASSERT_TRUE(names) << names.error().to_string();
   EXPECT_EQ(*names, std::vector<std::string>{"home/open"});
   const std::vector<UnreadableWorld> expected = {
       {"home/loop", std::make_error_code(std::errc::too_many_symbolic_link_levels)}};
@@ -555,7 +556,7 @@ TEST_F(WorldStoreTest, SizesLeaveOutNamesThatLeadToAnotherDirectory) {
   make_db(root() / "home%2fother" / "universe.db", "CREATE TABLE x(y);");
 
   auto sizes = world_body_sizes(root());
-  ASSERT_TRUE(sizes) << sizes.error().display();
+  ASSERT_TRUE(sizes) << sizes.error().to_string();
   // home/notes is listed twice and sized twice through its canonical directory; home/other
   // has no canonical directory and drops out.
   const std::vector<WorldBodySize> expected = {
@@ -567,7 +568,7 @@ TEST_F(WorldStoreTest, ListingAMissingDataRootFails) {
   auto names = list_world_dirs(root() / "absent");
   ASSERT_FALSE(names);
   EXPECT_EQ(names.error().extended_code, kSqliteCantOpen);
-  EXPECT_EQ(names.error().display().rfind("create world dir failed: ", 0), 0u);
+  EXPECT_EQ(names.error().to_string().rfind("create world dir failed: ", 0), 0u);
   EXPECT_FALSE(world_body_sizes(root() / "absent"));
 }
 
@@ -587,7 +588,7 @@ TEST_F(WorldStoreTest, DataRootWithNulByteTouchesNothing) {
   auto created = open_or_create_world_db(nul_root, "home/new");
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().extended_code, kSqliteCantOpen);
-  EXPECT_EQ(created.error().display().rfind("create world dir failed: ", 0), 0u);
+  EXPECT_EQ(created.error().to_string().rfind("create world dir failed: ", 0), 0u);
   auto listed = list_world_dirs(nul_root);
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().extended_code, kSqliteCantOpen);
@@ -722,7 +723,7 @@ TEST(IoErrorToStorageError, MapsErrnoKinds) {
       EXPECT_TRUE(err.is_sqlite());
       EXPECT_EQ(err.extended_code, c.code) << c.errno_value;
       EXPECT_EQ(err.primary_code(), c.code);
-      EXPECT_EQ(err.display(), "create world dir failed: " + ec.message());
+      EXPECT_EQ(err.to_string(), "create world dir failed: " + ec.message());
     }
   }
 }

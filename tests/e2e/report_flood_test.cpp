@@ -32,14 +32,14 @@ using ::testing::Not;
 // A world whose chain holds `events` events, written straight into its database.
 void seed_world(const std::filesystem::path& root, std::string_view world, int events) {
   auto db = open_or_create_world_db(root, world);
-  ASSERT_TRUE(db) << db.error().display();
+  ASSERT_TRUE(db) << db.error().to_string();
   // The data root is the test's own: no power loss to survive.
   ASSERT_TRUE(db->execute_batch("PRAGMA synchronous=OFF; BEGIN"));
   const std::string body_sha = sha256_hex("body");
   for (int i = 0; i < events; ++i) {
     auto hmac = append_audit_event(*db, test_support::kTestKey, "put", world, body_sha, 4,
                                    "text/plain", {});
-    ASSERT_TRUE(hmac) << hmac.error().display();
+    ASSERT_TRUE(hmac) << hmac.error().to_string();
   }
   ASSERT_TRUE(db->execute_batch("UPDATE stage_meta SET body=x'626f6479'; COMMIT"));
 }

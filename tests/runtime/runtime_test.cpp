@@ -126,13 +126,13 @@ TEST(AsyncRuntime, ShutdownDropsSuspendedTasksWithoutResumingThem) {
     AsyncRuntime runtime(1);
     std::promise<void> waiting;
     spawn_task(runtime.executor(),
-               [](WatchReceiver<int> rx, std::atomic<bool>& started_flag,
+               [](WatchReceiver<int> changes, std::atomic<bool>& started_flag,
                   std::atomic<bool>& resumed_flag, std::atomic<bool>& dropped_flag,
                   std::promise<void>& is_waiting) -> asio::awaitable<void> {
                  DropFlag flag{&dropped_flag};
                  started_flag = true;
                  is_waiting.set_value();
-                 co_await rx.changed();
+                 co_await changes.changed();
                  resumed_flag = true;
                }(receiver, started, resumed, dropped, waiting));
     ASSERT_EQ(waiting.get_future().wait_for(kMaxTestWait), std::future_status::ready);

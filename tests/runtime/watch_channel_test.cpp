@@ -155,14 +155,14 @@ TEST(WatchChannel, RacingBranchesLoseNothing) {
     asio::io_context io;
     auto values = make_broadcast<int>(8);
     auto stop = make_watch<bool>(false);
-    auto values_rx = values.subscribe();
-    auto stop_rx = stop.subscribe();
+    auto values_receiver = values.subscribe();
+    auto stop_receiver = stop.subscribe();
     values.send(1);
     stop.send_if_modified(set_true);
-    std::vector<int> received = run_coro(io, live_loop(values_rx, stop_rx, flag_first));
-    while (auto left = values_rx.try_recv()) received.push_back(std::get<int>(*left));
+    std::vector<int> received = run_coro(io, live_loop(values_receiver, stop_receiver, flag_first));
+    while (auto left = values_receiver.try_recv()) received.push_back(std::get<int>(*left));
     EXPECT_EQ(received, std::vector<int>{1}) << "flag_first " << flag_first;
-    EXPECT_FALSE(stop_rx.has_changed()) << "flag_first " << flag_first;
+    EXPECT_FALSE(stop_receiver.has_changed()) << "flag_first " << flag_first;
   }
 }
 
@@ -173,11 +173,11 @@ TEST(WatchChannel, RacingBranchesLoseNothingAcrossThreads) {
   for (int round = 0; round < kRounds; ++round) {
     auto values = make_broadcast<int>(1024);
     auto stop = make_watch<bool>(false);
-    auto values_rx = values.subscribe();
-    auto stop_rx = stop.subscribe();
+    auto values_receiver = values.subscribe();
+    auto stop_receiver = stop.subscribe();
     std::promise<std::vector<int>> result;
     auto listen = [&]() -> asio::awaitable<void> {
-      result.set_value(co_await live_loop(values_rx, stop_rx, round % 2 == 1));
+      result.set_value(co_await live_loop(values_receiver, stop_receiver, round % 2 == 1));
     };
     spawn_task(runtime.executor(), listen());
     std::thread producer([&] {
@@ -190,7 +190,7 @@ TEST(WatchChannel, RacingBranchesLoseNothingAcrossThreads) {
     auto future = result.get_future();
     ASSERT_EQ(future.wait_for(test_support::kMaxTestWait), std::future_status::ready);
     std::vector<int> received = future.get();
-    while (auto left = values_rx.try_recv()) received.push_back(std::get<int>(*left));
+    while (auto left = values_receiver.try_recv()) received.push_back(std::get<int>(*left));
     ASSERT_EQ(received.size(), static_cast<std::size_t>(kValues)) << "round " << round;
     for (int v = 1; v <= kValues; ++v) ASSERT_EQ(received[v - 1], v);
   }

@@ -252,7 +252,7 @@ class CoapHarness {
     config.max_memory_bytes = 65536;
     config.blocking_pool = &runtime_.blocking_pool();
     auto opened = open_engine(std::move(config));
-    if (!opened.has_value()) throw std::runtime_error(opened.error().display());
+    if (!opened.has_value()) throw std::runtime_error(opened.error().to_string());
     engine_ = *opened;
     max_in_flight_ = options.max_in_flight;
   }

@@ -49,7 +49,7 @@ using DiskView = std::map<std::string, DiskWorld>;
 template <class T>
 T read_or(Result<T, DbError> read, T fallback) {
   if (read) return *std::move(read);
-  ADD_FAILURE() << read.error().display();
+  ADD_FAILURE() << read.error().to_string();
   return fallback;
 }
 
@@ -57,7 +57,7 @@ inline DiskWorld read_disk_world(const std::filesystem::path& root, const std::s
   DiskWorld out;
   auto db = Connection::open(world_db_path(root, world), kOpenReadOnly);
   if (!db) {
-    ADD_FAILURE() << world << ": " << db.error().display();
+    ADD_FAILURE() << world << ": " << db.error().to_string();
     return out;
   }
   auto row = db->prepare("SELECT body, content_type FROM stage_meta WHERE id=1");
@@ -77,7 +77,7 @@ inline DiskView read_disk(const std::filesystem::path& root) {
   DiskView view;
   auto names = list_world_dirs(root);
   if (!names) {
-    ADD_FAILURE() << names.error().display();
+    ADD_FAILURE() << names.error().to_string();
     return view;
   }
   for (const std::string& name : *names) view[name] = read_disk_world(root, name);

@@ -205,13 +205,13 @@ TEST(ListenErrorResponse, EveryKindHasItsRow) {
 // A subscription built from its parts, with the channel, the flag and the permits in reach.
 struct StreamHarness {
   explicit StreamHarness(std::size_t capacity = 8)
-      : tx(runtime::make_broadcast<ListenEvent>(capacity)) {}
+      : sender(runtime::make_broadcast<ListenEvent>(capacity)) {}
 
   ListenSubscription subscribe(std::deque<ListenStreamItem> replay = {}, std::string pattern = "*",
                                std::uint64_t watermark = 0, bool cursor_given = false) {
     auto permit = permits->try_acquire();
     if (!permit) throw std::runtime_error("no permit left");
-    return ListenSubscription{std::move(replay), std::move(pattern), tx.subscribe(),  watermark,
+    return ListenSubscription{std::move(replay), std::move(pattern), sender.subscribe(), watermark,
                               cursor_given,      std::move(*permit), flag.subscribe()};
   }
 
@@ -219,7 +219,7 @@ struct StreamHarness {
     // Appended: g++ 12 -O3 reports a false -Wrestrict on "/" + std::string(path).
     std::string event_path = "/";
     event_path += path;
-    tx.send(
+    sender.send(
         ListenEvent{std::move(event_path), kind == WriteKind::Delete ? "" : "\"e\"", seq, kind});
   }
 
@@ -245,7 +245,7 @@ struct StreamHarness {
   }
 
   asio::io_context io;
-  runtime::BroadcastSender<ListenEvent> tx;
+  runtime::BroadcastSender<ListenEvent> sender;
   runtime::WatchSender<bool> flag = runtime::make_watch(false);
   std::shared_ptr<runtime::Semaphore> permits = runtime::Semaphore::create(1);
 };
@@ -285,7 +285,7 @@ TEST(ListenEventStream, ReplaysThenSkipsLiveCopiesUpToTheWatermark) {
     harness.publish("home/a", 5);
     harness.publish("home/b", 6);
     harness.publish("home/c", 7);
-    harness.tx = runtime::make_broadcast<ListenEvent>(1);  // the engine's sender goes: End
+    harness.sender = runtime::make_broadcast<ListenEvent>(1);  // the engine's sender goes: End
     EXPECT_EQ(ids_of(harness.drain(*stream)), c.ids) << c.name;
     EXPECT_EQ(harness.permits->available(), 1u) << c.name;
   }
@@ -298,7 +298,7 @@ TEST(ListenEventStream, LiveEventsFollowThePattern) {
   harness.publish("tmp/a", 2);
   harness.publish("home/a/b", 3, WriteKind::Delete);
   harness.publish("homework/x", 4);
-  harness.tx = runtime::make_broadcast<ListenEvent>(1);
+  harness.sender = runtime::make_broadcast<ListenEvent>(1);
   const std::vector<SseMessage> got = harness.drain(*stream);
   EXPECT_EQ(ids_of(got), (std::vector<std::string>{"1", "3"}));
   ASSERT_EQ(got.size(), 2u);
@@ -312,7 +312,7 @@ TEST(ListenEventStream, ASlowReaderIsToldWhatItMissed) {
   StreamHarness harness(4);
   auto stream = listen_event_stream(harness.subscribe(), {.keepalive_interval = 1h});
   for (std::uint64_t seq = 1; seq <= 10; ++seq) harness.publish("tmp/a", seq);
-  harness.tx = runtime::make_broadcast<ListenEvent>(1);
+  harness.sender = runtime::make_broadcast<ListenEvent>(1);
   EXPECT_EQ(ids_of(harness.drain(*stream)),
             (std::vector<std::string>{"lag:missed: 6", "7", "8", "9", "10"}));
 }
@@ -605,9 +605,9 @@ class ListenServer {
     config.max_listen_connections = options.max_listen;
     config.listen_replay_max = 4;
     auto opened = open_engine(std::move(config));
-    if (!opened.has_value()) throw std::runtime_error(opened.error().display());
+    if (!opened.has_value()) throw std::runtime_error(opened.error().to_string());
     engine_ = *opened;
-    app_ = AppState::create(engine_, 1024, HeaderNameSet::parse(""), HeaderNameSet::parse(""));
+    app_ = make_app_state(engine_, 1024, HeaderNameSet::parse(""), HeaderNameSet::parse(""));
 
     tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor.local_endpoint().port();

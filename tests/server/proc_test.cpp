@@ -77,16 +77,16 @@ EngineConfig proc_engine_config(const std::filesystem::path& data_root) {
 
 std::shared_ptr<Engine> open_proc_engine(EngineConfig config) {
   auto opened = open_engine(std::move(config));
-  if (!opened) throw std::runtime_error(opened.error().display());
+  if (!opened) throw std::runtime_error(opened.error().to_string());
   return *std::move(opened);
 }
 
 // Runs `sql` on an existing world database.
 void run_sql(const std::filesystem::path& db_path, const char* sql) {
   auto opened = Connection::open(db_path, kOpenReadWrite);
-  ASSERT_TRUE(opened) << opened.error().display();
+  ASSERT_TRUE(opened) << opened.error().to_string();
   auto done = opened->execute_batch(sql);
-  ASSERT_TRUE(done) << done.error().display();
+  ASSERT_TRUE(done) << done.error().to_string();
 }
 
 // An engine on a temporary data root with its own blocking pool (or none), an AppState over it,
@@ -110,7 +110,7 @@ class ProcHarness {
     config.open_file_limit = options.open_file_limit;
     config.blocking_pool = options.blocking_pool ? &pool_ : nullptr;
     engine_ = open_proc_engine(std::move(config));
-    app_ = AppState::create(engine_, 1024, HeaderNameSet::parse(""), HeaderNameSet::parse(""));
+    app_ = make_app_state(engine_, 1024, HeaderNameSet::parse(""), HeaderNameSet::parse(""));
   }
 
   Response serve(RouteHandler row, http::verb method, std::string param = {},
@@ -406,7 +406,7 @@ TEST(ProcWorker, AJobDroppedByAStoppedPoolIs500) {
   EngineConfig config = proc_engine_config(dir.path());
   config.blocking_pool = pool.get();
   std::shared_ptr<Engine> engine = open_proc_engine(std::move(config));
-  AppState app = AppState::create(engine, 1024, HeaderNameSet::parse(""), HeaderNameSet::parse(""));
+  AppState app = make_app_state(engine, 1024, HeaderNameSet::parse(""), HeaderNameSet::parse(""));
   pool->stop();
 
   asio::io_context io;

@@ -8,12 +8,12 @@
 namespace quarnel_core::server {
 namespace {
 
-TEST(AppState, ClonesShareTheCounterAndTheSets) {
+TEST(AppState, CopiesShareTheCounterAndTheSets) {
   HeaderNameSet persist;
   HeaderNameSet deny;
-  const AppState a = AppState::create(nullptr, 1234, std::move(persist), std::move(deny));
+  const AppState a = make_app_state(nullptr, 1234, std::move(persist), std::move(deny));
   const AppState b =
-      a;  // NOLINT(performance-unnecessary-copy-initialization): the clone is the point
+      a;  // NOLINT(performance-unnecessary-copy-initialization): the copy is the point
   EXPECT_EQ(a.request_counter->load(), 0u);
   const std::uint64_t first = a.request_counter->fetch_add(1) + 1;
   const std::uint64_t second = b.request_counter->fetch_add(1) + 1;

@@ -64,11 +64,11 @@ class WorldHarness {
       config.blocking_pool = pool_.get();
     }
     auto opened = open_engine(std::move(config));
-    if (!opened.has_value()) throw std::runtime_error(opened.error().display());
+    if (!opened.has_value()) throw std::runtime_error(opened.error().to_string());
     engine_ = *opened;
-    app_ = AppState::create(engine_, options.max_world_bytes,
-                            HeaderNameSet::parse(options.persist_headers),
-                            HeaderNameSet::parse(options.deny_headers));
+    app_ = make_app_state(engine_, options.max_world_bytes,
+                          HeaderNameSet::parse(options.persist_headers),
+                          HeaderNameSet::parse(options.deny_headers));
   }
 
   // Closes the engine and opens it again on the same data root.

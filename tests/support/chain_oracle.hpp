@@ -47,7 +47,7 @@ inline Result<ChainVerdict, DbError> verify_chain_rows(Statement& chain_query, s
         walk.add_header(row);
         continue;
       }
-      if (auto brk = walk.finish_pending()) return ChainVerdict(std::move(*brk));
+      if (auto chain_break = walk.finish_pending()) return ChainVerdict(std::move(*chain_break));
       walk.start(row);
     }
     return walk.end(allow_empty);

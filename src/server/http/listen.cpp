@@ -177,8 +177,8 @@ class ListenEventStream final : public BodyStream {
       received_.clear();
       // No more than the room left seems to hold, so a piece stays near its bound.
       const std::size_t room = (kPieceBytes - piece.size()) / event_bytes_ + 1;
-      if (subscription_->live_rx.take_shared_ready_or_arm(received_, std::min(room, kTakeAtOnce),
-                                                          wake_) == 0) {
+      if (subscription_->live_receiver.take_shared_ready_or_arm(
+              received_, std::min(room, kTakeAtOnce), wake_) == 0) {
         armed = true;
         return true;
       }

@@ -271,9 +271,9 @@ Response audit_verify_response(const AuditVerifyOutcome& outcome) {
     case AuditVerifyOutcome::Kind::Broken:
       res.result(http::status::conflict);
       res.insert("x-audit-valid", "false");
-      res.insert("x-audit-break-at", decimal(outcome.brk.break_at));
-      res.insert("x-audit-expected", header_safe_value(outcome.brk.expected));
-      res.insert("x-audit-actual", header_safe_value(outcome.brk.actual));
+      res.insert("x-audit-break-at", decimal(outcome.chain_break.break_at));
+      res.insert("x-audit-expected", header_safe_value(outcome.chain_break.expected));
+      res.insert("x-audit-actual", header_safe_value(outcome.chain_break.actual));
       break;
     case AuditVerifyOutcome::Kind::NotApplicable:
       res.result(http::status::no_content);
