@@ -48,31 +48,39 @@ struct SipState {
     v1 ^= v2;
     v2 = std::rotl(v2, 32);
   }
-  void absorb(std::uint64_t m) noexcept {
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
 };
 
-}  // namespace
-
-std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view bytes) noexcept {
+// SipHash with `C` compression and `D` finalization rounds.
+template <int C, int D>
+std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, std::string_view bytes) noexcept {
   SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
              k1 ^ 0x7465646279746573ULL};
+  const auto absorb = [&s](std::uint64_t m) {
+    s.v3 ^= m;
+    for (int i = 0; i < C; ++i) s.round();
+    s.v0 ^= m;
+  };
   const std::size_t n = bytes.size();
   const std::size_t whole = n - n % 8;
-  for (std::size_t i = 0; i < whole; i += 8) s.absorb(load_le64(bytes.data() + i));
+  for (std::size_t i = 0; i < whole; i += 8) absorb(load_le64(bytes.data() + i));
   std::uint64_t last = static_cast<std::uint64_t>(n & 0xFF) << 56;
   for (std::size_t i = whole; i < n; ++i) {
     last |= std::uint64_t{static_cast<std::uint8_t>(bytes[i])} << (8 * (i - whole));
   }
-  s.absorb(last);
+  absorb(last);
   s.v2 ^= 0xFF;
-  s.round();
-  s.round();
-  s.round();
+  for (int i = 0; i < D; ++i) s.round();
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+}  // namespace
+
+std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view bytes) noexcept {
+  return siphash<1, 3>(k0, k1, bytes);
+}
+
+std::uint64_t siphash24(std::uint64_t k0, std::uint64_t k1, std::string_view bytes) noexcept {
+  return siphash<2, 4>(k0, k1, bytes);
 }
 
 std::size_t KeyedStringHash::operator()(std::string_view text) const noexcept {

@@ -13,6 +13,10 @@ namespace quarnel_core {
 // SipHash-1-3 of `bytes` under the key (k0, k1).
 std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view bytes) noexcept;
 
+// The same construction with two compression and four finalization rounds: the variant with
+// published test vectors, which check the round, the padding and the finalization both share.
+std::uint64_t siphash24(std::uint64_t k0, std::uint64_t k1, std::string_view bytes) noexcept;
+
 // Hash functor for unordered containers keyed by text, under the per-process random key.
 // Transparent, so lookups by std::string_view need no temporary string.
 struct KeyedStringHash {
