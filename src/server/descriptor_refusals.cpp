@@ -25,6 +25,20 @@ void DescriptorRefusals::count_refusal() {
   if (line) sink_(*line);
 }
 
+void DescriptorRefusals::write_held_back(bool at_stop) {
+  std::optional<std::string> line;
+  {
+    runtime::ScopedLock hold(mutex_);
+    const Clock::time_point now = now_();
+    if (unreported_ > 0 && (at_stop || now - last_line_ >= kLineInterval)) {
+      line = descriptor_refusal_line(unreported_);
+      unreported_ = 0;
+      last_line_ = now;
+    }
+  }
+  if (line) sink_(*line);
+}
+
 DescriptorRefusals& descriptor_refusals() {
   static DescriptorRefusals refusals(write_stderr_line);
   return refusals;

@@ -30,6 +30,11 @@ class DescriptorRefusals {
   // was written yet). Any thread may call it.
   void count_refusal();
 
+  // Writes the line for the refusals counted since the last one, if any, once a second has passed
+  // since it, or at once when `at_stop`: the server calls it each second while serving and once
+  // as it stops, so that the last refusals of a burst are reported too.
+  void write_held_back(bool at_stop = false);
+
  private:
   Sink sink_;
   Now now_;

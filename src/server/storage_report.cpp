@@ -59,6 +59,10 @@ std::string storage_failure_line(const Event& event, std::uint64_t held_back) {
   return line + "\n";
 }
 
+std::string held_back_storage_failures_line(std::uint64_t count) {
+  return "quarnel-core: " + std::to_string(count) + " more storage failures since the last line\n";
+}
+
 void StorageFailureLines::report(const Event& event, Clock::time_point now) {
   if (event.message != kStorageErrorMessage) return;
   std::uint64_t held_back = 0;
@@ -74,9 +78,26 @@ void StorageFailureLines::report(const Event& event, Clock::time_point now) {
   out_(storage_failure_line(event, held_back));
 }
 
-StorageFailureReporting::StorageFailureReporting(LineSink out) {
-  auto lines = std::make_shared<StorageFailureLines>(std::move(out));
-  set_event_sink([lines](const Event& event) { lines->report(event); });
+void StorageFailureLines::write_held_back(Clock::time_point now, bool at_stop) {
+  std::uint64_t held_back = 0;
+  {
+    runtime::ScopedLock lock(mutex_);
+    if (held_back_ == 0 || (!at_stop && last_written_ && now - *last_written_ < kLineInterval)) {
+      return;
+    }
+    last_written_ = now;
+    held_back = std::exchange(held_back_, 0);
+  }
+  out_(held_back_storage_failures_line(held_back));
+}
+
+StorageFailureReporting::StorageFailureReporting(LineSink out)
+    : lines_(std::make_shared<StorageFailureLines>(std::move(out))) {
+  set_event_sink([lines = lines_](const Event& event) { lines->report(event); });
+}
+
+void StorageFailureReporting::write_held_back(bool at_stop) const {
+  lines_->write_held_back(StorageFailureLines::Clock::now(), at_stop);
 }
 
 StorageFailureReporting::~StorageFailureReporting() { set_event_sink({}); }

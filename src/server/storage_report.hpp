@@ -28,6 +28,10 @@ std::string unreadable_worlds_text(const std::vector<UnreadableWorld>& worlds);
 // last one written.
 std::string storage_failure_line(const Event& event, std::uint64_t held_back);
 
+// "quarnel-core: {count} more storage failures since the last line\n": the count held back when
+// no failure followed to carry it.
+std::string held_back_storage_failures_line(std::uint64_t count);
+
 // Writes a line for each engine storage-error event it is shown, at most one in any second; the
 // events met in between are counted into the next line written, so that no client can flood
 // standard error.
@@ -39,6 +43,10 @@ class StorageFailureLines {
 
   // Every other event is ignored.
   void report(const Event& event, Clock::time_point now = Clock::now());
+
+  // Writes the count held back since the last line, if any, once a second has passed since it, or
+  // at once when `at_stop`, so that the last failures of a burst are reported too.
+  void write_held_back(Clock::time_point now = Clock::now(), bool at_stop = false);
 
  private:
   LineSink out_;
@@ -55,6 +63,12 @@ class StorageFailureReporting {
   ~StorageFailureReporting();
   StorageFailureReporting(const StorageFailureReporting&) = delete;
   StorageFailureReporting& operator=(const StorageFailureReporting&) = delete;
+
+  // As `StorageFailureLines::write_held_back`, now.
+  void write_held_back(bool at_stop = false) const;
+
+ private:
+  std::shared_ptr<StorageFailureLines> lines_;
 };
 
 }  // namespace quarnel_core::server

@@ -98,6 +98,18 @@ TEST(UnreadableWorld, IsLeftOutWithAStartUpLineAndEachFailedRequestNamesIt) {
     EXPECT_TRUE(server.wait_for_stderr(line + c.operation + "): ")) << server.stderr_text();
     EXPECT_EQ(count_of(server.stderr_text(), line), lines) << server.stderr_text();
   }
+  // Failures within a second of the last line are held back; with no later failure to carry
+  // their count, it gets a line of its own once the second has passed.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(http_request(server.port(), "GET", "/home/locked").status, 500);
+  }
+  const std::string held_back = " more storage failures since the last line\n";
+  ASSERT_TRUE(server.wait_for_stderr(held_back)) << server.stderr_text();
+  const std::string text = server.stderr_text();
+  const std::size_t end = text.find(held_back);
+  const std::size_t start =
+      text.rfind("quarnel-core: ", end) + std::string("quarnel-core: ").size();
+  EXPECT_GE(std::stoul(text.substr(start, end - start)), 3u) << text;
   EXPECT_EQ(http_request(server.port(), "GET", "/home/open").body, "stored");
   EXPECT_EQ(server.interrupt_and_wait(), 0);
   EXPECT_THAT(server.stderr_text(), HasSubstr("(Permission denied)"));

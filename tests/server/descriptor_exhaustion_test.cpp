@@ -120,5 +120,32 @@ TEST(DescriptorRefusals, WritesAtMostOneLineASecondWithTheCountSinceTheLast) {
             "line; raise the open-file limit (ulimit -n)\n");
 }
 
+TEST(DescriptorRefusals, HeldBackRefusalsGetALineASecondLaterOrAtTheStop) {
+  using namespace std::chrono_literals;
+  std::vector<std::string> lines;
+  DescriptorRefusals refusals([&lines](std::string_view line) { lines.emplace_back(line); },
+                              &test_now);
+  g_now = std::chrono::steady_clock::time_point(100s);
+  refusals.write_held_back();
+  refusals.write_held_back(/*at_stop=*/true);
+  EXPECT_TRUE(lines.empty());  // nothing to report
+  refusals.count_refusal();
+  g_now += 100ms;
+  refusals.count_refusal();
+  refusals.count_refusal();
+  refusals.write_held_back();  // within the second of the first line
+  EXPECT_EQ(lines, std::vector<std::string>{descriptor_refusal_line(1)});
+  g_now += 900ms;
+  refusals.write_held_back();
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{descriptor_refusal_line(1), descriptor_refusal_line(2)}));
+  refusals.write_held_back();  // reported once only
+  g_now += 10ms;
+  refusals.count_refusal();  // held back: the last line is 10 ms old
+  refusals.write_held_back(/*at_stop=*/true);
+  EXPECT_EQ(lines, (std::vector<std::string>{descriptor_refusal_line(1), descriptor_refusal_line(2),
+                                             descriptor_refusal_line(1)}));
+}
+
 }  // namespace
 }  // namespace quarnel_core::server

@@ -101,5 +101,26 @@ TEST(StorageReportTest, ReportingHoldsTheEventSinkWhileItLives) {
   EXPECT_EQ(written.size(), 1u);
 }
 
+TEST(StorageReportTest, HeldBackFailuresGetALineASecondLaterOrAtTheStop) {
+  std::vector<std::string> written;
+  StorageFailureLines lines([&written](std::string_view line) { written.emplace_back(line); });
+  const Clock::time_point t0 = Clock::now();
+  lines.write_held_back(t0, /*at_stop=*/true);
+  EXPECT_TRUE(written.empty());  // nothing to report
+  lines.report(storage_error("home/a"), t0);
+  lines.report(storage_error("home/b"), t0 + milliseconds(10));
+  lines.report(storage_error("home/c"), t0 + milliseconds(20));
+  lines.write_held_back(t0 + milliseconds(999));
+  ASSERT_EQ(written.size(), 1u);
+  lines.write_held_back(t0 + milliseconds(1000));
+  lines.write_held_back(t0 + milliseconds(2500));  // reported once only
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[1], "quarnel-core: 2 more storage failures since the last line\n");
+  lines.report(storage_error("home/d"), t0 + milliseconds(1500));  // held back
+  lines.write_held_back(t0 + milliseconds(1600), /*at_stop=*/true);
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(written[2], held_back_storage_failures_line(1));
+}
+
 }  // namespace
 }  // namespace quarnel_core::server
