@@ -128,6 +128,31 @@ TEST_F(ServeWithoutDescriptors, AcceptingGoesOnOnceADescriptorIsFree) {
   EXPECT_EQ(read_body(waiting), "served /waiting");
 }
 
+// Without a free descriptor every accept fails, a client waiting or not; only a waiting client
+// may cost an idle connection, and only one for each client let in.
+TEST_F(ServeWithoutDescriptors, OnlyAWaitingClientCostsAnIdleConnection) {
+  start({});
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(open_client());
+    send_request(idle.back(), "/idle" + std::to_string(i));
+    ASSERT_EQ(read_body(idle.back()), "served /idle" + std::to_string(i));
+  }
+  tcp::socket waiting = open_client();
+  take_every_descriptor();
+  send_request(waiting, "/waiting");
+  std::this_thread::sleep_for(300ms);
+  release_fill();
+  EXPECT_EQ(read_body(waiting), "served /waiting");
+  // The longest idle made room; the two others still serve.
+  for (int i = 1; i < 3; ++i) {
+    const std::string request = "GET /again" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    beast::error_code ec;
+    asio::write(idle[i], asio::buffer(request), ec);
+    EXPECT_EQ(read_body(idle[i]), "served /again" + std::to_string(i)) << i;
+  }
+}
+
 TEST_F(ServeWithoutDescriptors, ADescriptorReleasedOnRequestIsUsedAtOnce) {
   std::atomic<int> calls{0};
   ServeOptions options;

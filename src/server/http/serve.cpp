@@ -741,10 +741,21 @@ asio::awaitable<void> wait_for_connection_room(Listener& listener, ConnectionGro
 
 // After an accept failed for want of descriptors: has one kept elsewhere closed, or closes an
 // idle connection and waits for it to end, or pauses, so that the failing accept does not spin.
-asio::awaitable<void> recover_from_failed_accept(const beast::error_code& ec,
-                                                 ConnectionGroup& group,
+// Without a free descriptor an accept fails whether or not a client waits, so room is made only
+// once one is known to wait (`client_waits`); until then it waits for one.
+asio::awaitable<void> recover_from_failed_accept(const beast::error_code& ec, Listener& listener,
+                                                 bool& client_waits, ConnectionGroup& group,
                                                  const ServeOptions& options,
                                                  asio::steady_timer& pause) {
+  if (is_descriptor_exhaustion(ec) && !client_waits) {
+    auto [wait_ec] = co_await listener.acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
+    if (!wait_ec) {
+      client_waits = true;
+      co_return;  // the accept is tried again before any room is made
+    }
+    if (listener.stopping) co_return;
+  }
+  client_waits = false;
   if (is_descriptor_exhaustion(ec)) {
     if (options.release_descriptor && options.release_descriptor()) co_return;
     if (const std::size_t open = group.count(); group.close_longest_idle()) {
@@ -762,6 +773,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener,
                                   std::shared_ptr<const HttpRouter> router, ServeOptions options) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   ConnectionThreads threads(options.connection_threads);
+  bool client_waits = false;
   while (!listener->stopping) {
     co_await wait_for_connection_room(*listener, *group, options.max_connections);
     if (listener->stopping) break;
@@ -769,9 +781,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener,
     auto [ec, socket] = co_await listener->acceptor.async_accept(loop, kAwait);
     if (listener->stopping) break;
     if (ec) {
-      co_await recover_from_failed_accept(ec, *group, options, pause);
+      co_await recover_from_failed_accept(ec, *listener, client_waits, *group, options, pause);
       continue;
     }
+    client_waits = false;
     // Responses are first written without waiting (write_response_at_once); the event loop waits
     // for the rest.
     beast::error_code mode_ec;  // on failure writes just wait in the call
