@@ -5,10 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
@@ -35,6 +32,7 @@
 #include "server/resolve.hpp"
 #include "server/stderr_line.hpp"
 #include "server/storage_report.hpp"
+#include "server/ticker.hpp"
 
 namespace quarnel_core::server {
 
@@ -160,26 +158,6 @@ asio::awaitable<void> serve_coap(asio::any_io_executor workers, CoapServeConfig 
   (void)finished;  // dropped with this frame: the channel closes
 }
 
-namespace {
-
-// Once a second, the lines for counts that the one-line-a-second rule held back with no later
-// line to carry them; it ends when `tick` is cancelled, closing `finished`.
-// NOLINTNEXTLINE(performance-unnecessary-value-param): a coroutine keeps its arguments by value
-asio::awaitable<void> write_held_back_lines(std::shared_ptr<asio::steady_timer> tick,
-                                            const StorageFailureReporting& storage_failures,
-                                            runtime::WatchSender<bool> finished) {
-  for (;;) {
-    tick->expires_after(std::chrono::seconds(1));
-    auto [ec] = co_await tick->async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
-    descriptor_refusals().write_held_back();
-    storage_failures.write_held_back();
-  }
-  (void)finished;  // dropped with this frame: the channel closes
-}
-
-}  // namespace
-
 void take_open_file_limit() { (void)raise_open_file_limit(); }
 
 void write_start_failure(std::string_view line) { write_stderr_line(line); }
@@ -254,12 +232,13 @@ asio::awaitable<Result<void, std::string>> run_server(ServerRuntime runtime, Env
   options.release_descriptor = [engine] { return engine->release_kept_connection(); };
   options.max_connections = static_cast<std::size_t>(std::min<std::uint64_t>(
       client_connection_share(open_file_limit()), std::numeric_limits<std::size_t>::max()));
-  // The timer lives on a strand, so a cancel posted there reaches it while it waits.
-  auto tick = std::make_shared<asio::steady_timer>(asio::make_strand(runtime.workers));
-  quarnel_core::runtime::WatchSender<bool> ticking = quarnel_core::runtime::make_watch(false);
-  quarnel_core::runtime::WatchReceiver<bool> ticker_finished = ticking.subscribe();
-  quarnel_core::runtime::spawn_task(
-      tick->get_executor(), write_held_back_lines(tick, storage_failures, std::move(ticking)));
+  // Once a second, the lines for counts that the one-line-a-second rule held back with no later
+  // line to carry them.
+  std::shared_ptr<Ticker> held_back =
+      Ticker::start(runtime.workers, std::chrono::seconds(1), [&storage_failures] {
+        descriptor_refusals().write_held_back();
+        storage_failures.write_held_back();
+      });
 
   auto served = co_await serve_http(std::move(listener), runtime.workers, make_app_router(app),
                                     std::move(interrupt), std::move(options));
@@ -267,9 +246,8 @@ asio::awaitable<Result<void, std::string>> run_server(ServerRuntime runtime, Env
     while (co_await coap_finished->changed()) {
     }
   }
-  asio::post(tick->get_executor(), [tick] { tick->cancel(); });
-  while (co_await ticker_finished.changed()) {
-  }
+  held_back->stop();
+  co_await held_back->finished();
   descriptor_refusals().write_held_back(/*at_stop=*/true);
   storage_failures.write_held_back(/*at_stop=*/true);
   if (!served.has_value()) co_return Err{"HTTP server failed: " + served.error()};
