@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 
 namespace quarnel_core::test_support {
@@ -24,24 +25,38 @@ inline constexpr std::chrono::seconds kMaxTestWait{20};
 
 namespace detail {
 
-template <class T>
-struct CoroOutcome {
+struct CoroState {
   bool done = false;
   std::exception_ptr error;
+  // Why the run ended without the result; shown when the coroutine did not complete.
+  std::string unfinished;
+};
+template <class T>
+struct CoroOutcome : CoroState {
   std::optional<T> value;
 };
 template <>
-struct CoroOutcome<void> {
-  bool done = false;
-  std::exception_ptr error;
-};
+struct CoroOutcome<void> : CoroState {};
 
-inline void run_until_done(boost::asio::io_context& io, const bool& done) {
+// A coroutine keeps work on its io_context until it ends, so an io_context that runs out of work
+// first means the coroutine was destroyed unfinished: an operation it awaited was dropped.
+inline std::string why_unfinished(const boost::asio::io_context& io,
+                                  std::chrono::steady_clock::time_point start) {
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  return io.stopped() ? "the io_context ran out of work after " + std::to_string(waited.count()) +
+                            " ms: it was destroyed unfinished"
+                      : "no result within " + std::to_string(waited.count()) + " ms";
+}
+
+inline void run_until_done(boost::asio::io_context& io, CoroState& outcome) {
   io.restart();
-  const auto deadline = std::chrono::steady_clock::now() + kMaxTestWait;
-  while (!done) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + kMaxTestWait;
+  while (!outcome.done) {
     if (io.run_one_until(deadline) == 0) break;
   }
+  if (!outcome.done) outcome.unfinished = why_unfinished(io, start);
   // An io_context that ran out of work stops; leave it ready for the test's next poll or run.
   io.restart();
 }
@@ -72,7 +87,9 @@ std::shared_ptr<CoroOutcome<T>> spawn_recorded(boost::asio::io_context& io,
 
 template <class T>
 T take_outcome(CoroOutcome<T>& outcome) {
-  if (!outcome.done) throw std::runtime_error("run_coro: the coroutine did not complete");
+  if (!outcome.done) {
+    throw std::runtime_error("run_coro: the coroutine did not complete: " + outcome.unfinished);
+  }
   if (outcome.error) std::rethrow_exception(outcome.error);
   if constexpr (!std::is_void_v<T>) return std::move(*outcome.value);
 }
@@ -82,7 +99,7 @@ T take_outcome(CoroOutcome<T>& outcome) {
 template <class T>
 T run_coro(boost::asio::io_context& io, boost::asio::awaitable<T> coro) {
   auto outcome = detail::spawn_recorded(io, std::move(coro));
-  detail::run_until_done(io, outcome->done);
+  detail::run_until_done(io, *outcome);
   return detail::take_outcome(*outcome);
 }
 
@@ -93,7 +110,9 @@ template <class T>
 T run_coro(boost::asio::awaitable<T> coro) {
   boost::asio::io_context io;
   auto outcome = detail::spawn_recorded(io, std::move(coro));
+  const auto start = std::chrono::steady_clock::now();
   io.run_for(kMaxTestWait);
+  if (!outcome->done) outcome->unfinished = detail::why_unfinished(io, start);
   return detail::take_outcome(*outcome);
 }
 
