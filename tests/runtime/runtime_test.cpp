@@ -86,6 +86,17 @@ TEST(RunBlocking, JobExceptionIsRethrownInTheCaller) {
                std::logic_error);
 }
 
+// A pool thread lets go of its hold on the io_context just after posting the completion; when
+// that was the io_context's last work it stops it, which may land after the next run has begun.
+// Runs one after another on one io_context must not lose their coroutine to that late stop.
+TEST(RunBlocking, BackToBackRunsOnOneIoContextOutliveThePoolsLateRelease) {
+  asio::io_context io;
+  asio::thread_pool pool(2);
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_TRUE(run_coro(io, run_blocking(pool, [] {}))) << "run " << i;
+  }
+}
+
 TEST(RunBlocking, JobDroppedByAStoppedPoolGivesNothing) {
   asio::io_context io;
   auto pool = std::make_unique<asio::thread_pool>(1);

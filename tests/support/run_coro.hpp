@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <exception>
@@ -38,25 +39,39 @@ struct CoroOutcome : CoroState {
 template <>
 struct CoroOutcome<void> : CoroState {};
 
-// A coroutine keeps work on its io_context until it ends, so an io_context that runs out of work
-// first means the coroutine was destroyed unfinished: an operation it awaited was dropped.
-inline std::string why_unfinished(const boost::asio::io_context& io,
-                                  std::chrono::steady_clock::time_point start) {
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
-  return io.stopped() ? "the io_context ran out of work after " + std::to_string(waited.count()) +
-                            " ms: it was destroyed unfinished"
-                      : "no result within " + std::to_string(waited.count()) + " ms";
+// The coroutine's completion handler holds every other reference to its outcome, so a lone
+// reference to an outcome not done means the coroutine was destroyed unfinished.
+template <class T>
+bool destroyed_unfinished(const std::shared_ptr<CoroOutcome<T>>& outcome) {
+  return !outcome->done && outcome.use_count() == 1;
 }
 
-inline void run_until_done(boost::asio::io_context& io, CoroState& outcome) {
-  io.restart();
+template <class T>
+std::string why_unfinished(const std::shared_ptr<CoroOutcome<T>>& outcome,
+                           std::chrono::steady_clock::time_point start) {
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  return destroyed_unfinished(outcome)
+             ? "it was destroyed after " + std::to_string(waited.count()) +
+                   " ms: an operation it awaited was dropped"
+             : "no result within " + std::to_string(waited.count()) + " ms";
+}
+
+template <class T>
+void run_until_done(boost::asio::io_context& io, const std::shared_ptr<CoroOutcome<T>>& outcome) {
+  // Held while the run lasts. A blocking-pool thread lets go of its own hold on `io` just after
+  // posting a completion; when that was the last work it stops `io`, and that stop can land after
+  // this run has begun, so a stop only ends the run together with the coroutine.
+  auto busy = boost::asio::make_work_guard(io);
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + kMaxTestWait;
-  while (!outcome.done) {
-    if (io.run_one_until(deadline) == 0) break;
+  while (!outcome->done && !destroyed_unfinished(outcome) &&
+         std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    io.run_one_until(deadline);
   }
-  if (!outcome.done) outcome.unfinished = why_unfinished(io, start);
+  if (!outcome->done) outcome->unfinished = why_unfinished(outcome, start);
+  busy.reset();
   // An io_context that ran out of work stops; leave it ready for the test's next poll or run.
   io.restart();
 }
@@ -99,7 +114,7 @@ T take_outcome(CoroOutcome<T>& outcome) {
 template <class T>
 T run_coro(boost::asio::io_context& io, boost::asio::awaitable<T> coro) {
   auto outcome = detail::spawn_recorded(io, std::move(coro));
-  detail::run_until_done(io, *outcome);
+  detail::run_until_done(io, outcome);
   return detail::take_outcome(*outcome);
 }
 
@@ -112,7 +127,7 @@ T run_coro(boost::asio::awaitable<T> coro) {
   auto outcome = detail::spawn_recorded(io, std::move(coro));
   const auto start = std::chrono::steady_clock::now();
   io.run_for(kMaxTestWait);
-  if (!outcome->done) outcome->unfinished = detail::why_unfinished(io, start);
+  if (!outcome->done) outcome->unfinished = detail::why_unfinished(outcome, start);
   return detail::take_outcome(*outcome);
 }
 
