@@ -33,18 +33,6 @@ std::string empty_confirmable(std::uint16_t message_id) {
 
 }  // namespace
 
-unsigned short free_udp_port() {
-  LoopbackSocket socket(SOCK_DGRAM);
-  sockaddr_in address = loopback(0);
-  socklen_t size = sizeof address;
-  if (socket.fd() < 0 ||
-      ::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    return 0;
-  }
-  return ntohs(address.sin_port);
-}
-
 std::string encode_coap_put(const CoapPut& put) {
   std::string out;
   out.push_back(static_cast<char>(0x40 | (put.token.size() & 0x0F)));  // version 1, CON

@@ -31,7 +31,4 @@ std::optional<unsigned> coap_reply_status(std::string_view datagram, const CoapP
 std::optional<unsigned> coap_put(unsigned short port, const CoapPut& put,
                                  std::chrono::milliseconds limit);
 
-// A UDP port on 127.0.0.1 nobody held a moment ago; 0 when none could be had.
-unsigned short free_udp_port();
-
 }  // namespace quarnel_core::crash_loop

@@ -29,6 +29,7 @@ namespace quarnel_core::crash_loop {
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::free_udp_port;
 using e2e::ServerProcess;
 
 constexpr const char* kWriteToken = "crash-loop-writer";

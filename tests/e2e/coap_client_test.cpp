@@ -23,13 +23,6 @@ using ::testing::Not;
 
 constexpr const char* kWriteToken = "coap-write-token";
 
-// A UDP port nobody used a moment ago.
-unsigned short free_udp_port() {
-  asio::io_context io;
-  udp::socket probe(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return probe.local_endpoint().port();
-}
-
 // Runs coap-client-notls with `args` (verbose enough to show the reply's header) and returns what
 // it printed, standard error included.
 std::string run_coap_client(const std::string& args) {

@@ -85,6 +85,26 @@ TEST(Startup, PortInUseIsFatalAndReleasesTheDataRoot) {
   EXPECT_EQ(next.interrupt_and_wait(), 0);
 }
 
+// Another test can take the port picked for a server before the server binds it; the harness
+// then starts the server again on another port instead of failing, or talking to that other test.
+TEST(Startup, HarnessStartsAgainWhenItsPickedPortWasTaken) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder(io,
+                                        {boost::asio::ip::make_address("127.0.0.1"), free_port()});
+  const unsigned short taken = holder.local_endpoint().port();
+  ServerProcess::PortPicker usual = ServerProcess::port_picker();
+  int picks = 0;
+  ServerProcess::port_picker() = [&] { return picks++ == 0 ? taken : usual(); };
+  ServerProcess server({});
+  const bool serving = server.wait_until_serving();
+  ServerProcess::port_picker() = usual;
+  ASSERT_TRUE(serving) << server.stderr_text();
+  EXPECT_EQ(picks, 2);
+  EXPECT_NE(server.port(), taken);
+  EXPECT_EQ(http_request(server.port(), "GET", "/proc/version").status, 200u);
+  EXPECT_EQ(server.interrupt_and_wait(), 0);
+}
+
 TEST(Startup, DataRootServedByAnotherProcessIsFatal) {
   ServerProcess first({});
   ASSERT_TRUE(first.wait_until_serving()) << first.stderr_text();

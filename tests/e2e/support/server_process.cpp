@@ -12,6 +12,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -29,28 +31,64 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
 
-unsigned short free_port() {
+namespace {
+
+// Below the kernel's ephemeral range (32768 and up here), which every client socket of every test
+// draws its source port from: a port picked there could be taken by a connection before the
+// server binds it. Here only another pick can take it, and a server start retries on that.
+constexpr unsigned kFirstPickedPort = 20000;
+constexpr unsigned kPastPickedPorts = 32768;
+
+template <class Protocol>
+unsigned short pick_free_port() {
+  thread_local std::mt19937 draw(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  std::uniform_int_distribution<unsigned> port(kFirstPickedPort, kPastPickedPorts - 1);
   asio::io_context io;
-  tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    typename Protocol::socket probe(io);
+    boost::system::error_code ec;
+    probe.open(Protocol::v4(), ec);
+    const auto picked = static_cast<unsigned short>(port(draw));
+    if (!ec) probe.bind({asio::ip::address_v4::loopback(), picked}, ec);
+    if (!ec) return picked;
+  }
+  typename Protocol::socket probe(io, {asio::ip::address_v4::loopback(), 0});
   return probe.local_endpoint().port();
+}
+
+}  // namespace
+
+unsigned short free_port() { return pick_free_port<tcp>(); }
+
+unsigned short free_udp_port() { return pick_free_port<asio::ip::udp>(); }
+
+ServerProcess::PortPicker& ServerProcess::port_picker() {
+  static PortPicker picker = free_port;
+  return picker;
 }
 
 ServerProcess::ServerProcess(Env env, bool bare, std::optional<rlimit> open_file_limit,
                              std::optional<uid_t> run_as)
-    : env_(std::move(env)) {
+    : env_(std::move(env)), open_file_limit_(open_file_limit), run_as_(run_as) {
   if (!bare) {
     if (!env_.count("QUARNEL_KEY")) env_["QUARNEL_KEY"] = test_support::kTestKey;
     if (!env_.count("QUARNEL_DATA")) {
       data_dir_ = std::make_unique<test_support::TempDir>();
       env_["QUARNEL_DATA"] = (data_dir_->path() / "data").string();
     }
-    if (!env_.count("QUARNEL_PORT")) env_["QUARNEL_PORT"] = std::to_string(free_port());
+    if (!env_.count("QUARNEL_PORT")) {
+      env_["QUARNEL_PORT"] = std::to_string(port_picker()());
+      port_picked_ = true;
+    }
   }
   if (auto it = env_.find("QUARNEL_DATA"); it != env_.end()) data_root_ = it->second;
+  spawn();
+}
+
+void ServerProcess::spawn() {
   if (auto it = env_.find("QUARNEL_PORT"); it != env_.end()) {
     port_ = static_cast<unsigned short>(std::atoi(it->second.c_str()));
   }
-
   std::vector<std::string> entries;
   entries.reserve(env_.size());
   for (const auto& [name, value] : env_)
@@ -73,9 +111,9 @@ ServerProcess::ServerProcess(Env env, bool bare, std::optional<rlimit> open_file
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, STDOUT_FILENO);
     ::dup2(devnull, STDIN_FILENO);
-    if (open_file_limit && ::setrlimit(RLIMIT_NOFILE, &*open_file_limit) != 0) ::_exit(126);
-    if (run_as &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(*run_as) != 0 || ::setuid(*run_as) != 0)) {
+    if (open_file_limit_ && ::setrlimit(RLIMIT_NOFILE, &*open_file_limit_) != 0) ::_exit(126);
+    if (run_as_ &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(*run_as_) != 0 || ::setuid(*run_as_) != 0)) {
       ::_exit(125);
     }
     char* argv[] = {const_cast<char*>(QUARNEL_BINARY), nullptr};
@@ -84,6 +122,23 @@ ServerProcess::ServerProcess(Env env, bool bare, std::optional<rlimit> open_file
   }
   ::close(pipe_fds[1]);
   reader_ = std::thread([this, fd = pipe_fds[0]] { read_stderr(fd); });
+}
+
+bool ServerProcess::respawn_on_a_taken_port() {
+  constexpr int kMaxRespawns = 4;
+  if (!port_picked_ || respawns_ >= kMaxRespawns) return false;
+  if (stderr_text().find("Address already in use") == std::string::npos) return false;
+  if (wait_exit() != 1) return false;  // a start that cannot bind its port exits at once
+  {
+    std::lock_guard lock(mutex_);
+    stderr_.clear();
+    stderr_closed_ = false;
+  }
+  exit_status_.reset();
+  ++respawns_;
+  env_["QUARNEL_PORT"] = std::to_string(port_picker()());
+  spawn();
+  return true;
 }
 
 ServerProcess::~ServerProcess() {
@@ -120,7 +175,10 @@ bool ServerProcess::wait_for_stderr(const std::string& text, std::chrono::millis
 }
 
 bool ServerProcess::wait_until_serving() {
-  if (!wait_for_stderr("auth:\n")) return false;
+  // Another test may take the picked port between the pick and the server's bind.
+  while (!wait_for_stderr("auth:\n")) {
+    if (!respawn_on_a_taken_port()) return false;
+  }
   // The listener is bound before the banner; a connection that the server closes after the
   // HTTP/2 preface proves the serving loop (and with it the interrupt handler) is running,
   // without drawing a request id.

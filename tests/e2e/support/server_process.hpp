@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,8 +23,10 @@ namespace quarnel_core::e2e {
 
 inline constexpr auto kProcessWait = std::chrono::seconds(20);
 
-// A TCP port nobody listened on a moment ago.
+// A TCP port nobody listened on a moment ago, outside the range the kernel gives client sockets.
 unsigned short free_port();
+// The same for UDP.
+unsigned short free_udp_port();
 
 class ServerProcess {
  public:
@@ -42,7 +45,8 @@ class ServerProcess {
 
   // Waits until standard error holds `text`; false when the process ended or time ran out.
   bool wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout = kProcessWait);
-  // Waits for the banner (serving has begun).
+  // Waits for the banner (serving has begun). A server whose picked port another test took
+  // before it could bind starts again on another port.
   bool wait_until_serving();
   std::string stderr_text();
 
@@ -54,15 +58,27 @@ class ServerProcess {
   int wait_exit(std::chrono::milliseconds timeout = kProcessWait);
 
   unsigned short port() const { return port_; }
+
+  // Where a server's port comes from when `env` names none (`free_port`); tests of this class
+  // replace it.
+  using PortPicker = std::function<unsigned short()>;
+  static PortPicker& port_picker();
   pid_t pid() const { return pid_; }
   const std::string& data_root() const { return data_root_; }
   const Env& env() const { return env_; }
 
  private:
+  void spawn();
+  // After a start that found its picked port taken, starts again on another; false otherwise.
+  bool respawn_on_a_taken_port();
   void read_stderr(int fd);
 
   std::unique_ptr<test_support::TempDir> data_dir_;
   Env env_;
+  std::optional<rlimit> open_file_limit_;
+  std::optional<uid_t> run_as_;
+  bool port_picked_ = false;  // QUARNEL_PORT was picked here, so another may replace it
+  int respawns_ = 0;
   std::string data_root_;
   unsigned short port_ = 0;
   pid_t pid_ = -1;
