@@ -149,7 +149,7 @@ TEST(FullDisk, ReadsOfIntactWorldsAnswerWithTheirBodiesAndLeaveNoFile) {
   seed_worlds(disk, kWorlds);
 
   ServerProcess::Env env = env_on(disk);
-  const unsigned short coap_port = free_port();
+  const unsigned short coap_port = free_udp_port();
   env["QUARNEL_COAP_PORT"] = std::to_string(coap_port);
   ServerProcess server(env);
   ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
