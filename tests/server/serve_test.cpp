@@ -781,7 +781,7 @@ TEST_F(ServeConnectionShareTest, TheLongestIdleConnectionMakesRoom) {
   ASSERT_EQ(get(oldest, "/a"), "world=a body=");
   // The server marks a connection idle only after its answer has left, so on a loaded machine
   // the newer one could be marked first; the pause lets the oldest be marked before it.
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(300ms);
   tcp::socket newer = connect();
   ASSERT_EQ(get(newer, "/b"), "world=b body=");
 
