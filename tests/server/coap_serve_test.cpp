@@ -133,6 +133,7 @@ struct Message {
   std::string token;
   std::vector<std::string> path;
   std::optional<std::uint16_t> format;
+  std::optional<std::string> block1;  // option 27's value, as sent
   std::optional<std::string_view> auth;
   std::string payload;
 };
@@ -153,6 +154,7 @@ std::string encode(const Message& m) {
     if (*m.format > 0) value.push_back(static_cast<char>(*m.format & 0xFF));
     test_support::append_coap_option(out, last, 12, value);
   }
+  if (m.block1) test_support::append_coap_option(out, last, 27, *m.block1);
   if (m.auth)
     test_support::append_coap_option(out, last, kCoapAuthTokenOption, std::string(*m.auth));
   if (!m.payload.empty()) out += bytes({0xFF}) + m.payload;
@@ -604,6 +606,62 @@ TEST(CoapServe, AnswersByTierAndMethod) {
   }
   const Reply created = read_reply(client.exchange(encode(put({"lib", "x"}, "x", kApproveToken))));
   EXPECT_EQ(created.code, static_cast<std::uint8_t>(CoapCode::Created));
+}
+
+TEST(CoapServe, BodiesSentInBlocksAreRefusedAndStoreNothing) {
+  CoapHarness harness;
+  harness.store("home/b", "kept", "text/plain");
+  harness.start();
+  Client client(harness.port());
+  constexpr auto kBadOption = static_cast<std::uint8_t>(CoapCode::BadOption);
+  constexpr auto kBadRequest = static_cast<std::uint8_t>(CoapCode::BadRequest);
+  const std::string kInBlocks =
+      "block-wise transfer not supported: the body must fit one datagram\n";
+  const struct {
+    const char* name;
+    std::optional<std::string> block1;
+    std::uint8_t code;  // 0: stored, 2.04
+    std::string payload;
+  } cases[] = {
+      {"first of more blocks", bytes({0x0E}), kBadOption, kInBlocks},
+      {"first of more blocks of 16 bytes", bytes({0x08}), kBadOption, kInBlocks},
+      {"a later, last block", bytes({0x16}), kBadOption, kInBlocks},
+      {"block 256 in three bytes", bytes({0x00, 0x10, 0x06}), kBadOption, kInBlocks},
+      {"four bytes", bytes({0x00, 0x00, 0x00, 0x06}), kBadOption, "bad Block1 option\n"},
+      {"reserved block size", bytes({0x07}), kBadRequest, "reserved block size in Block1 option\n"},
+      {"whole body in block 0", bytes({0x06}), 0, ""},
+      {"empty Block1", std::string(), 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message write = put({"b"}, "cut");
+    write.block1 = c.block1;
+    const Reply answer = read_reply(client.exchange(encode(write)));
+    auto stored = harness.engine().storage_read("home/b", true);
+    ASSERT_TRUE(stored.has_value() && stored->has_value());
+    if (c.code == 0) {
+      EXPECT_EQ(answer.code, static_cast<std::uint8_t>(CoapCode::Changed));
+      EXPECT_EQ(*(*stored)->body, "cut");
+      harness.store("home/b", "kept", "text/plain");
+      continue;
+    }
+    EXPECT_EQ(answer.code, c.code);
+    EXPECT_EQ(answer.format, kCoapTextPlain);
+    EXPECT_EQ(answer.payload, c.payload);
+    EXPECT_EQ(*(*stored)->body, "kept");
+  }
+  // A new world is not created either, and a GET is not a write: its Block1 changes nothing.
+  Message create = put({"fresh"}, "cut");
+  create.block1 = bytes({0x0E});
+  EXPECT_EQ(read_reply(client.exchange(encode(create))).code, kBadOption);
+  auto fresh = harness.engine().storage_read("home/fresh", true);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_FALSE(fresh->has_value());
+  Message read = get({"b"});
+  read.block1 = bytes({0x0E});
+  const Reply content = read_reply(client.exchange(encode(read)));
+  EXPECT_EQ(content.code, kCoapContent);
+  EXPECT_EQ(content.payload, "kept");
 }
 
 TEST(CoapServe, GetRepliesFitOneDatagram) {

@@ -194,8 +194,26 @@ std::optional<WorldPath> request_world(const CoapRequest& request) {
   return std::move(*world);
 }
 
-// Every request but a PUT is answered at once; a PUT takes the engine's write path, which may
-// wait, so it gets nothing here.
+// A body that does not arrive whole in one datagram is refused before anything is stored: taking
+// its first block for the whole would store a cut body and report success. Bad Option is the
+// answer to a critical option a server does not handle; a reserved block size is a bad request.
+std::optional<CoapResponse> refuse_body_blocks(const CoapRequest& request) {
+  switch (coap_body_blocks(request)) {
+    case CoapBodyBlocks::Whole:
+      return std::nullopt;
+    case CoapBodyBlocks::Partial:
+      return text_answer(CoapCode::BadOption,
+                         "block-wise transfer not supported: the body must fit one datagram\n");
+    case CoapBodyBlocks::Malformed:
+      return text_answer(CoapCode::BadOption, "bad Block1 option\n");
+    case CoapBodyBlocks::ReservedSize:
+      break;
+  }
+  return text_answer(CoapCode::BadRequest, "reserved block size in Block1 option\n");
+}
+
+// Every request but a PUT of a whole body is answered at once; such a PUT takes the engine's
+// write path, which may wait, so it gets nothing here.
 std::optional<CoapResponse> answer_at_once(const Engine& engine, const CoapRequest& request) {
   const std::uint8_t code = request.code;
   if (code != kCoapGet && code != kCoapPost && code != kCoapPut && code != kCoapDelete) {
@@ -210,7 +228,7 @@ std::optional<CoapResponse> answer_at_once(const Engine& engine, const CoapReque
       return answer_get(engine, *world, tier, request.token.size());
     }
     case kCoapPut:
-      return std::nullopt;
+      return refuse_body_blocks(request);
     case kCoapPost:
       return text_answer(CoapCode::MethodNotAllowed, "post not implemented over coap yet\n");
     default:
