@@ -1,6 +1,7 @@
 // The real binary with its CoAP surface on, driven by libcoap's command-line client: worlds
 // created, replaced and read with their Content-Format, a refused write, a world too large for
-// one datagram, a CoAP port that cannot be bound, and Ctrl-C.
+// one datagram, a body the client sends in blocks, a CoAP port that cannot be bound, and Ctrl-C.
+// The tests that drive the client are skipped where it is not installed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,10 +9,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string>
 
 #include "server_process.hpp"
+#include "temp_dir.hpp"
 
 namespace quarnel_core::e2e {
 namespace {
@@ -35,6 +40,15 @@ std::string run_coap_client(const std::string& args) {
   ::pclose(pipe);
   return out;
 }
+
+bool coap_client_installed() {
+  return std::system("command -v coap-client-notls >/dev/null 2>&1") == 0;
+}
+
+#define SKIP_WITHOUT_COAP_CLIENT()                                               \
+  if (!coap_client_installed()) {                                                \
+    GTEST_SKIP() << "coap-client-notls (Debian package libcoap3-bin) is absent"; \
+  }
 
 class CoapServer {
  public:
@@ -64,6 +78,7 @@ class CoapServer {
 };
 
 TEST(CoapClient, PutCreatesThenReplacesATextWorld) {
+  SKIP_WITHOUT_COAP_CLIENT();
   CoapServer server;
   ASSERT_TRUE(server.wait_until_listening()) << server.process().stderr_text();
   EXPECT_THAT(server.put("notes", "-t 0 -e hello"), HasSubstr("t:ACK c:2.01"));
@@ -80,6 +95,7 @@ TEST(CoapClient, PutCreatesThenReplacesATextWorld) {
 }
 
 TEST(CoapClient, BinaryWorldReadsAsContentFormat42) {
+  SKIP_WITHOUT_COAP_CLIENT();
   CoapServer server;
   ASSERT_TRUE(server.wait_until_listening()) << server.process().stderr_text();
   EXPECT_THAT(server.put("tmp/bin", "-t application/octet-stream -e %00%01%FF"),
@@ -92,6 +108,7 @@ TEST(CoapClient, BinaryWorldReadsAsContentFormat42) {
 }
 
 TEST(CoapClient, PutWithoutATokenIsRefused) {
+  SKIP_WITHOUT_COAP_CLIENT();
   CoapServer server;
   ASSERT_TRUE(server.wait_until_listening()) << server.process().stderr_text();
   const std::string refused = run_coap_client("-m put -e x " + server.uri("notes"));
@@ -102,6 +119,7 @@ TEST(CoapClient, PutWithoutATokenIsRefused) {
 }
 
 TEST(CoapClient, WorldTooLargeForOneDatagram) {
+  SKIP_WITHOUT_COAP_CLIENT();
   CoapServer server;
   ASSERT_TRUE(server.wait_until_listening()) << server.process().stderr_text();
   HttpResponse stored =
@@ -111,6 +129,29 @@ TEST(CoapClient, WorldTooLargeForOneDatagram) {
   const std::string read = server.get("big");
   EXPECT_THAT(read, HasSubstr("c:4.13"));
   EXPECT_THAT(read, HasSubstr("world too large for coap"));
+  EXPECT_EQ(server.process().interrupt_and_wait(), 0);
+}
+
+TEST(CoapClient, BodyLargerThanOneBlockIsRefusedAndStoresNothing) {
+  SKIP_WITHOUT_COAP_CLIENT();
+  CoapServer server;
+  ASSERT_TRUE(server.wait_until_listening()) << server.process().stderr_text();
+  const std::map<std::string, std::string> auth{
+      {"Authorization", std::string("Bearer ") + kWriteToken}};
+  ASSERT_EQ(http_request(server.process().port(), "PUT", "/home/big", "kept", auth).status, 201u);
+  const test_support::TempDir dir;
+  const std::string file = (dir.path() / "big").string();
+  std::ofstream(file) << std::string(2000, 'b');
+  // The client sends a body above 1024 bytes in blocks (Block1, more to follow).
+  for (const char* world : {"big", "new"}) {
+    SCOPED_TRACE(world);
+    const std::string refused = server.put(world, "-t 0 -f " + file);
+    EXPECT_THAT(refused, HasSubstr("Block1:0/M/"));
+    EXPECT_THAT(refused, HasSubstr("c:4.02"));
+    EXPECT_THAT(refused, Not(HasSubstr("c:2.0")));
+  }
+  EXPECT_EQ(http_request(server.process().port(), "GET", "/home/big").body, "kept");
+  EXPECT_EQ(http_request(server.process().port(), "GET", "/home/new").status, 404u);
   EXPECT_EQ(server.process().interrupt_and_wait(), 0);
 }
 
