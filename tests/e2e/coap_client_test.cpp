@@ -1,6 +1,7 @@
 // The real binary with its CoAP surface on, driven by libcoap's command-line client: worlds
 // created, replaced and read with their Content-Format, a refused write, a world too large for
-// one datagram, a body the client sends in blocks, a CoAP port that cannot be bound, and Ctrl-C.
+// one datagram, a body the client sends in blocks, a flood of bad packets on standard error, a
+// CoAP port that cannot be bound, and Ctrl-C.
 // The tests that drive the client are skipped where it is not installed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,10 +9,13 @@
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <stdexcept>
 #include <string>
 
@@ -69,6 +73,7 @@ class CoapServer {
                            uri(path));
   }
   std::string get(const std::string& path) { return run_coap_client(uri(path)); }
+  unsigned short port() const { return coap_port_; }
 
   ServerProcess& process() { return server_; }
 
@@ -153,6 +158,48 @@ TEST(CoapClient, BodyLargerThanOneBlockIsRefusedAndStoresNothing) {
   EXPECT_EQ(http_request(server.process().port(), "GET", "/home/big").body, "kept");
   EXPECT_EQ(http_request(server.process().port(), "GET", "/home/new").status, 404u);
   EXPECT_EQ(server.process().interrupt_and_wait(), 0);
+}
+
+// The lines that name a peer, and the counts held back, that standard error holds for bad packets.
+struct BadPacketLines {
+  std::size_t lines = 0;
+  std::uint64_t reported = 0;
+};
+BadPacketLines bad_packet_lines(const std::string& text) {
+  static const std::regex kLine(
+      R"(scoap: (bad packet from [^\n;]*|\d+ more bad packets? since the last line)(; (\d+) more bad packets? since the last line)?\n)");
+  BadPacketLines found;
+  for (std::sregex_iterator it(text.begin(), text.end(), kLine), end; it != end; ++it) {
+    const std::smatch& line = *it;
+    ++found.lines;
+    const std::string head = line[1].str();
+    found.reported += head.starts_with("bad packet") ? 1 : std::stoull(head);
+    if (line[3].matched) found.reported += std::stoull(line[3].str());
+  }
+  return found;
+}
+
+TEST(CoapClient, AFloodOfBadPacketsGetsALineASecond) {
+  CoapServer server;
+  ASSERT_TRUE(server.wait_until_listening()) << server.process().stderr_text();
+  asio::io_context io;
+  udp::socket client(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const udp::endpoint target(asio::ip::address_v4::loopback(), server.port());
+  const std::string bad = {0x40, 0x01, 0x00, 0x01, static_cast<char>(0xF0)};
+  constexpr int kFlood = 2000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFlood; ++i) client.send_to(asio::buffer(bad), target);
+  ASSERT_TRUE(server.process().wait_for_stderr("scoap: bad packet from "));
+  EXPECT_EQ(server.process().interrupt_and_wait(), 0);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  const BadPacketLines found = bad_packet_lines(server.process().stderr_text());
+  // A line a second at most, and one more at the stop for what was held back; the kernel may
+  // drop some of the flood, but what arrived is all counted.
+  EXPECT_LE(found.lines, static_cast<std::size_t>(seconds.count()) + 2);
+  EXPECT_GE(found.lines, 2u);
+  EXPECT_GT(found.reported, 1u);
+  EXPECT_LE(found.reported, static_cast<std::uint64_t>(kFlood));
 }
 
 TEST(CoapClient, UnboundPortLeavesHttpServing) {
