@@ -32,6 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Views point into the datagram, so they live as long as it does and no longer.
   FUZZ_CHECK(within(request.token, datagram) && within(request.payload, datagram));
   if (request.auth_token) FUZZ_CHECK(within(*request.auth_token, datagram));
+  if (request.block1) FUZZ_CHECK(within(*request.block1, datagram));
+  // A body in blocks is never taken for a whole one.
+  const CoapBodyBlocks blocks = coap_body_blocks(request);
+  if (!request.block1) FUZZ_CHECK(blocks == CoapBodyBlocks::Whole);
+  if (request.block1_repeated) FUZZ_CHECK(blocks == CoapBodyBlocks::Malformed);
   if (!request.payload.empty()) {
     FUZZ_CHECK(request.payload.data() + request.payload.size() == datagram.data() + size);
     FUZZ_CHECK(request.payload.data()[-1] == '\xFF');

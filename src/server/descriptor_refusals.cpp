@@ -10,33 +10,16 @@ namespace quarnel_core::server {
 DescriptorRefusals::DescriptorRefusals(Sink sink, Now now) : sink_(std::move(sink)), now_(now) {}
 
 void DescriptorRefusals::count_refusal() {
-  std::optional<std::string> line;
-  {
-    runtime::ScopedLock hold(mutex_);
-    ++unreported_;
-    const Clock::time_point now = now_();
-    if (!wrote_ || now - last_line_ >= kLineInterval) {
-      line = descriptor_refusal_line(unreported_);
-      unreported_ = 0;
-      wrote_ = true;
-      last_line_ = now;
-    }
+  // This refusal and those held back since the line before.
+  if (const std::optional<std::uint64_t> held_back = rate_.admit(now_())) {
+    sink_(descriptor_refusal_line(*held_back + 1));
   }
-  if (line) sink_(*line);
 }
 
 void DescriptorRefusals::write_held_back(bool at_stop) {
-  std::optional<std::string> line;
-  {
-    runtime::ScopedLock hold(mutex_);
-    const Clock::time_point now = now_();
-    if (unreported_ > 0 && (at_stop || now - last_line_ >= kLineInterval)) {
-      line = descriptor_refusal_line(unreported_);
-      unreported_ = 0;
-      last_line_ = now;
-    }
+  if (const std::uint64_t held_back = rate_.take_held_back(now_(), at_stop)) {
+    sink_(descriptor_refusal_line(held_back));
   }
-  if (line) sink_(*line);
 }
 
 DescriptorRefusals& descriptor_refusals() {

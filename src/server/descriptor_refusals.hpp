@@ -12,17 +12,15 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/mutex.hpp"
+#include "server/line_rate.hpp"
 
 namespace quarnel_core::server {
 
 class DescriptorRefusals {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = LineRate::Clock;
   using Sink = std::function<void(std::string_view)>;
-  using Now = Clock::time_point (*)();
-
-  static constexpr Clock::duration kLineInterval = std::chrono::seconds(1);
+  using Now = LineRate::Now;
 
   explicit DescriptorRefusals(Sink sink, Now now = &Clock::now);
 
@@ -38,10 +36,7 @@ class DescriptorRefusals {
  private:
   Sink sink_;
   Now now_;
-  runtime::Mutex mutex_;
-  std::uint64_t unreported_ GUARDED_BY(mutex_) = 0;
-  bool wrote_ GUARDED_BY(mutex_) = false;
-  Clock::time_point last_line_ GUARDED_BY(mutex_);
+  LineRate rate_;
 };
 
 // The body of the 503 answer (with Retry-After: 1) to a request refused so.

@@ -1,6 +1,7 @@
 #include "server/storage_report.hpp"
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -10,7 +11,6 @@ namespace {
 
 // The message of the engine's storage-error events (engine_ops).
 constexpr std::string_view kStorageErrorMessage = "engine storage error";
-constexpr auto kLineInterval = std::chrono::seconds(1);
 
 std::string field_or(const Event& event, std::string_view name, std::string_view otherwise) {
   const std::string* value = event.field(name);
@@ -65,30 +65,15 @@ std::string held_back_storage_failures_line(std::uint64_t count) {
 
 void StorageFailureLines::report(const Event& event, Clock::time_point now) {
   if (event.message != kStorageErrorMessage) return;
-  std::uint64_t held_back = 0;
-  {
-    runtime::ScopedLock lock(mutex_);
-    if (last_written_ && now - *last_written_ < kLineInterval) {
-      ++held_back_;
-      return;
-    }
-    last_written_ = now;
-    held_back = std::exchange(held_back_, 0);
+  if (const std::optional<std::uint64_t> held_back = rate_.admit(now)) {
+    out_(storage_failure_line(event, *held_back));
   }
-  out_(storage_failure_line(event, held_back));
 }
 
 void StorageFailureLines::write_held_back(Clock::time_point now, bool at_stop) {
-  std::uint64_t held_back = 0;
-  {
-    runtime::ScopedLock lock(mutex_);
-    if (held_back_ == 0 || (!at_stop && last_written_ && now - *last_written_ < kLineInterval)) {
-      return;
-    }
-    last_written_ = now;
-    held_back = std::exchange(held_back_, 0);
+  if (const std::uint64_t held_back = rate_.take_held_back(now, at_stop)) {
+    out_(held_back_storage_failures_line(held_back));
   }
-  out_(held_back_storage_failures_line(held_back));
 }
 
 StorageFailureReporting::StorageFailureReporting(LineSink out)

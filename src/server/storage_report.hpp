@@ -10,13 +10,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine_types.hpp"
 #include "events.hpp"
-#include "runtime/mutex.hpp"
+#include "server/line_rate.hpp"
 #include "server/settings.hpp"
 
 namespace quarnel_core::server {
@@ -37,7 +36,7 @@ std::string held_back_storage_failures_line(std::uint64_t count);
 // standard error.
 class StorageFailureLines {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = LineRate::Clock;
 
   explicit StorageFailureLines(LineSink out) : out_(std::move(out)) {}
 
@@ -50,9 +49,7 @@ class StorageFailureLines {
 
  private:
   LineSink out_;
-  runtime::Mutex mutex_;
-  std::optional<Clock::time_point> last_written_ GUARDED_BY(mutex_);
-  std::uint64_t held_back_ GUARDED_BY(mutex_) = 0;
+  LineRate rate_;
 };
 
 // While it lives, the engine's events go to a `StorageFailureLines` writing to `out`: it takes

@@ -1,17 +1,26 @@
 // The real binary with its CoAP surface on, driven by libcoap's command-line client: worlds
 // created, replaced and read with their Content-Format, a refused write, a world too large for
-// one datagram, a CoAP port that cannot be bound, and Ctrl-C.
+// one datagram, a body the client sends in blocks, a flood of bad packets on standard error, a
+// CoAP port that cannot be bound, and Ctrl-C.
+// The tests that drive the client are skipped where it is not installed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
 #include <stdexcept>
 #include <string>
 
 #include "server_process.hpp"
+#include "temp_dir.hpp"
 
 namespace quarnel_core::e2e {
 namespace {
@@ -36,6 +45,15 @@ std::string run_coap_client(const std::string& args) {
   return out;
 }
 
+bool coap_client_installed() {
+  return std::system("command -v coap-client-notls >/dev/null 2>&1") == 0;
+}
+
+#define SKIP_WITHOUT_COAP_CLIENT()                                               \
+  if (!coap_client_installed()) {                                                \
+    GTEST_SKIP() << "coap-client-notls (Debian package libcoap3-bin) is absent"; \
+  }
+
 class CoapServer {
  public:
   CoapServer()
@@ -55,6 +73,7 @@ class CoapServer {
                            uri(path));
   }
   std::string get(const std::string& path) { return run_coap_client(uri(path)); }
+  unsigned short port() const { return coap_port_; }
 
   ServerProcess& process() { return server_; }
 
@@ -64,6 +83,7 @@ class CoapServer {
 };
 
 TEST(CoapClient, PutCreatesThenReplacesATextWorld) {
+  SKIP_WITHOUT_COAP_CLIENT();
   CoapServer server;
   ASSERT_TRUE(server.wait_until_listening()) << server.process().stderr_text();
   EXPECT_THAT(server.put("notes", "-t 0 -e hello"), HasSubstr("t:ACK c:2.01"));
@@ -80,6 +100,7 @@ TEST(CoapClient, PutCreatesThenReplacesATextWorld) {
 }
 
 TEST(CoapClient, BinaryWorldReadsAsContentFormat42) {
+  SKIP_WITHOUT_COAP_CLIENT();
   CoapServer server;
   ASSERT_TRUE(server.wait_until_listening()) << server.process().stderr_text();
   EXPECT_THAT(server.put("tmp/bin", "-t application/octet-stream -e %00%01%FF"),
@@ -92,6 +113,7 @@ TEST(CoapClient, BinaryWorldReadsAsContentFormat42) {
 }
 
 TEST(CoapClient, PutWithoutATokenIsRefused) {
+  SKIP_WITHOUT_COAP_CLIENT();
   CoapServer server;
   ASSERT_TRUE(server.wait_until_listening()) << server.process().stderr_text();
   const std::string refused = run_coap_client("-m put -e x " + server.uri("notes"));
@@ -102,6 +124,7 @@ TEST(CoapClient, PutWithoutATokenIsRefused) {
 }
 
 TEST(CoapClient, WorldTooLargeForOneDatagram) {
+  SKIP_WITHOUT_COAP_CLIENT();
   CoapServer server;
   ASSERT_TRUE(server.wait_until_listening()) << server.process().stderr_text();
   HttpResponse stored =
@@ -112,6 +135,71 @@ TEST(CoapClient, WorldTooLargeForOneDatagram) {
   EXPECT_THAT(read, HasSubstr("c:4.13"));
   EXPECT_THAT(read, HasSubstr("world too large for coap"));
   EXPECT_EQ(server.process().interrupt_and_wait(), 0);
+}
+
+TEST(CoapClient, BodyLargerThanOneBlockIsRefusedAndStoresNothing) {
+  SKIP_WITHOUT_COAP_CLIENT();
+  CoapServer server;
+  ASSERT_TRUE(server.wait_until_listening()) << server.process().stderr_text();
+  const std::map<std::string, std::string> auth{
+      {"Authorization", std::string("Bearer ") + kWriteToken}};
+  ASSERT_EQ(http_request(server.process().port(), "PUT", "/home/big", "kept", auth).status, 201u);
+  const test_support::TempDir dir;
+  const std::string file = (dir.path() / "big").string();
+  std::ofstream(file) << std::string(2000, 'b');
+  // The client sends a body above 1024 bytes in blocks (Block1, more to follow).
+  for (const char* world : {"big", "new"}) {
+    SCOPED_TRACE(world);
+    const std::string refused = server.put(world, "-t 0 -f " + file);
+    EXPECT_THAT(refused, HasSubstr("Block1:0/M/"));
+    EXPECT_THAT(refused, HasSubstr("c:4.02"));
+    EXPECT_THAT(refused, Not(HasSubstr("c:2.0")));
+  }
+  EXPECT_EQ(http_request(server.process().port(), "GET", "/home/big").body, "kept");
+  EXPECT_EQ(http_request(server.process().port(), "GET", "/home/new").status, 404u);
+  EXPECT_EQ(server.process().interrupt_and_wait(), 0);
+}
+
+// The lines that name a peer, and the counts held back, that standard error holds for bad packets.
+struct BadPacketLines {
+  std::size_t lines = 0;
+  std::uint64_t reported = 0;
+};
+BadPacketLines bad_packet_lines(const std::string& text) {
+  static const std::regex kLine(
+      R"(scoap: (bad packet from [^\n;]*|\d+ more bad packets? since the last line)(; (\d+) more bad packets? since the last line)?\n)");
+  BadPacketLines found;
+  for (std::sregex_iterator it(text.begin(), text.end(), kLine), end; it != end; ++it) {
+    const std::smatch& line = *it;
+    ++found.lines;
+    const std::string head = line[1].str();
+    found.reported += head.starts_with("bad packet") ? 1 : std::stoull(head);
+    if (line[3].matched) found.reported += std::stoull(line[3].str());
+  }
+  return found;
+}
+
+TEST(CoapClient, AFloodOfBadPacketsGetsALineASecond) {
+  CoapServer server;
+  ASSERT_TRUE(server.wait_until_listening()) << server.process().stderr_text();
+  asio::io_context io;
+  udp::socket client(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const udp::endpoint target(asio::ip::address_v4::loopback(), server.port());
+  const std::string bad = {0x40, 0x01, 0x00, 0x01, static_cast<char>(0xF0)};
+  constexpr int kFlood = 2000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFlood; ++i) client.send_to(asio::buffer(bad), target);
+  ASSERT_TRUE(server.process().wait_for_stderr("scoap: bad packet from "));
+  EXPECT_EQ(server.process().interrupt_and_wait(), 0);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  const BadPacketLines found = bad_packet_lines(server.process().stderr_text());
+  // A line a second at most, and one more at the stop for what was held back; the kernel may
+  // drop some of the flood, but what arrived is all counted.
+  EXPECT_LE(found.lines, static_cast<std::size_t>(seconds.count()) + 2);
+  EXPECT_GE(found.lines, 2u);
+  EXPECT_GT(found.reported, 1u);
+  EXPECT_LE(found.reported, static_cast<std::uint64_t>(kFlood));
 }
 
 TEST(CoapClient, UnboundPortLeavesHttpServing) {

@@ -139,6 +139,43 @@ TEST(CoapCodec, OptionEncodings) {
   }
 }
 
+// Option 27 (Block1) as a first option: delta 13 + 14, then the value.
+std::string block1_option(const std::string& value) {
+  return bytes({0xD0 | static_cast<int>(value.size()), 0x0E}) + value;
+}
+
+TEST(CoapCodec, Block1SaysWhetherTheBodyIsWhole) {
+  using Blocks = CoapBodyBlocks;
+  const struct {
+    const char* name;
+    std::string options;
+    Blocks blocks;
+  } cases[] = {
+      {"no Block1", "", Blocks::Whole},
+      {"empty value: block 0, no more", block1_option(""), Blocks::Whole},
+      {"block 0 of 1024, no more", block1_option(bytes({0x06})), Blocks::Whole},
+      {"block 0 in three bytes", block1_option(bytes({0x00, 0x00, 0x06})), Blocks::Whole},
+      {"block 0 of 1024, more follow", block1_option(bytes({0x0E})), Blocks::Partial},
+      {"block 0 of 16, more follow", block1_option(bytes({0x08})), Blocks::Partial},
+      {"last block 1", block1_option(bytes({0x16})), Blocks::Partial},
+      {"block 16 in two bytes", block1_option(bytes({0x01, 0x06})), Blocks::Partial},
+      {"largest block number", block1_option(bytes({0xFF, 0xFF, 0xF6})), Blocks::Partial},
+      {"size exponent 7", block1_option(bytes({0x07})), Blocks::ReservedSize},
+      {"size exponent 7 with more", block1_option(bytes({0x1F})), Blocks::ReservedSize},
+      {"four bytes", block1_option(bytes({0x00, 0x00, 0x00, 0x06})), Blocks::Malformed},
+      {"given twice", block1_option(bytes({0x06})) + bytes({0x01, 0x06}), Blocks::Malformed},
+      // Size1 (60) and Block2 (23) say nothing of the request body.
+      {"Size1 and Block2 only", bytes({0xD1, 0x0A, 0x06, 0xD2, 0x18, 0x07, 0xD0}), Blocks::Whole},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_coap_message(get_with(c.options + bytes({0xFF, 'b'})));
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(coap_body_blocks(*parsed), c.blocks);
+    EXPECT_EQ(parsed->payload, "b");
+  }
+}
+
 TEST(CoapCodec, DecodeOptionNibble) {
   const struct {
     std::uint8_t nibble;

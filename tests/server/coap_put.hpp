@@ -56,8 +56,7 @@ inline CoapAnswer coap_put(WorldHarness& harness, std::string_view world, std::s
   const udp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
   udp::socket client(io, loopback);
   LineSink unexpected = [](std::string_view line) { ADD_FAILURE() << line; };
-  auto server =
-      std::make_shared<CoapSocket>(CoapSocket{udp::socket(io, loopback), std::move(unexpected)});
+  auto server = std::make_shared<CoapSocket>(udp::socket(io, loopback), std::move(unexpected));
   auto permit = runtime::Semaphore::create(1)->try_acquire();
   if (!permit) throw std::runtime_error("no in-flight permit");
   test_support::run_coro(

@@ -2,15 +2,18 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <initializer_list>
 #include <latch>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +44,15 @@ using test_support::kMaxTestWait;
 constexpr std::string_view kReadToken = "read-token";
 constexpr std::string_view kWriteToken = "write-token";
 constexpr std::string_view kApproveToken = "approve-token";
+
+// The clock of the one-line-a-second rule: it moves only when a test moves it, so a line that
+// a test waits for is never held back by the speed of a loaded machine.
+std::atomic<std::int64_t> g_line_clock_seconds{1000};
+LineRate::Clock::time_point line_clock() {
+  return LineRate::Clock::time_point(std::chrono::seconds(g_line_clock_seconds.load()));
+}
+// Moves that clock a second on: the next line of each kind goes out.
+void next_line_second() { ++g_line_clock_seconds; }
 
 // Long enough for a reply on loopback; a reply that is not expected is also waited for this long.
 constexpr auto kReplyWait = std::chrono::milliseconds(500);
@@ -133,6 +145,7 @@ struct Message {
   std::string token;
   std::vector<std::string> path;
   std::optional<std::uint16_t> format;
+  std::optional<std::string> block1;  // option 27's value, as sent
   std::optional<std::string_view> auth;
   std::string payload;
 };
@@ -153,6 +166,7 @@ std::string encode(const Message& m) {
     if (*m.format > 0) value.push_back(static_cast<char>(*m.format & 0xFF));
     test_support::append_coap_option(out, last, 12, value);
   }
+  if (m.block1) test_support::append_coap_option(out, last, 27, *m.block1);
   if (m.auth)
     test_support::append_coap_option(out, last, kCoapAuthTokenOption, std::string(*m.auth));
   if (!m.payload.empty()) out += bytes({0xFF}) + m.payload;
@@ -267,7 +281,7 @@ class CoapHarness {
 
   // Starts the loop and waits until it listens (or failed to bind).
   void start(const std::string& wait_for_line = {}) {
-    CoapServeConfig config{"127.0.0.1", port_, max_in_flight_, lines_.sink()};
+    CoapServeConfig config{"127.0.0.1", port_, max_in_flight_, lines_.sink(), &line_clock};
     runtime::spawn_task(runtime_.executor(),
                         coap_serve_loop(runtime_.executor(), std::move(config), engine_,
                                         engine_->shutdown_receiver()));
@@ -399,26 +413,29 @@ TEST(CoapServe, DatagramsAboveTheLimitGetAnEmptyReset) {
   Message missing = get({"missing"});
   missing.id = 0xABCD;
   const std::string head = encode(missing) + bytes({0xFF});
+  // The receive buffer holds one byte more than the limit: a longer datagram is cut there, and
+  // its size is not known.
   const struct {
     std::size_t size;
-    std::size_t printed;  // 0: handled, no line
-  } cases[] = {{1152, 0}, {1153, 1153}, {1500, 1153}};
-  std::size_t oversized = 0;
+    const char* printed;  // empty: handled, no line
+  } cases[] = {{1152, ""}, {1153, "1153"}, {1500, "more than 1152"}, {5039, "more than 1152"}};
+  std::map<std::string, std::size_t> printed;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
+    next_line_second();
     const std::string datagram = head + std::string(c.size - head.size(), 'x');
     ASSERT_EQ(datagram.size(), c.size);
     const std::string reply = client.exchange(datagram);
-    if (c.printed == 0) {
+    if (std::string_view(c.printed).empty()) {
       const Reply answer = read_reply(reply);
       EXPECT_EQ(answer.code, static_cast<std::uint8_t>(CoapCode::NotFound));
       EXPECT_EQ(answer.payload, "not found\n");
       continue;
     }
     EXPECT_EQ(reply, bytes({0x70, 0x00, 0xAB, 0xCD}));
-    const std::string line = "scoap: oversized datagram from " + client.peer() + ": " +
-                             std::to_string(c.printed) + " bytes\n";
-    EXPECT_TRUE(harness.lines().wait_for(line, ++oversized));
+    const std::string line =
+        "scoap: oversized datagram from " + client.peer() + ": " + c.printed + " bytes\n";
+    EXPECT_TRUE(harness.lines().wait_for(line, ++printed[line]));
   }
 }
 
@@ -444,7 +461,11 @@ TEST(CoapServe, InFlightLimitRefusesRequestsOnly) {
 
   const std::string rejected =
       "scoap: rejecting datagram from " + client.peer() + ": in-flight limit reached\n";
-  client.send(bytes({0x40, 0x01}));              // does not parse
+  ASSERT_TRUE(harness.lines().wait_for(rejected, 1));
+  next_line_second();
+  client.send(bytes({0x40, 0x01}));  // does not parse
+  ASSERT_TRUE(harness.lines().wait_for(rejected, 2));
+  next_line_second();
   client.send(bytes({0x60, 0x45, 0x00, 0x09}));  // an ACK is not answered either
   ASSERT_TRUE(harness.lines().wait_for(rejected, 3));
   held.reset();
@@ -475,6 +496,7 @@ TEST(CoapServe, BadPacketsGetOnlyALine) {
       {bytes({0x40, 0x01, 0x00, 0x00, 0xB1, 0xFF}), "invalid utf-8 in Uri-Path option"},
   };
   for (const auto& c : cases) {
+    next_line_second();
     client.send(c.datagram);
     EXPECT_TRUE(harness.lines().wait_for("scoap: bad packet from " + client.peer() + ": " +
                                          c.error + "\n"));
@@ -500,10 +522,13 @@ TEST(CoapServe, AnswersOnlyRequests) {
       {bytes({0x40, 0xE1, 0x00, 0x07}), "response code 7.01"},
       {bytes({0x50, 0x00, 0x00, 0x08}), "empty NON message"},
   };
+  std::map<std::string, std::size_t> printed;
   for (const auto& c : ignored) {
+    next_line_second();
     client.send(c.datagram);
-    EXPECT_TRUE(harness.lines().wait_for("scoap: ignoring non-request from " + client.peer() +
-                                         ": " + c.reason + "\n"));
+    const std::string line =
+        "scoap: ignoring non-request from " + client.peer() + ": " + c.reason + "\n";
+    EXPECT_TRUE(harness.lines().wait_for(line, ++printed[line]));
   }
   // Nothing came before the ping's answer.
   EXPECT_EQ(client.exchange(kPing), kPingReset);
@@ -517,6 +542,142 @@ TEST(CoapServe, AnswersOnlyRequests) {
     EXPECT_EQ(answer.format, kCoapTextPlain);
     EXPECT_EQ(answer.payload, "method not allowed\n");
   }
+}
+
+// The lines of one kind that a datagram sets off: the first names the peer, as every line of the
+// kind that goes out does; the count of those held back follows on a line of its own or at the
+// end of the next line of the kind.
+struct LineKind {
+  std::string first;  // "scoap: bad packet from "
+  std::string one;    // "bad packet"
+  std::string many;   // "bad packets"
+
+  // The held-back count `line` reports, 0 for none.
+  std::uint64_t held_back(const std::string& line) const {
+    for (const std::string* what : {&one, &many}) {
+      const std::string tail = " more " + *what + " since the last line\n";
+      if (!line.ends_with(tail)) continue;
+      const std::size_t end = line.size() - tail.size();
+      std::size_t begin = end;
+      while (begin > 0 && std::isdigit(static_cast<unsigned char>(line[begin - 1])) != 0) --begin;
+      if (begin != end) return std::stoull(line.substr(begin, end - begin));
+    }
+    return 0;
+  }
+  std::vector<std::string> lines_in(const std::vector<std::string>& all) const {
+    std::vector<std::string> mine;
+    for (const std::string& line : all) {
+      if (line.starts_with(first) || held_back(line) > 0) mine.push_back(line);
+    }
+    return mine;
+  }
+  // The datagrams the lines account for.
+  std::uint64_t reported(const std::vector<std::string>& all) const {
+    std::uint64_t count = 0;
+    for (const std::string& line : lines_in(all))
+      count += (line.starts_with(first) ? 1 : 0) + held_back(line);
+    return count;
+  }
+};
+
+// Sends `count` copies of `datagram`, then a ping, and returns once the ping is answered: the loop
+// receives in order, so by then every copy was taken off the socket.
+void flood(Client& client, const std::string& datagram, int count) {
+  for (int i = 0; i < count; ++i) client.send(datagram);
+  client.send(kPing);
+  for (std::string reply; reply != kPingReset;) {
+    std::optional<std::string> got =
+        client.receive(std::chrono::duration_cast<std::chrono::milliseconds>(kMaxTestWait));
+    ASSERT_TRUE(got.has_value()) << "the ping was not answered";
+    reply = *got;
+  }
+}
+
+TEST(CoapServe, FloodsGiveALineASecondPerKindAndTheirCountLater) {
+  constexpr int kFlood = 50;
+  std::string oversized = bytes({0x40, 0x01, 0x00, 0x01});
+  oversized.resize(1500, 'x');
+  const struct {
+    const char* name;
+    std::string datagram;
+    bool at_the_limit;   // sent while the only in-flight permit is taken
+    std::string ending;  // of the first line, after the peer
+    LineKind kind;
+  } kinds[] = {
+      {"bad packet",
+       bytes({0x40, 0x01, 0x00, 0x01, 0xF0}),
+       false,
+       ": reserved option nibble\n",
+       {"scoap: bad packet from ", "bad packet", "bad packets"}},
+      {"non-request",
+       bytes({0x60, 0x45, 0x00, 0x01}),
+       false,
+       ": ACK message\n",
+       {"scoap: ignoring non-request from ", "non-request ignored", "non-requests ignored"}},
+      {"oversized",
+       oversized,
+       false,
+       ": more than 1152 bytes\n",
+       {"scoap: oversized datagram from ", "oversized datagram", "oversized datagrams"}},
+      {"in-flight limit",
+       encode(get({"a"})),
+       true,
+       ": in-flight limit reached\n",
+       {"scoap: rejecting datagram from ", "datagram rejected at the in-flight limit",
+        "datagrams rejected at the in-flight limit"}},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    HarnessOptions options;
+    options.max_in_flight = k.at_the_limit ? 1 : 1024;  // else no copy meets the limit
+    CoapHarness harness(options);
+    harness.start();
+    Client client(harness.port());
+    std::optional<WorldLockGuard> held;
+    if (k.at_the_limit) {
+      held = harness.lock_world("home/a");
+      client.send(encode(put({"a"}, "v")));  // takes the only permit and waits for the lock
+    }
+    flood(client, k.datagram, kFlood);
+    // At the limit the ping is refused as well.
+    const std::uint64_t expected = kFlood + (k.at_the_limit ? 1 : 0);
+
+    // Each second of the lines' clock gives at most one line of the kind; the ticker writes the
+    // held-back count once the clock has moved on. Should the machine have been too slow for the
+    // ping to see every datagram handled, the clock moves on again.
+    std::uint64_t seconds = 1;
+    const auto deadline = std::chrono::steady_clock::now() + kMaxTestWait;
+    while (k.kind.reported(harness.lines().all()) < expected &&
+           std::chrono::steady_clock::now() < deadline) {
+      next_line_second();
+      ++seconds;
+      const auto tick = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (k.kind.reported(harness.lines().all()) < expected &&
+             std::chrono::steady_clock::now() < tick) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    const std::vector<std::string> lines = k.kind.lines_in(harness.lines().all());
+    EXPECT_EQ(k.kind.reported(harness.lines().all()), expected);
+    EXPECT_LE(lines.size(), seconds);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), k.kind.first + client.peer() + k.ending);
+    held.reset();
+  }
+}
+
+TEST(CoapServe, HeldBackCountsAreWrittenAtTheStop) {
+  CoapHarness harness;
+  harness.start();
+  Client client(harness.port());
+  flood(client, bytes({0x40, 0x01, 0x00, 0x01, 0xF0}), 3);
+  harness.engine().signal_shutdown();
+  ASSERT_TRUE(harness.lines().wait_for("scoap: shutdown signal received\n"));
+  const std::vector<std::string> lines = harness.lines().all();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3],
+            "scoap: bad packet from " + client.peer() + ": reserved option nibble\n");
+  EXPECT_EQ(lines[lines.size() - 2], "scoap: 2 more bad packets since the last line\n");
 }
 
 TEST(CoapServe, PutThenGet) {
@@ -604,6 +765,62 @@ TEST(CoapServe, AnswersByTierAndMethod) {
   }
   const Reply created = read_reply(client.exchange(encode(put({"lib", "x"}, "x", kApproveToken))));
   EXPECT_EQ(created.code, static_cast<std::uint8_t>(CoapCode::Created));
+}
+
+TEST(CoapServe, BodiesSentInBlocksAreRefusedAndStoreNothing) {
+  CoapHarness harness;
+  harness.store("home/b", "kept", "text/plain");
+  harness.start();
+  Client client(harness.port());
+  constexpr auto kBadOption = static_cast<std::uint8_t>(CoapCode::BadOption);
+  constexpr auto kBadRequest = static_cast<std::uint8_t>(CoapCode::BadRequest);
+  const std::string kInBlocks =
+      "block-wise transfer not supported: the body must fit one datagram\n";
+  const struct {
+    const char* name;
+    std::optional<std::string> block1;
+    std::uint8_t code;  // 0: stored, 2.04
+    std::string payload;
+  } cases[] = {
+      {"first of more blocks", bytes({0x0E}), kBadOption, kInBlocks},
+      {"first of more blocks of 16 bytes", bytes({0x08}), kBadOption, kInBlocks},
+      {"a later, last block", bytes({0x16}), kBadOption, kInBlocks},
+      {"block 256 in three bytes", bytes({0x00, 0x10, 0x06}), kBadOption, kInBlocks},
+      {"four bytes", bytes({0x00, 0x00, 0x00, 0x06}), kBadOption, "bad Block1 option\n"},
+      {"reserved block size", bytes({0x07}), kBadRequest, "reserved block size in Block1 option\n"},
+      {"whole body in block 0", bytes({0x06}), 0, ""},
+      {"empty Block1", std::string(), 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message write = put({"b"}, "cut");
+    write.block1 = c.block1;
+    const Reply answer = read_reply(client.exchange(encode(write)));
+    auto stored = harness.engine().storage_read("home/b", true);
+    ASSERT_TRUE(stored.has_value() && stored->has_value());
+    if (c.code == 0) {
+      EXPECT_EQ(answer.code, static_cast<std::uint8_t>(CoapCode::Changed));
+      EXPECT_EQ(*(*stored)->body, "cut");
+      harness.store("home/b", "kept", "text/plain");
+      continue;
+    }
+    EXPECT_EQ(answer.code, c.code);
+    EXPECT_EQ(answer.format, kCoapTextPlain);
+    EXPECT_EQ(answer.payload, c.payload);
+    EXPECT_EQ(*(*stored)->body, "kept");
+  }
+  // A new world is not created either, and a GET is not a write: its Block1 changes nothing.
+  Message create = put({"fresh"}, "cut");
+  create.block1 = bytes({0x0E});
+  EXPECT_EQ(read_reply(client.exchange(encode(create))).code, kBadOption);
+  auto fresh = harness.engine().storage_read("home/fresh", true);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_FALSE(fresh->has_value());
+  Message read = get({"b"});
+  read.block1 = bytes({0x0E});
+  const Reply content = read_reply(client.exchange(encode(read)));
+  EXPECT_EQ(content.code, kCoapContent);
+  EXPECT_EQ(content.payload, "kept");
 }
 
 TEST(CoapServe, GetRepliesFitOneDatagram) {

@@ -35,6 +35,10 @@ Result<void, std::string> apply_option(std::uint32_t number, std::string_view va
       request.content_format = format;
       break;
     }
+    case kCoapBlock1Option:
+      request.block1_repeated = request.block1.has_value();
+      request.block1 = value;
+      break;
     case kCoapAuthTokenOption:
       request.auth_token = value;
       break;
@@ -107,6 +111,18 @@ Result<CoapRequest, std::string> parse_coap_message(std::string_view datagram) {
   auto options = parse_options(datagram, kHeaderBytes + token_length, request);
   if (!options.has_value()) return Err{std::move(options.error())};
   return request;
+}
+
+CoapBodyBlocks coap_body_blocks(const CoapRequest& request) {
+  if (!request.block1) return CoapBodyBlocks::Whole;
+  const std::string_view value = *request.block1;
+  if (request.block1_repeated || value.size() > 3) return CoapBodyBlocks::Malformed;
+  std::uint32_t block = 0;
+  for (const char c : value) block = block << 8 | std::uint8_t(c);
+  if ((block & 0x07) == 7) return CoapBodyBlocks::ReservedSize;
+  const bool more = (block & 0x08) != 0;
+  const std::uint32_t number = block >> 4;
+  return more || number != 0 ? CoapBodyBlocks::Partial : CoapBodyBlocks::Whole;
 }
 
 std::size_t coap_response_size(std::size_t token_length,

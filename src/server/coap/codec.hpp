@@ -2,7 +2,8 @@
 // the request and a `CoapResponse`, and a stored media type mapped to a Content-Format.
 //
 // Only the small part of CoAP the surface speaks: one request in, at most one piggy-backed or
-// non-confirmable reply out, no retransmission, no blockwise transfer, no observation. Every
+// non-confirmable reply out, no retransmission, no blockwise transfer, no observation (a Block1
+// option is read only so that a body sent in blocks is never taken for a whole one). Every
 // function is pure: no I/O, no locks, no Asio, so a fuzz target links this alone. A parse error
 // is a text for the serve loop's "bad packet" line; nothing here decides what to answer.
 #pragma once
@@ -24,6 +25,7 @@ inline constexpr std::size_t kCoapMaxDatagram = 1152;
 // The option numbers the surface reads; every other option is skipped.
 inline constexpr std::uint16_t kCoapUriPathOption = 11;
 inline constexpr std::uint16_t kCoapContentFormatOption = 12;
+inline constexpr std::uint16_t kCoapBlock1Option = 27;
 inline constexpr std::uint16_t kCoapAuthTokenOption = 65001;
 
 // Content-Format numbers of the two media types the surface maps.
@@ -51,6 +53,7 @@ enum class CoapCode : std::uint8_t {
   Content = 0x45,                // 2.05
   BadRequest = 0x80,             // 4.00
   Unauthorized = 0x81,           // 4.01
+  BadOption = 0x82,              // 4.02
   NotFound = 0x84,               // 4.04
   MethodNotAllowed = 0x85,       // 4.05
   PreconditionFailed = 0x8C,     // 4.12
@@ -68,10 +71,24 @@ struct CoapRequest {
   std::string_view payload;                     // after the 0xFF marker; empty without one
   std::optional<std::string_view> auth_token;   // option 65001, the last one wins
   std::optional<std::uint16_t> content_format;  // option 12, the last one wins
+  std::optional<std::string_view> block1;       // option 27's value, unread
+  bool block1_repeated = false;                 // option 27 came more than once
   std::uint16_t message_id = 0;
   CoapMessageType message_type = CoapMessageType::Confirmable;
   std::uint8_t code = 0;
 };
+
+// What a request's Block1 option says of the body in its payload.
+enum class CoapBodyBlocks : std::uint8_t {
+  Whole,         // no Block1, or block 0 with no more to follow: the payload is all of it
+  Partial,       // more blocks follow, or this is a later block: the body is not all here
+  Malformed,     // a value longer than 3 bytes, or the option given twice
+  ReservedSize,  // block size exponent 7, which no sender may use
+};
+
+// Reads the Block1 option: its value (0 to 3 bytes) is the block number << 4, the more-flag in
+// bit 3 and the block size exponent in bits 0-2.
+CoapBodyBlocks coap_body_blocks(const CoapRequest& request);
 
 // What a reply says; its type, message ID and token come from the request.
 struct CoapResponse {

@@ -31,6 +31,7 @@
 #include "server/descriptor_refusals.hpp"
 #include "server/resolve.hpp"
 #include "server/stderr_line.hpp"
+#include "server/ticker.hpp"
 #include "world_ops.hpp"
 
 namespace quarnel_core::server {
@@ -62,6 +63,32 @@ std::string peer_text(const udp::endpoint& peer) {
 std::string code_text(std::uint8_t code) {
   const unsigned detail = code & 0x1Fu;
   return std::to_string(code >> 5) + (detail < 10 ? ".0" : ".") + std::to_string(detail);
+}
+
+// The lines a datagram sets off, each under the one-line-a-second rule of its kind.
+void report_send_failure(CoapSocket& socket, const udp::endpoint& peer,
+                         const boost::system::error_code& ec) {
+  socket.lines.write(CoapLineKind::SendFailure, [&] {
+    return "scoap: send_to " + peer_text(peer) + ": " + ec.message() + "\n";
+  });
+}
+
+void report_receive_failure(CoapSocket& socket, const boost::system::error_code& ec) {
+  socket.lines.write(CoapLineKind::ReceiveFailure,
+                     [&] { return "scoap: recv_from: " + ec.message() + "\n"; });
+}
+
+void report_bad_packet(CoapSocket& socket, const udp::endpoint& peer, std::string_view error) {
+  socket.lines.write(CoapLineKind::BadPacket, [&] {
+    return "scoap: bad packet from " + peer_text(peer) + ": " + std::string(error) + "\n";
+  });
+}
+
+void report_non_request(CoapSocket& socket, const udp::endpoint& peer, std::string_view reason) {
+  socket.lines.write(CoapLineKind::NonRequest, [&] {
+    return "scoap: ignoring non-request from " + peer_text(peer) + ": " + std::string(reason) +
+           "\n";
+  });
 }
 
 // How a parsed datagram is met before any engine work.
@@ -105,7 +132,7 @@ asio::awaitable<void> send_on_strand(
     SharedSocket socket, std::string bytes, udp::endpoint peer,
     [[maybe_unused]] std::optional<runtime::SemaphorePermit> permit) {
   auto [ec, n] = co_await socket->socket.async_send_to(asio::buffer(bytes), peer, kAwait);
-  if (ec) socket->out("scoap: send_to " + peer_text(peer) + ": " + ec.message() + "\n");
+  if (ec) report_send_failure(*socket, peer, ec);
 }
 
 // Starts the send on the loop's strand from a task that runs elsewhere; the completion comes
@@ -139,7 +166,7 @@ asio::awaitable<void> send_from_task(SharedSocket socket, std::string bytes, udp
     std::size_t n = 0;
     std::tie(ec, n) = co_await async_send_via_strand(*socket, asio::buffer(bytes), peer, kAwait);
   }
-  if (ec) socket->out("scoap: send_to " + peer_text(peer) + ": " + ec.message() + "\n");
+  if (ec) report_send_failure(*socket, peer, ec);
 }
 
 // A read runs inline, as an HTTP GET's does: it goes through the read cache's kept connection
@@ -194,8 +221,26 @@ std::optional<WorldPath> request_world(const CoapRequest& request) {
   return std::move(*world);
 }
 
-// Every request but a PUT is answered at once; a PUT takes the engine's write path, which may
-// wait, so it gets nothing here.
+// A body that does not arrive whole in one datagram is refused before anything is stored: taking
+// its first block for the whole would store a cut body and report success. Bad Option is the
+// answer to a critical option a server does not handle; a reserved block size is a bad request.
+std::optional<CoapResponse> refuse_body_blocks(const CoapRequest& request) {
+  switch (coap_body_blocks(request)) {
+    case CoapBodyBlocks::Whole:
+      return std::nullopt;
+    case CoapBodyBlocks::Partial:
+      return text_answer(CoapCode::BadOption,
+                         "block-wise transfer not supported: the body must fit one datagram\n");
+    case CoapBodyBlocks::Malformed:
+      return text_answer(CoapCode::BadOption, "bad Block1 option\n");
+    case CoapBodyBlocks::ReservedSize:
+      break;
+  }
+  return text_answer(CoapCode::BadRequest, "reserved block size in Block1 option\n");
+}
+
+// Every request but a PUT of a whole body is answered at once; such a PUT takes the engine's
+// write path, which may wait, so it gets nothing here.
 std::optional<CoapResponse> answer_at_once(const Engine& engine, const CoapRequest& request) {
   const std::uint8_t code = request.code;
   if (code != kCoapGet && code != kCoapPost && code != kCoapPut && code != kCoapDelete) {
@@ -210,7 +255,7 @@ std::optional<CoapResponse> answer_at_once(const Engine& engine, const CoapReque
       return answer_get(engine, *world, tier, request.token.size());
     }
     case kCoapPut:
-      return std::nullopt;
+      return refuse_body_blocks(request);
     case kCoapPost:
       return text_answer(CoapCode::MethodNotAllowed, "post not implemented over coap yet\n");
     default:
@@ -240,13 +285,15 @@ void send_now(const SharedSocket& socket, std::string bytes, const udp::endpoint
     return;
   }
   const boost::system::error_code ec(error, asio::error::get_system_category());
-  socket->out("scoap: send_to " + peer_text(peer) + ": " + ec.message() + "\n");
+  report_send_failure(*socket, peer, ec);
 }
 
 // The datagram is not handled, but a request still learns why.
 void reject_datagram(const SharedSocket& socket, std::string_view datagram,
                      const udp::endpoint& peer) {
-  socket->out("scoap: rejecting datagram from " + peer_text(peer) + ": in-flight limit reached\n");
+  socket->lines.write(CoapLineKind::InFlightLimit, [&] {
+    return "scoap: rejecting datagram from " + peer_text(peer) + ": in-flight limit reached\n";
+  });
   auto parsed = parse_coap_message(datagram);
   if (!parsed.has_value()) return;
   std::string reply;
@@ -276,15 +323,14 @@ struct Accepted {
 bool answer_now(const Engine& engine, const SharedSocket& socket, Accepted& one) {
   auto parsed = parse_coap_message(one.datagram);
   if (!parsed.has_value()) {
-    socket->out("scoap: bad packet from " + peer_text(one.peer) + ": " + parsed.error() + "\n");
+    report_bad_packet(*socket, one.peer, parsed.error());
     return true;
   }
   const Triage met = triage(*parsed);
   std::string reply;
   switch (met.kind) {
     case Triage::Kind::Ignore:
-      socket->out("scoap: ignoring non-request from " + peer_text(one.peer) + ": " + met.reason +
-                  "\n");
+      report_non_request(*socket, one.peer, met.reason);
       return true;
     case Triage::Kind::Ping:
       reply = empty_reset(parsed->message_id);
@@ -363,7 +409,8 @@ class Receiver {
           const auto index = static_cast<std::size_t>(i);
           Slot& slot = slots[index];
           slot.peer.resize(headers[index].msg_hdr.msg_namelen);
-          handle(slot, headers[index].msg_len, accepted);
+          const bool cut = (headers[index].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+          handle(slot, headers[index].msg_len, cut, accepted);
         }
         if (!accepted.empty()) {
           asio::post(workers_, [accepted = std::move(accepted), engine = engine_, socket = socket_,
@@ -381,24 +428,28 @@ class Receiver {
       const int error = got < 0 ? errno : EAGAIN;
       if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
         const boost::system::error_code ec(error, asio::error::get_system_category());
-        socket_->out("scoap: recv_from: " + ec.message() + "\n");
+        report_receive_failure(*socket_, ec);
       }
       if (error == EINTR) continue;
       waits[0].revents = 0;
       waits[1].revents = 0;
       if (::poll(waits.data(), waits.size(), -1) < 0 && errno != EINTR) {
         const boost::system::error_code ec(errno, asio::error::get_system_category());
-        socket_->out("scoap: recv_from: " + ec.message() + "\n");
+        report_receive_failure(*socket_, ec);
         return;
       }
       if ((waits[1].revents & POLLIN) != 0) return;
     }
   }
 
-  void handle(const Slot& slot, std::size_t n, std::vector<Accepted>& accepted) {
+  // `cut`: the datagram was longer than the buffer, so `n` is not its size.
+  void handle(const Slot& slot, std::size_t n, bool cut, std::vector<Accepted>& accepted) {
     if (n > kCoapMaxDatagram) {
-      socket_->out("scoap: oversized datagram from " + peer_text(slot.peer) + ": " +
-                   std::to_string(n) + " bytes\n");
+      socket_->lines.write(CoapLineKind::Oversized, [&] {
+        const std::string size =
+            cut ? "more than " + std::to_string(kCoapMaxDatagram) : std::to_string(n);
+        return "scoap: oversized datagram from " + peer_text(slot.peer) + ": " + size + " bytes\n";
+      });
       send_now(socket_, empty_reset(slot.bytes[2], slot.bytes[3]), slot.peer);
       return;
     }
@@ -422,14 +473,14 @@ class Receiver {
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
 asio::awaitable<Result<SharedSocket, std::string>> bind_socket(std::string host, std::uint16_t port,
                                                                asio::thread_pool* pool,
-                                                               LineSink out) {
+                                                               LineSink out, LineRate::Now now) {
   ResolvedHost resolved = co_await resolve_host(host, port, pool);
   if (resolved.error) co_return Err{resolved.error.message()};
   if (resolved.addresses.empty()) co_return Err{std::string("could not resolve to any address")};
   // Named first: g++ 12 destroys twice what a co_await yields inside a braced aggregate
   // initialiser, and a strand executor counts its references.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto socket = std::make_shared<CoapSocket>(CoapSocket{udp::socket(executor), std::move(out)});
+  auto socket = std::make_shared<CoapSocket>(udp::socket(executor), std::move(out), now);
   boost::system::error_code ec;
   for (const asio::ip::address& address : resolved.addresses) {
     const udp::endpoint endpoint(address, port);
@@ -488,7 +539,8 @@ asio::awaitable<void> coap_serve_loop(asio::any_io_executor workers, CoapServeCo
                                       runtime::WatchReceiver<bool> shutdown) {
   const LineSink out = config.out ? config.out : LineSink(write_stderr_line);
   const std::string bind_text = bind_address_text(config.host, config.port);
-  auto bound = co_await bind_socket(config.host, config.port, engine->blocking_pool(), out);
+  auto bound =
+      co_await bind_socket(config.host, config.port, engine->blocking_pool(), out, config.now);
   if (!bound.has_value()) {
     out("scoap: failed to bind coap://" + bind_text + "/: " + bound.error() + "\n");
     co_return;
@@ -503,13 +555,21 @@ asio::awaitable<void> coap_serve_loop(asio::any_io_executor workers, CoapServeCo
   out("scoap: listening on coap://" + bind_text + "/\n");
   out("scoap: UDP curl surface; auth option " + std::to_string(kCoapAuthTokenOption) +
       " maps to token tier\n");
+  const SharedSocket socket = *bound;
+  // Once a second, the lines for the counts that the one-line-a-second rule held back with no
+  // later line of their kind to carry them.
+  const std::shared_ptr<Ticker> held_back = Ticker::start(
+      workers, LineRate::kLineInterval, [socket] { socket->lines.write_held_back(); });
   {
-    Receiver receiver(std::move(workers), std::move(*bound),
-                      runtime::Semaphore::create(config.max_in_flight), std::move(engine), wake_fd);
+    Receiver receiver(std::move(workers), socket, runtime::Semaphore::create(config.max_in_flight),
+                      std::move(engine), wake_fd);
     bool open = true;
     while (open && !shutdown.borrow()) open = co_await shutdown.changed();
     receiver.stop();
   }
+  held_back->stop();
+  co_await held_back->finished();
+  socket->lines.write_held_back(/*at_stop=*/true);
   out("scoap: shutdown signal received\n");
 }
 
@@ -521,14 +581,14 @@ asio::awaitable<void> coap_handle_datagram(std::string datagram, udp::endpoint p
                                            std::shared_ptr<Engine> engine, SharedSocket socket) {
   auto parsed = parse_coap_message(datagram);
   if (!parsed.has_value()) {
-    socket->out("scoap: bad packet from " + peer_text(peer) + ": " + parsed.error() + "\n");
+    report_bad_packet(*socket, peer, parsed.error());
     co_return;
   }
   const Triage met = triage(*parsed);
   std::string reply;
   switch (met.kind) {
     case Triage::Kind::Ignore:
-      socket->out("scoap: ignoring non-request from " + peer_text(peer) + ": " + met.reason + "\n");
+      report_non_request(*socket, peer, met.reason);
       co_return;
     case Triage::Kind::Ping:
       reply = empty_reset(parsed->message_id);

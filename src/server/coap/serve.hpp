@@ -2,7 +2,8 @@
 // task that answers one datagram (GET and PUT of worlds through the engine; POST and DELETE
 // refused).
 //
-// Every line it prints goes to standard error and begins "scoap: ". It answers only requests:
+// Every line it prints goes to standard error and begins "scoap: "; those a datagram sets off
+// follow the one-line-a-second rule (server/coap/lines.hpp). It answers only requests:
 // acknowledgements, resets and response codes get no reply, so that two endpoints can never
 // answer each other's replies for ever. A thread of the loop's own receives, so that no datagram
 // task, not even one that waits on SQLite (a GET reads inline, as an HTTP GET does; a PUT takes
@@ -19,11 +20,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine_types.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/watch_channel.hpp"
 #include "server/coap/codec.hpp"
+#include "server/coap/lines.hpp"
+#include "server/line_rate.hpp"
 #include "server/settings.hpp"
 
 namespace quarnel_core {
@@ -37,13 +41,18 @@ struct CoapServeConfig {
   std::uint16_t port = 0;
   std::uint64_t max_in_flight = kDefaultCoapMaxInFlight;  // at most Semaphore::kMaxPermits
   LineSink out;  // where the "scoap: " lines go; standard error when empty
+  LineRate::Now now = &LineRate::Clock::now;  // the clock of the one-line-a-second rule
 };
 
-// The loop's socket and where its lines go, shared by the loop and its datagram tasks; the socket
-// stays open until the last of them lets go.
+// The loop's socket and its lines, shared by the loop and its datagram tasks; the socket stays
+// open until the last of them lets go.
 struct CoapSocket {
+  CoapSocket(boost::asio::ip::udp::socket bound, LineSink out,
+             LineRate::Now now = &LineRate::Clock::now)
+      : socket(std::move(bound)), lines(std::move(out), now) {}
+
   boost::asio::ip::udp::socket socket;
-  LineSink out;
+  CoapLines lines;
 };
 
 // The answer to an engine error, one row per kind: the GET code and text, and the PUT code (a
