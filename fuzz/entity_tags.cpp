@@ -58,16 +58,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Written back, the valid items read as themselves.
   FUZZ_CHECK(parse_entity_tag_list(list_text(if_match)) == without_invalid(if_match));
 
-  // The header map gives the same lists for visible values.
+  // The header map gives the same lists for visible values, and refuses any other by name.
   http::fields headers;
   headers.set(http::field::if_match, fields[1]);
   headers.set(http::field::if_none_match, fields[2]);
-  const Preconditions read = read_entity_tag_preconditions(headers);
+  const auto read = read_entity_tag_preconditions(headers);
   const Preconditions given{if_match, parse_entity_tag_list(fields[2])};
-  FUZZ_CHECK(read.if_match ==
-             (is_visible_ascii(fields[1]) ? given.if_match : Preconditions{}.if_match));
-  FUZZ_CHECK(read.if_none_match ==
-             (is_visible_ascii(fields[2]) ? given.if_none_match : Preconditions{}.if_none_match));
+  const bool match_visible = is_visible_ascii(fields[1]);
+  const bool none_match_visible = is_visible_ascii(fields[2]);
+  FUZZ_CHECK(read.has_value() == (match_visible && none_match_visible));
+  if (read) {
+    FUZZ_CHECK(read->if_match == given.if_match);
+    FUZZ_CHECK(read->if_none_match == given.if_none_match);
+  } else {
+    FUZZ_CHECK(read.error().header == (match_visible ? "If-None-Match" : "If-Match"));
+  }
 
   // The decision follows the lists: If-Match strongly, If-None-Match weakly.
   const std::optional<std::string_view> verdict = check_preconditions(given, current);
@@ -82,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (current) {
     FUZZ_CHECK(if_none_match_matches(headers, *current) ==
-               names(read.if_none_match, *current, true));
+               (none_match_visible && names(given.if_none_match, *current, true)));
   }
   return 0;
 }

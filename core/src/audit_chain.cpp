@@ -191,7 +191,7 @@ ChainVerdict ChainWalk::verdict(bool allow_empty) const {
     return ChainVerdict::Valid{report_chain_value(genesis_), report_chain_value(prev_), count_};
   }
   if (allow_empty) return ChainVerdict::Valid{"hmac-", "hmac-", 0};
-  return VerifyBreak{0, "at-least-one-event", "no-events"};
+  return empty_chain_break();
 }
 
 std::string to_string(const AuditError& error) {

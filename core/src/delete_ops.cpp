@@ -161,11 +161,18 @@ boost::asio::awaitable<Result<void, DeleteOpError>> delete_locked(const EngineSt
 
 }  // namespace
 
+Result<void, DeleteOpError> grant_delete(TokenTier tier, const WorldPath& world) {
+  if (tier != TokenTier::Approve) return Err{DeleteOpError::unauthorized(AuthNeed::Delete)};
+  if (world.view() == kDeleteLedgerWorld) return Err{DeleteOpError::append_only()};
+  return {};
+}
+
 boost::asio::awaitable<Result<void, DeleteOpError>> delete_world(
     const EngineState& state, const WorldPath& world, TokenTier tier, DeleteRequest request,
     DeleteStepCell& reached, StepObserver& observer) {
-  if (tier != TokenTier::Approve) co_return Err{DeleteOpError::unauthorized(AuthNeed::Delete)};
-  if (world.view() == kDeleteLedgerWorld) co_return Err{DeleteOpError::append_only()};
+  if (Result<void, DeleteOpError> granted = grant_delete(tier, world); !granted) {
+    co_return granted;
+  }
   Result<void, DeleteOpError> outcome =
       co_await delete_locked(state, world, request, reached, observer);
   if (!outcome && outcome.error().kind == DeleteOpError::Kind::Audit) {

@@ -61,6 +61,11 @@ inline constexpr std::string_view kDeleteIntent = "delete_intent";
 inline constexpr std::string_view kDeleteCommit = "delete_commit";
 inline constexpr std::string_view kDeleteCommitFailed = "delete_commit_failed";
 
+// Whether `tier` may delete `world`: Unauthorized below the approve tier, AppendOnly for the
+// delete ledger. `delete_world` asks this first; a surface that refuses a request for its own
+// reasons asks it before, so that a caller who may not delete learns only that.
+Result<void, DeleteOpError> grant_delete(TokenTier tier, const WorldPath& world);
+
 // Deletes `world`: needs the approve tier, refuses the delete ledger, then runs the steps above
 // under the world's lock. `reached` is left at the step the delete got to; `observer` follows the
 // steps by the names of their aux lines. The state, everything `request` refers to, `reached` and

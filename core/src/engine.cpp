@@ -210,7 +210,7 @@ Result<void, StartupError> verify_world_at_startup(const std::filesystem::path& 
       broken = verdict->broken();
     } else if (verdict->valid().events == 0 &&
                !check_chain_before_write(connection, key, /*existed=*/true)) {
-      broken = VerifyBreak{0, "at-least-one-event", "no-events"};
+      broken = empty_chain_break();
     }
   }
   if (!broken && !failed && !totals.size_error) {
@@ -226,8 +226,7 @@ Result<void, StartupError> verify_world_at_startup(const std::filesystem::path& 
   if (!failed) remove_unused_shared_index(connection, data_root, world);
   connection.close();
   if (broken) {
-    return Err{
-        StartupError::audit_verification_failed(std::string(world), chain_break_detail(*broken))};
+    return Err{StartupError::chain_broken(std::string(world), *std::move(broken))};
   }
   if (failed) return Err{detail::verification_storage_failure(data_root, world, *failed)};
   return {};
@@ -274,6 +273,12 @@ StartupError StartupError::audit_verification_failed(std::string world, std::str
   e.kind = Kind::AuditVerificationFailed;
   e.world = std::move(world);
   e.detail = std::move(detail);
+  return e;
+}
+
+StartupError StartupError::chain_broken(std::string world, VerifyBreak chain_break) {
+  StartupError e = audit_verification_failed(std::move(world), chain_break_detail(chain_break));
+  e.chain_break = std::move(chain_break);
   return e;
 }
 

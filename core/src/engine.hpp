@@ -32,6 +32,7 @@
 #include "secret.hpp"
 #include "sqlite.hpp"
 #include "tokens.hpp"
+#include "verify_break.hpp"
 #include "world_ops.hpp"
 
 namespace quarnel_core {
@@ -66,7 +67,7 @@ struct StartupError {
     DataRootIo = 0,               // io_error
     WriterLockHeld = 1,           // data_root, last_writer
     KeyMissing = 2,               //
-    AuditVerificationFailed = 3,  // world, detail
+    AuditVerificationFailed = 3,  // world, detail, chain_break for a broken chain
     Storage = 4,                  // detail, sqlite_code
   };
 
@@ -77,12 +78,16 @@ struct StartupError {
   std::string world;
   std::string detail;
   std::optional<std::int32_t> sqlite_code;
+  // Where a world's chain broke, for a surface that explains the break beyond `detail`.
+  std::optional<VerifyBreak> chain_break;
 
   static StartupError data_root_io(std::error_code error);
   static StartupError writer_lock_held(std::filesystem::path root,
                                        std::optional<std::string> holder);
   static StartupError key_missing();
   static StartupError audit_verification_failed(std::string world, std::string detail);
+  // AuditVerificationFailed with the break's detail text and the break itself.
+  static StartupError chain_broken(std::string world, VerifyBreak chain_break);
   static StartupError storage(std::string detail, std::optional<std::int32_t> sqlite_code);
 
   // "data root writer lock is held (last writer: PID 4242): /srv/data", ...

@@ -20,6 +20,9 @@ struct VerifyBreak {
   friend bool operator==(const VerifyBreak&, const VerifyBreak&) = default;
 };
 
+// The break of a strict walk over a world that holds no event: it has no first event to fail.
+inline VerifyBreak empty_chain_break() { return {0, "at-least-one-event", "no-events"}; }
+
 // `VerifyBreak { break_at: 0, expected: "at-least-one-event", actual: "no-events" }`.
 std::string to_string(const VerifyBreak& chain_break);
 

@@ -50,6 +50,20 @@ std::optional<SecretBuffer> engine_token_copy(const std::optional<SecretBuffer>&
   return copy;
 }
 
+// The fatal text of a failed engine open. Any key but the one the worlds were written with breaks
+// every chain at its first event, which reads like tampering unless the operator is told; a world
+// without events has no first event to break.
+std::string engine_failure_text(const StartupError& error) {
+  std::string text = "build Engine failed: " + error.to_string();
+  const std::optional<VerifyBreak>& chain_break = error.chain_break;
+  if (chain_break && chain_break->break_at == 0 && *chain_break != empty_chain_break()) {
+    text +=
+        "\n  hint: a QUARNEL_KEY other than the one the worlds were written with breaks every "
+        "chain at event 0";
+  }
+  return text;
+}
+
 asio::awaitable<void> wait_interrupt_then_shutdown(std::shared_ptr<asio::signal_set> signals,
                                                    bool installed, std::shared_ptr<Engine> engine) {
   // A handler that could not be installed counts as the interrupt.
@@ -101,7 +115,7 @@ Result<std::shared_ptr<Engine>, std::string> build_engine(std::string data_root,
                                       : limits.read_cache_max_entries;
   config.blocking_pool = blocking_pool;
   auto opened = open_engine(std::move(config));
-  if (!opened.has_value()) return Err{"build Engine failed: " + opened.error().to_string()};
+  if (!opened.has_value()) return Err{engine_failure_text(opened.error())};
   return std::move(*opened);
 }
 

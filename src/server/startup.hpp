@@ -36,7 +36,7 @@ struct ServerRuntime {
 };
 
 // Opens the engine on `data_root` with copies of the tokens; the key is moved in. The error is
-// "build Engine failed: {}".
+// "build Engine failed: {}", followed by a line on the key when a chain broke at its first event.
 Result<std::shared_ptr<Engine>, std::string> build_engine(std::string data_root, SecretBuffer key,
                                                           const TokenSet& tokens,
                                                           const EngineLimits& limits,

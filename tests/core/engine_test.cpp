@@ -330,6 +330,7 @@ TEST(OpenEngineTest, TamperedChainStopsStartUpNamingTheEvent) {
             "audit chain verification failed for home/a: audit chain broken at event 1: "
             "expected hmac-" +
                 first + ", actual hmac-bogus");
+  EXPECT_EQ(opened.error().chain_break, (VerifyBreak{1, "hmac-" + first, "hmac-bogus"}));
 }
 
 TEST(OpenEngineTest, WrongKeyStopsStartUp) {
@@ -341,6 +342,8 @@ TEST(OpenEngineTest, WrongKeyStopsStartUp) {
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind, StartupError::Kind::AuditVerificationFailed);
   EXPECT_TRUE(opened.error().detail.starts_with("audit chain broken at event 0: expected hmac-"));
+  ASSERT_TRUE(opened.error().chain_break);
+  EXPECT_EQ(opened.error().chain_break->break_at, 0u);
 }
 
 TEST(OpenEngineTest, PristineWorldDatabaseIsAcceptedAsAnEmptyWorld) {
@@ -375,6 +378,7 @@ TEST(OpenEngineTest, WorldWithoutEventsThatIsNotPristineStopsStartUp) {
     EXPECT_EQ(opened.error().to_string(),
               "audit chain verification failed for home/e: audit chain broken at event 0: "
               "expected at-least-one-event, actual no-events");
+    EXPECT_EQ(opened.error().chain_break, empty_chain_break());
   }
 }
 

@@ -1,7 +1,8 @@
 // Request header values with bytes outside visible ASCII and tab, sent as raw bytes to the real
 // binary: a control byte counts as absent for every reader of the header, as a byte from 0x80 up
-// does; CR, LF and NUL inside a value still end the connection without an answer; a control byte
-// in a field that frames or routes the request is refused by name.
+// does, except that a write refuses such a condition; CR, LF and NUL inside a value still end the
+// connection without an answer; a control byte in a field that frames or routes the request is
+// refused by name.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,6 +20,7 @@ namespace {
 using namespace std::string_literals;
 
 const ServerProcess::Env kEnv = {{"QUARNEL_WRITE_TOKEN", "writer"},
+                                 {"QUARNEL_APPROVE_TOKEN", "approver"},
                                  {"QUARNEL_PERSIST_HEADERS", "x-ok, x-bad"}};
 
 // Sends `bytes` on a new connection and returns everything that arrives until the server closes.
@@ -125,7 +127,8 @@ TEST_F(HeaderValuesHttp, CrLfOrNulInsideAValueClosesWithoutAnAnswer) {
   }
 }
 
-// Every reader of a request header takes a value with a control byte as absent.
+// Every reader of a request header takes a value with a control byte as absent, but for the
+// conditions of a write (below).
 TEST_F(HeaderValuesHttp, EachReaderTakesAControlByteValueAsAbsent) {
   // The first Authorization counts; unreadable, it grades as anonymous.
   EXPECT_EQ(status_line(raw_exchange(
@@ -141,14 +144,8 @@ TEST_F(HeaderValuesHttp, EachReaderTakesAControlByteValueAsAbsent) {
   EXPECT_EQ(http_request(server.port(), "GET", "/home/typed").headers.at("content-type"),
             "application/octet-stream");
 
-  // If-Match on a world that does not exist would refuse the write; absent, it does not.
-  EXPECT_EQ(
-      status_line(raw_exchange(server.port(), put_bytes("matched", "If-Match: \"tag\x01\"\r\n"))),
-      "HTTP/1.1 201 Created");
-  // If-None-Match "*" would refuse replacing an existing world; absent, it does not.
-  EXPECT_EQ(
-      status_line(raw_exchange(server.port(), put_bytes("matched", "If-None-Match: *\x7f\r\n"))),
-      "HTTP/1.1 200 OK");
+  ASSERT_EQ(status_line(raw_exchange(server.port(), put_bytes("matched", ""))),
+            "HTTP/1.1 201 Created");
 
   // Range: the whole body.
   const std::string ranged = raw_exchange(
@@ -156,6 +153,42 @@ TEST_F(HeaderValuesHttp, EachReaderTakesAControlByteValueAsAbsent) {
       "GET /home/matched HTTP/1.1\r\nHost: x\r\nRange: bytes=0-0\x1b\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(status_line(ranged), "HTTP/1.1 200 OK") << ranged;
   EXPECT_EQ(ranged.substr(ranged.find("\r\n\r\n") + 4), "abc");
+}
+
+// A write's If-Match or If-None-Match that cannot be read is refused, never dropped: dropped, the
+// write would run unconditionally. The answer leaves the connection open for the next request.
+TEST_F(HeaderValuesHttp, UnreadableConditionOfAWriteIs400AndTheConnectionGoesOn) {
+  ASSERT_EQ(http_request(server.port(), "PUT", "/home/guarded", "abc",
+                         {{"Authorization", "Bearer approver"}})
+                .status,
+            201u);
+  const std::string methods[] = {"PUT", "POST", "DELETE"};
+  const std::pair<std::string, std::string> conditions[] = {{"If-Match", "\"x{}\""},
+                                                            {"If-None-Match", "*{}"}};
+  const std::pair<const char*, std::string> bytes[] = {
+      {"SOH", "\x01"}, {"DEL", "\x7f"}, {"0x80", "\x80"}, {"0xFF", "\xff"}};
+  for (const std::string& method : methods) {
+    for (const auto& [name, pattern] : conditions) {
+      for (const auto& [byte_name, byte] : bytes) {
+        std::string value = pattern;
+        value.replace(value.find("{}"), 2, byte);
+        const std::string body = method == "DELETE" ? "" : "xyz";
+        std::string request = method;
+        request += " /home/guarded HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer approver\r\n";
+        request.append(name).append(": ").append(value).append("\r\nContent-Length: ");
+        request.append(std::to_string(body.size())).append("\r\n\r\n").append(body);
+        request += "GET /home/guarded HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        const std::string raw = raw_exchange(server.port(), request);
+        SCOPED_TRACE(::testing::Message()
+                     << method << " " << name << " " << byte_name << ": " << raw);
+        EXPECT_EQ(status_line(raw), "HTTP/1.1 400 Bad Request");
+        EXPECT_NE(raw.find("\r\n\r\nbad request: " + name +
+                           " holds a byte outside visible ASCII and tab\nHTTP/1.1 200 OK\r\n"),
+                  std::string::npos);
+        EXPECT_TRUE(raw.ends_with("\r\n\r\nabc"));
+      }
+    }
+  }
 }
 
 // Where the request ends, or whom it is for, cannot be read past such a byte: refused by name,

@@ -8,10 +8,13 @@
 #include <string>
 
 #include "server_process.hpp"
+#include "sqlite.hpp"
+#include "world_store.hpp"
 
 namespace quarnel_core::e2e {
 namespace {
 
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 const std::string kSummaryNoTokens =
@@ -114,6 +117,65 @@ TEST(Startup, DataRootServedByAnotherProcessIsFatal) {
               StartsWith("quarnel-core: build Engine failed: data root writer lock is held"));
   EXPECT_THAT(second.stderr_text(), ::testing::EndsWith(first.data_root() + "\n"));
   EXPECT_EQ(first.interrupt_and_wait(), 0);
+}
+
+// A chain that breaks stops start-up with a line naming where. Any key but the one the worlds were
+// written with breaks every chain at its first event, so such a break gets a second line saying
+// so; a break further on, or a world without events, gets none.
+TEST(Startup, ChainBrokenAtItsFirstEventHintsAtTheKey) {
+  const std::string hint =
+      "  hint: a QUARNEL_KEY other than the one the worlds were written with breaks every chain at "
+      "event 0\n";
+  const struct {
+    const char* name;
+    const char* key;    // null: the key the worlds were written with
+    const char* spoil;  // SQL run on home/a's database before the start; null: none
+    const char* event;
+    const char* expected;  // regular expression
+    int actual_put;        // the PUT whose ETag is the stored value; 0: none
+    const char* actual;    // without `actual_put`
+    bool hinted;
+  } cases[] = {
+      {"another key", "another key of at least thirty-two bytes", nullptr, "0", "hmac-[0-9a-f]{64}",
+       1, "", true},
+      {"event 2 changed", nullptr, "UPDATE events SET size=99 WHERE id=3", "2", "hmac-[0-9a-f]{64}",
+       3, "", false},
+      {"no events", nullptr, "DELETE FROM event_headers; DELETE FROM events;", "0",
+       "at-least-one-event", 0, "no-events", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess writer(ServerProcess::Env{{"QUARNEL_WRITE_TOKEN", "writer"}});
+    ASSERT_TRUE(writer.wait_until_serving()) << writer.stderr_text();
+    std::string etags[4];
+    for (int put = 1; put <= 3; ++put) {
+      const HttpResponse stored =
+          http_request(writer.port(), "PUT", "/home/a", "v" + std::to_string(put),
+                       {{"Authorization", "Bearer writer"}});
+      ASSERT_EQ(stored.status, put == 1 ? 201u : 200u);
+      etags[put] = stored.headers.at("etag");
+      etags[put] = etags[put].substr(1, etags[put].size() - 2);  // without the quotes
+    }
+    ASSERT_EQ(writer.interrupt_and_wait(), 0);
+    if (c.spoil != nullptr) {
+      auto db = Connection::open(world_db_path(writer.data_root(), "home/a"), kOpenReadWrite);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->execute_batch(c.spoil));
+    }
+    ServerProcess::Env env{{"QUARNEL_DATA", writer.data_root()}};
+    if (c.key != nullptr) env["QUARNEL_KEY"] = c.key;
+    ServerProcess refused(env);
+    EXPECT_EQ(refused.wait_exit(), 1);
+    const std::string text = refused.stderr_text();
+    const std::string first_line = text.substr(0, text.find('\n') + 1);
+    EXPECT_THAT(
+        first_line,
+        MatchesRegex("quarnel-core: build Engine failed: audit chain verification failed "
+                     "for home/a: audit chain broken at event " +
+                     std::string(c.event) + ": expected " + c.expected + ", actual " +
+                     (c.actual_put != 0 ? etags[c.actual_put] : std::string(c.actual)) + "\n"));
+    EXPECT_EQ(text.substr(first_line.size()), c.hinted ? hint : "");
+  }
 }
 
 }  // namespace

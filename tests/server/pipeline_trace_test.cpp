@@ -49,6 +49,8 @@ TEST(PipelineTrace, ErrorReasons) {
   EXPECT_EQ(pipeline_error_text(PipelineError::path_invalid("a\"b\\c")),
             "PathInvalid(\"a\\\"b\\\\c\")");
   EXPECT_EQ(pipeline_error_text(PipelineError::auth(AuthNeed::WriteApprove)), "Auth(WriteApprove)");
+  EXPECT_EQ(error_text(http::status::bad_request, PipelineError::header_unreadable("If-Match")),
+            "Error          status=400 Bad Request reason=HeaderUnreadable(\"If-Match\")");
 }
 
 TEST(PipelineTrace, StatusPhrases) {

@@ -196,6 +196,40 @@ TEST(WorldDelete, RefusalsByTokenLedgerAndPreconditions) {
       http::status::no_content);
 }
 
+// Dropping a condition the server cannot read would delete unconditionally.
+TEST(WorldDelete, UnreadableConditionIsRefusedAndRemovesNothing) {
+  WorldHarness harness(with_pool());
+  ASSERT_EQ(harness.put("home/a", "abc").response.result(), http::status::created);
+  const std::string etag = std::string(harness.get("home/a").response[http::field::etag]);
+  const struct {
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* named;
+  } cases[] = {
+      {{{"If-Match", "\"x\x01\""}}, "If-Match"},
+      {{{"If-Match", "\"x\x7f\""}}, "If-Match"},
+      {{{"If-Match", etag}, {"If-Match", "\"x\x80\""}}, "If-Match"},
+      {{{"If-None-Match", "*\xff"}}, "If-None-Match"},
+      {{{"If-None-Match", "\"x\x1b\""}, {"If-None-Match", "\"y\""}}, "If-None-Match"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers.back().second);
+    const HandlerOutcome out = delete_world(harness, "home/a", TokenTier::Approve, c.headers);
+    EXPECT_EQ(out.response.result(), http::status::bad_request);
+    EXPECT_EQ(out.response.body(), "bad request: " + std::string(c.named) +
+                                       " holds a byte outside visible ASCII and tab\n");
+    EXPECT_EQ(out.next.kind, PipelineStage::Kind::Error);
+    // Refusals that do not depend on the request's conditions come first.
+    EXPECT_EQ(delete_world(harness, "home/a", TokenTier::Write, c.headers).response.result(),
+              http::status::unauthorized);
+    EXPECT_EQ(
+        delete_world(harness, "var/log/deletes", TokenTier::Approve, c.headers).response.body(),
+        "auth required: delete ledger is append-only\n");
+  }
+  EXPECT_EQ(harness.get("home/a").body(), "abc");
+  EXPECT_FALSE(
+      std::filesystem::exists(world_db_path(harness.state().data_root, kDeleteLedgerWorld)));
+}
+
 TEST(WorldDelete, UnwritableLedgerRemovesNothing) {
   WorldHarness harness(with_pool());
   ASSERT_EQ(harness.put("home/a", "abc").response.result(), http::status::created);

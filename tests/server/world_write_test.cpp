@@ -168,6 +168,68 @@ TEST(WorldWrite, PreconditionsAreCheckedUnderTheLock) {
   EXPECT_EQ(harness.get("home/a").body(), "v2");
 }
 
+// Dropping a condition the server cannot read would turn the write into a blind overwrite.
+TEST(WorldWrite, UnreadableConditionIsRefusedAndWritesNothing) {
+  WorldHarness harness;
+  const std::string etag = std::string(harness.put("home/a", "kept").response[http::field::etag]);
+  // Each value would stop the write if it were read; dropped, nothing would.
+  const std::pair<const char*, std::string> headers[] = {{"If-Match", "\"x{}\""},
+                                                         {"If-None-Match", "*{}"}};
+  const char* bytes[] = {"\x01", "\x1f", "\x7f", "\x80", "\xff"};
+  for (const RequestVerb verb : {RequestVerb::Put, RequestVerb::Post}) {
+    for (const auto& [name, pattern] : headers) {
+      for (const char* byte : bytes) {
+        std::string bad = pattern;
+        bad.replace(bad.find("{}"), 2, byte);
+        // Alone, after a readable occurrence that would let it through, and before one.
+        const Pairs sent[] = {
+            {{name, bad}}, {{name, etag}, {name, bad}}, {{name, bad}, {name, "\"y\""}}};
+        for (const Pairs& lines : sent) {
+          SCOPED_TRACE(std::string(request_verb_name(verb)) + " " + name + " " +
+                       std::to_string(static_cast<unsigned char>(byte[0])) + " lines " +
+                       std::to_string(lines.size()));
+          const HandlerOutcome out =
+              harness.request(verb, "home/a", TokenTier::Write, "changed", lines);
+          EXPECT_EQ(out.response.result(), http::status::bad_request);
+          EXPECT_EQ(out.response.body(), "bad request: " + std::string(name) +
+                                             " holds a byte outside visible ASCII and tab\n");
+          EXPECT_EQ(out.next.kind, PipelineStage::Kind::Error);
+          EXPECT_EQ(out.next.status, http::status::bad_request);
+          EXPECT_EQ(out.next.error, PipelineError::header_unreadable(name));
+        }
+      }
+    }
+  }
+  const HandlerOutcome read = harness.get("home/a");
+  EXPECT_EQ(read.body(), "kept");
+  EXPECT_EQ(read.response[http::field::etag], etag);
+  // Nor is a world created behind a condition that could not be read.
+  EXPECT_EQ(harness.put("home/new", "x", {{"If-Match", "\"x\x01\""}}).response.result(),
+            http::status::bad_request);
+  EXPECT_EQ(harness.get("home/new").response.result(), http::status::not_found);
+  // A caller who may not write learns only that.
+  EXPECT_EQ(
+      harness.put("home/a", "x", {{"If-Match", "\"x\x01\""}}, TokenTier::Read).response.result(),
+      http::status::unauthorized);
+  EXPECT_EQ(harness.post("etc/a", "x", {{"If-None-Match", "*\x80"}}).response.result(),
+            http::status::unauthorized);
+}
+
+// Every occurrence of a condition counts, as one list: a second "*" still guards the world.
+TEST(WorldWrite, RepeatedConditionHeadersJoinIntoOneList) {
+  WorldHarness harness;
+  const std::string etag = std::string(harness.put("home/a", "kept").response[http::field::etag]);
+  const HandlerOutcome guarded =
+      harness.put("home/a", "changed", {{"If-None-Match", "\"other\""}, {"If-None-Match", "*"}});
+  EXPECT_EQ(guarded.response.result(), http::status::precondition_failed);
+  EXPECT_EQ(harness.get("home/a").body(), "kept");
+  // Either occurrence of If-Match may name the current tag.
+  EXPECT_EQ(harness.put("home/a", "changed", {{"If-Match", "\"other\""}, {"If-Match", etag}})
+                .response.result(),
+            http::status::ok);
+  EXPECT_EQ(harness.get("home/a").body(), "changed");
+}
+
 TEST(WorldWrite, PutAndPostOverTheWorldLimitAreTooLarge) {
   HarnessOptions options;
   options.max_world_bytes = 8;

@@ -1,6 +1,6 @@
 // Request header values holding a control byte other than tab: the HTTP parser refuses them
 // outright, while the server reads such a value like any value with a byte outside visible ASCII
-// and tab, as absent.
+// and tab (mostly as absent; a write refuses such a condition).
 //
 // Owns the scan of one request's header block as it arrives, which shows the parser a byte of
 // obs-text (0xFF) in place of each such control byte; every reader of a header value takes the

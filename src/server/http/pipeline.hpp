@@ -58,6 +58,7 @@ struct PipelineError {
     StorageRead = 9,          //
     StorageWriteAudit = 10,   //
     AuditChainBroken = 11,    //
+    HeaderUnreadable = 12,    // text: the header's name
   };
 
   Code code = Code::NotFound;
@@ -78,6 +79,12 @@ struct PipelineError {
   static constexpr PipelineError path_invalid(std::string_view static_text) {
     PipelineError e = of(Code::PathInvalid);
     e.text = static_text;
+    return e;
+  }
+  // `static_name` must outlive every copy, as `static_text` above.
+  static constexpr PipelineError header_unreadable(std::string_view static_name) {
+    PipelineError e = of(Code::HeaderUnreadable);
+    e.text = static_name;
     return e;
   }
 

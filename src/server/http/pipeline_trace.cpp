@@ -46,6 +46,8 @@ std::string_view error_code_name(PipelineError::Code code) {
       return "StorageWriteAudit";
     case C::AuditChainBroken:
       return "AuditChainBroken";
+    case C::HeaderUnreadable:
+      return "HeaderUnreadable";
   }
   return "?";
 }
@@ -95,7 +97,8 @@ std::string pipeline_error_text(const PipelineError& error) {
     out += '(';
     out += auth_need_name(error.need);
     out += ')';
-  } else if (error.code == PipelineError::Code::PathInvalid) {
+  } else if (error.code == PipelineError::Code::PathInvalid ||
+             error.code == PipelineError::Code::HeaderUnreadable) {
     out += '(';
     out += debug_quoted(error.text, C1Controls::Kept);
     out += ')';

@@ -108,10 +108,18 @@ boost::asio::awaitable<HandlerOutcome> handle_delete(const AppState& app, Pipeli
       collect_persisted_headers(request, *app.persist_headers, *app.deny_headers);
   const std::string content_type(
       visible_header(request, http::field::content_type).value_or(std::string_view()));
-  const Preconditions preconditions = read_entity_tag_preconditions(request);
+  const auto preconditions = read_entity_tag_preconditions(request);
+  if (!preconditions) {
+    // A caller the delete would refuse anyway learns only that, as with a write.
+    if (auto granted = grant_delete(tier, world); !granted) {
+      co_return delete_error_response(map_delete_error(std::move(granted).error()),
+                                      DeleteStep::Started);
+    }
+    co_return unreadable_condition_response(preconditions.error());
+  }
   DeleteStepCell step;
   TraceSteps steps(trace);
-  auto deleted = co_await app.engine->delete_world(world, tier, preconditions, content_type,
+  auto deleted = co_await app.engine->delete_world(world, tier, *preconditions, content_type,
                                                    headers, step, steps);
   if (!deleted)
     co_return delete_error_response(map_delete_error(std::move(deleted).error()), step.get());

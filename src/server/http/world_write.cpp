@@ -115,14 +115,15 @@ boost::asio::awaitable<HandlerOutcome> handle_put(const AppState& app, PipelineT
   const std::string content_type = put_content_type(request);
   const HeaderPairs stored =
       collect_persisted_headers(request, *app.persist_headers, *app.deny_headers);
-  const Preconditions preconditions = read_entity_tag_preconditions(request);
+  const auto preconditions = read_entity_tag_preconditions(request);
   auto permit = grant_write(tier, world);
   if (!permit.has_value()) co_return write_failure(std::move(permit.error()), world);
+  if (!preconditions) co_return unreadable_condition_response(preconditions.error());
   if (auto refused = unstorable_world(app, world)) co_return *std::move(refused);
 
   TraceSteps steps(trace);
   auto done = co_await app.engine->replace_world(
-      *permit, {request.body(), content_type, stored, preconditions}, steps);
+      *permit, {request.body(), content_type, stored, *preconditions}, steps);
   if (!done.has_value()) co_return write_failure(std::move(done.error()), world);
   if (done->existed) co_return committed(http::status::ok, done->etag, nullptr);
   co_return committed(http::status::created, done->etag, &world);
@@ -131,13 +132,14 @@ boost::asio::awaitable<HandlerOutcome> handle_put(const AppState& app, PipelineT
 boost::asio::awaitable<HandlerOutcome> handle_post(const AppState& app, PipelineTrace& trace,
                                                    TokenTier tier, const WorldPath& world,
                                                    const Request& request) {
-  const Preconditions preconditions = read_entity_tag_preconditions(request);
+  const auto preconditions = read_entity_tag_preconditions(request);
   auto permit = grant_write(tier, world);
   if (!permit.has_value()) co_return write_failure(std::move(permit.error()), world);
+  if (!preconditions) co_return unreadable_condition_response(preconditions.error());
   if (auto refused = unstorable_world(app, world)) co_return *std::move(refused);
 
   TraceSteps steps(trace);
-  auto done = co_await app.engine->append_to_world(*permit, request.body(), preconditions, steps);
+  auto done = co_await app.engine->append_to_world(*permit, request.body(), *preconditions, steps);
   if (!done.has_value()) co_return write_failure(std::move(done.error()), world);
   co_return committed(http::status::ok, done->etag, nullptr);
 }
