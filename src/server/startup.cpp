@@ -63,10 +63,14 @@ asio::awaitable<void> wait_interrupt_then_shutdown(std::shared_ptr<asio::signal_
 struct WorldRoute {
   explicit WorldRoute(AppState state) : app(std::move(state)) {
     steps.grade = [this](const Request& r) { return authorization_tier(*app.engine, r); };
+    steps.admit = [this](RequestVerb verb, const WorldPath& path, TokenTier tier) {
+      return world_refusal_before_body(app, verb, path, tier);
+    };
     steps.handle = [this](RequestVerb verb, const WorldPath& path, TokenTier tier, const Request& r,
                           PipelineTrace& trace) {
       return handle_world_request(app, verb, path, tier, r, trace);
     };
+    steps.body_cap = app.max_world_bytes;
   }
   WorldRoute(const WorldRoute&) = delete;
   WorldRoute& operator=(const WorldRoute&) = delete;
@@ -167,8 +171,9 @@ HttpRouter make_app_router(const AppState& app, const ListenOptions& listen) {
   services->request_counter = app.request_counter;
   services->body_cap = RequestBodyCap{app.max_world_bytes};
   auto route = std::make_shared<const WorldRoute>(app);
-  services->world = [route](RequestId id, const Request& request, std::string world) {
-    return run_world_pipeline_steps(route->steps, id, request, std::move(world));
+  services->world = [route](RequestId id, Request& request, std::string world,
+                            BodyCollector& body) {
+    return run_world_pipeline_steps(route->steps, id, request, std::move(world), body);
   };
   services->proc = [route](RouteHandler row, const Request& request, std::string param,
                            ClientWatch& client) {

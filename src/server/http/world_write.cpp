@@ -49,6 +49,15 @@ std::optional<HandlerOutcome> unstorable_world(const AppState& app, const WorldP
       PipelineStage::failed(http::status::bad_request, PipelineError::path_invalid(kTooLong))};
 }
 
+// The permit of a PUT or POST, or its refusal by the checks that need no body.
+Result<WritePermit, HandlerOutcome> admit_write(const AppState& app, TokenTier tier,
+                                                const WorldPath& world) {
+  auto permit = grant_write(tier, world);
+  if (!permit.has_value()) return Err{write_failure(std::move(permit.error()), world)};
+  if (auto refused = unstorable_world(app, world)) return Err{*std::move(refused)};
+  return std::move(*permit);
+}
+
 HandlerOutcome committed(http::status status, const std::string& etag, const WorldPath* created) {
   HeaderList list{{"ETag", "\"" + etag + "\""}};
   if (created != nullptr) {
@@ -60,6 +69,13 @@ HandlerOutcome committed(http::status status, const std::string& etag, const Wor
 }
 
 }  // namespace
+
+std::optional<HandlerOutcome> write_refusal_before_body(const AppState& app, TokenTier tier,
+                                                        const WorldPath& world) {
+  auto admitted = admit_write(app, tier, world);
+  if (admitted.has_value()) return std::nullopt;
+  return std::move(admitted.error());
+}
 
 HandlerOutcome write_error_response(const EngineErrorKind& error) {
   switch (error.code) {
@@ -116,9 +132,8 @@ boost::asio::awaitable<HandlerOutcome> handle_put(const AppState& app, PipelineT
   const HeaderPairs stored =
       collect_persisted_headers(request, *app.persist_headers, *app.deny_headers);
   const Preconditions preconditions = read_entity_tag_preconditions(request);
-  auto permit = grant_write(tier, world);
-  if (!permit.has_value()) co_return write_failure(std::move(permit.error()), world);
-  if (auto refused = unstorable_world(app, world)) co_return *std::move(refused);
+  auto permit = admit_write(app, tier, world);
+  if (!permit.has_value()) co_return std::move(permit.error());
 
   TraceSteps steps(trace);
   auto done = co_await app.engine->replace_world(
@@ -132,9 +147,8 @@ boost::asio::awaitable<HandlerOutcome> handle_post(const AppState& app, Pipeline
                                                    TokenTier tier, const WorldPath& world,
                                                    const Request& request) {
   const Preconditions preconditions = read_entity_tag_preconditions(request);
-  auto permit = grant_write(tier, world);
-  if (!permit.has_value()) co_return write_failure(std::move(permit.error()), world);
-  if (auto refused = unstorable_world(app, world)) co_return *std::move(refused);
+  auto permit = admit_write(app, tier, world);
+  if (!permit.has_value()) co_return std::move(permit.error());
 
   TraceSteps steps(trace);
   auto done = co_await app.engine->append_to_world(*permit, request.body(), preconditions, steps);
