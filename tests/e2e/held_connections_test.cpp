@@ -1,5 +1,6 @@
-// The real binary under a low open-file limit: anonymous writes that announce a large body are
-// refused without it, so that they do not hold the server.
+// The real binary under a low open-file limit: listen streams take at most a quarter of the client
+// connection share, the next one gets 503 at once, and anonymous writes that announce a large
+// body are refused without it, so that neither holds the server.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -76,7 +77,46 @@ class Client {
   int fd_;
 };
 
+// 256 descriptors: a client connection share of 64, so 16 listen streams at most.
 constexpr rlim_t kOpenFileLimit = 256;
+constexpr int kListenStreams = 16;
+
+TEST(HeldConnections, ListenStreamsBeyondAQuarterOfTheConnectionShareGet503) {
+  ServerProcess server({}, false, rlimit{kOpenFileLimit, kOpenFileLimit});
+  ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
+  const auto deadline = std::chrono::steady_clock::now() + kMaxTestWait;
+  const std::string request = "GET /listen/home/* HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  std::vector<std::unique_ptr<Client>> streams;
+  for (int i = 0; i < kListenStreams; ++i) {
+    streams.push_back(std::make_unique<Client>(server.port()));
+    ASSERT_TRUE(streams.back()->send_all(request)) << i;
+    const std::string header = streams.back()->read_until("\r\n\r\n", deadline);
+    ASSERT_EQ(header.rfind("HTTP/1.1 200", 0), 0u) << "stream " << i << ": " << header;
+  }
+
+  Client refused(server.port());
+  ASSERT_TRUE(refused.send_all(request));
+  const std::string answer = refused.read_until("too many listen connections\n", deadline);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\r\n\r\ntoo many listen connections\n"), std::string::npos) << answer;
+
+  // A stream that ends gives its place back.
+  streams.pop_back();
+  std::string header;
+  for (auto wait = std::chrono::steady_clock::now(); wait < deadline;
+       wait = std::chrono::steady_clock::now()) {
+    Client again(server.port());
+    ASSERT_TRUE(again.send_all(request));
+    header = again.read_until("\r\n\r\n", deadline);
+    if (header.rfind("HTTP/1.1 200", 0) == 0) break;
+  }
+  EXPECT_EQ(header.rfind("HTTP/1.1 200", 0), 0u) << header;
+
+  streams.clear();
+  EXPECT_EQ(server.interrupt_and_wait(), 0);
+}
 
 TEST(HeldConnections, AnonymousWritesAnnouncingLargeBodiesAreRefusedWithoutThem) {
   ServerProcess server({{"QUARNEL_WRITE_TOKEN", "writer"}}, false,
