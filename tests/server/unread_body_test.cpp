@@ -113,6 +113,12 @@ class Client {
 
   void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
 
+  // False once the server has closed the connection (a send after its close is reset).
+  bool try_send(std::string_view bytes) {
+    return ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+
   // Everything the server sends until it closes; nothing when it has not closed by `deadline`.
   std::optional<std::string> read_to_close(std::chrono::steady_clock::time_point deadline) {
     std::string out;
@@ -215,6 +221,21 @@ TEST(UnreadBody, RequestsThatDoNotUseTheirBodyAreAnsweredWithoutIt) {
     const std::string_view start(c.body_start);
     EXPECT_EQ(raw->substr(body + 4, start.size()), start) << c.name << ": " << *raw;
   }
+}
+
+TEST(UnreadBody, ABodyTrickledAfterARefusalDoesNotHoldTheConnection) {
+  AppServer server;
+  Client client(server.port());
+  client.send("PUT /home/a HTTP/1.1\r\nHost: x\r\n" + std::string(kAnnounced) + "\r\n");
+  const auto deadline = std::chrono::steady_clock::now() + kMaxTestWait;
+  EXPECT_EQ(client.read_some(12, deadline), "HTTP/1.1 401");
+  // What still arrives is discarded for a bounded while only, however slowly it comes.
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() < deadline) {
+    closed = !client.try_send("x");
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(closed);
 }
 
 TEST(UnreadBody, LengthBeyondTheCapIsStill413BeforeAnyOtherCheck) {
