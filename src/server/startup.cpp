@@ -77,10 +77,15 @@ asio::awaitable<void> wait_interrupt_then_shutdown(std::shared_ptr<asio::signal_
 struct WorldRoute {
   explicit WorldRoute(AppState state) : app(std::move(state)) {
     steps.grade = [this](const Request& r) { return authorization_tier(*app.engine, r); };
+    steps.admit = [this](RequestVerb verb, const WorldPath& path, TokenTier tier,
+                         const Request& r) {
+      return world_refusal_before_body(app, verb, path, tier, r);
+    };
     steps.handle = [this](RequestVerb verb, const WorldPath& path, TokenTier tier, const Request& r,
                           PipelineTrace& trace) {
       return handle_world_request(app, verb, path, tier, r, trace);
     };
+    steps.body_cap = app.max_world_bytes;
   }
   WorldRoute(const WorldRoute&) = delete;
   WorldRoute& operator=(const WorldRoute&) = delete;
@@ -174,6 +179,11 @@ asio::awaitable<void> serve_coap(asio::any_io_executor workers, CoapServeConfig 
 
 void take_open_file_limit() { (void)raise_open_file_limit(); }
 
+std::uint64_t listen_connection_limit(std::uint64_t configured, std::uint64_t connection_share) {
+  const std::uint64_t wanted = configured == 0 ? kDefaultMaxListenConnections : configured;
+  return std::max<std::uint64_t>(1, std::min(wanted, connection_share / kListenShareDivisor));
+}
+
 void write_start_failure(std::string_view line) { write_stderr_line(line); }
 
 HttpRouter make_app_router(const AppState& app, const ListenOptions& listen) {
@@ -181,8 +191,9 @@ HttpRouter make_app_router(const AppState& app, const ListenOptions& listen) {
   services->request_counter = app.request_counter;
   services->body_cap = RequestBodyCap{app.max_world_bytes};
   auto route = std::make_shared<const WorldRoute>(app);
-  services->world = [route](RequestId id, const Request& request, std::string world) {
-    return run_world_pipeline_steps(route->steps, id, request, std::move(world));
+  services->world = [route](RequestId id, Request& request, std::string world,
+                            BodyCollector& body) {
+    return run_world_pipeline_steps(route->steps, id, request, std::move(world), body);
   };
   services->proc = [route](RouteHandler row, const Request& request, std::string param,
                            ClientWatch& client) {
@@ -202,6 +213,9 @@ asio::awaitable<Result<void, std::string>> run_server(ServerRuntime runtime, Env
   ServerSettings settings = std::move(*read);
   set_pipeline_trace_enabled(settings.trace_pipeline);
 
+  const std::uint64_t connection_share = client_connection_share(open_file_limit());
+  settings.limits.max_listen_connections =
+      listen_connection_limit(settings.limits.max_listen_connections, connection_share);
   auto built = build_engine(settings.data_root, std::move(settings.key), settings.tokens,
                             settings.limits, runtime.blocking_pool);
   if (!built.has_value()) co_return Err{std::move(built.error())};
@@ -244,8 +258,8 @@ asio::awaitable<Result<void, std::string>> run_server(ServerRuntime runtime, Env
 
   ServeOptions options;
   options.release_descriptor = [engine] { return engine->release_kept_connection(); };
-  options.max_connections = static_cast<std::size_t>(std::min<std::uint64_t>(
-      client_connection_share(open_file_limit()), std::numeric_limits<std::size_t>::max()));
+  options.max_connections = static_cast<std::size_t>(
+      std::min<std::uint64_t>(connection_share, std::numeric_limits<std::size_t>::max()));
   // Once a second, the lines for counts that the one-line-a-second rule held back with no later
   // line to carry them.
   std::shared_ptr<Ticker> held_back =

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,6 +63,14 @@ HttpRouter make_app_router(const AppState& app, const ListenOptions& listen = {}
 // engine's kept connections get a share of the limit, and a refusal leaves the soft limit (and so
 // that share) as it was.
 void take_open_file_limit();
+
+// Listen streams may hold this part of the client connection share (a quarter): a stream keeps
+// its connection for as long as it runs, so three quarters stay for requests, which come and go.
+inline constexpr std::uint64_t kListenShareDivisor = 4;
+
+// The listen streams open at once: `configured` (0: the default), but at most a quarter of
+// `connection_share` (the client connections open at once), and at least one.
+std::uint64_t listen_connection_limit(std::uint64_t configured, std::uint64_t connection_share);
 
 // Writes one line of a failure outside `run_server` (the runtime could not be built, or the run
 // ended in a fatal error) to standard error in one write.

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -22,6 +23,26 @@ namespace asio = boost::asio;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
+// A body that stays where it is until the pipeline collects it; each collection is counted.
+class FakeBody final : public BodyCollector {
+ public:
+  explicit FakeBody(std::string bytes) : bytes_(std::move(bytes)) {}
+
+  bool has_no_body() const override { return bytes_.empty(); }
+  std::optional<std::uint64_t> announced_length() const override { return bytes_.size(); }
+  asio::awaitable<void> client_gone() override { co_return; }
+  asio::awaitable<Result<std::string, BodyError>> collect(std::uint64_t limit) override {
+    ++collections;
+    if (bytes_.size() > limit) co_return Err{BodyError{BodyError::Kind::TooLarge, {}}};
+    co_return std::move(bytes_);
+  }
+
+  int collections = 0;
+
+ private:
+  std::string bytes_;
+};
+
 struct Call {
   RequestVerb verb;
   std::string world;
@@ -36,15 +57,22 @@ class WorldPipelineTest : public ::testing::Test {
                std::string_view method_text = {}) {
     Request request{method, "/" + world_param, 11};
     if (!method_text.empty()) request.method_string(method_text);
-    request.body() = std::move(body);
+    FakeBody unread(std::move(body));
     WorldPipelineSteps steps;
     steps.grade = [this](const Request&) {
       ++grades;
       return tier;
     };
-    steps.handle = [this](RequestVerb verb, const WorldPath& world, TokenTier t, const Request&,
+    steps.admit = [this](RequestVerb verb, const WorldPath& world, TokenTier t,
+                         const Request&) -> std::optional<HandlerOutcome> {
+      admitted.push_back({verb, world.str(), t});
+      return admit_refusal;
+    };
+    steps.body_cap = body_cap;
+    steps.handle = [this](RequestVerb verb, const WorldPath& world, TokenTier t, const Request& r,
                           PipelineTrace& trace) -> asio::awaitable<HandlerOutcome> {
       calls.push_back({verb, world.str(), t});
+      bodies.push_back(r.body());
       trace_aux(trace, "lock_acquired");
       trace_aux(trace, "quota_check", "used=10 quota=100");
       co_return HandlerOutcome{next_response, next_stage};
@@ -53,10 +81,12 @@ class WorldPipelineTest : public ::testing::Test {
     auto answer = [](asio::awaitable<RoutedResponse> routed) -> asio::awaitable<Response> {
       co_return (co_await std::move(routed)).response;
     };
-    auto future = asio::co_spawn(
-        io, answer(run_world_pipeline_steps(steps, RequestId{7}, request, std::move(world_param))),
-        asio::use_future);
+    auto future = asio::co_spawn(io,
+                                 answer(run_world_pipeline_steps(steps, RequestId{7}, request,
+                                                                 std::move(world_param), unread)),
+                                 asio::use_future);
     io.run();
+    collections += unread.collections;
     return future.get();
   }
 
@@ -73,6 +103,11 @@ class WorldPipelineTest : public ::testing::Test {
   TokenTier tier = TokenTier::Anon;
   int grades = 0;
   std::vector<Call> calls;
+  std::vector<Call> admitted;
+  std::vector<std::string> bodies;  // as each handler call saw it
+  int collections = 0;
+  std::optional<HandlerOutcome> admit_refusal;
+  std::uint64_t body_cap = 1024;
   Response next_response{http::status::created, 11};
   PipelineStage next_stage = PipelineStage::committed_write(http::status::created);
 };
@@ -209,6 +244,93 @@ TEST_F(WorldPipelineTest, ReadsAreExecutedReads) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].verb, RequestVerb::Head);
   EXPECT_THAT(lines[lines.size() - 2], ::testing::HasSubstr("ExecutedRead   status=200 OK"));
+}
+
+TEST_F(WorldPipelineTest, OnlyAWriteThatPassedEveryCheckHasItsBodyCollected) {
+  const HandlerOutcome unauthorized = refused_with(Response{http::status::unauthorized, 11},
+                                                   PipelineError::auth(AuthNeed::WriteApprove));
+  const struct Case {
+    const char* name;
+    http::verb method;
+    const char* world;
+    bool refused_by_admit;
+    bool collected;
+    http::status status;
+  } cases[] = {
+      {"PUT", http::verb::put, "notes", false, true, http::status::created},
+      {"POST", http::verb::post, "notes", false, true, http::status::created},
+      {"PUT refused by its access check", http::verb::put, "etc/x", true, false,
+       http::status::unauthorized},
+      {"POST refused by its access check", http::verb::post, "etc/x", true, false,
+       http::status::unauthorized},
+      {"PUT to a bad path", http::verb::put, "a/../b", false, false, http::status::bad_request},
+      {"a method no world takes", http::verb::patch, "notes", false, false,
+       http::status::method_not_allowed},
+      {"GET", http::verb::get, "notes", false, false, http::status::created},
+      {"HEAD", http::verb::head, "notes", false, false, http::status::created},
+      {"DELETE", http::verb::delete_, "notes", false, false, http::status::created},
+      {"OPTIONS", http::verb::options, "notes", false, false, http::status::no_content},
+  };
+  tier = TokenTier::Write;
+  for (const Case& c : cases) {
+    calls.clear();
+    bodies.clear();
+    collections = 0;
+    admit_refusal.reset();
+    if (c.refused_by_admit) admit_refusal.emplace(unauthorized);
+    Response r = run(c.method, c.world, "hello");
+    EXPECT_EQ(r.result(), c.status) << c.name;
+    EXPECT_EQ(collections, c.collected ? 1 : 0) << c.name;
+    const bool handled = c.status == http::status::created;
+    ASSERT_EQ(calls.size(), handled ? 1u : 0u) << c.name;
+    if (handled) {
+      EXPECT_EQ(bodies[0], c.collected ? "hello" : "") << c.name;
+    }
+  }
+}
+
+TEST_F(WorldPipelineTest, AccessCheckRunsOnlyForWritesAfterPathAndMethod) {
+  tier = TokenTier::Read;
+  run(http::verb::get, "notes", "hello");
+  run(http::verb::delete_, "notes", "hello");
+  run(http::verb::put, "a/../b", "hello");
+  run(http::verb::patch, "notes", "hello");
+  EXPECT_TRUE(admitted.empty());
+  run(http::verb::post, "notes", "hello");
+  ASSERT_EQ(admitted.size(), 1u);
+  EXPECT_EQ(admitted[0].verb, RequestVerb::Post);
+  EXPECT_EQ(admitted[0].world, "home/notes");
+  EXPECT_EQ(admitted[0].tier, TokenTier::Read);
+}
+
+TEST_F(WorldPipelineTest, WriteRefusedBeforeItsBodyIsTracedAsItsHandlersRefusal) {
+  admit_refusal.emplace(
+      refused_with(Response{http::status::unauthorized, 11}, PipelineError::auth(AuthNeed::Write)));
+  std::vector<std::string> lines;
+  Response r = run_traced(http::verb::put, "notes", "hello", lines);
+  EXPECT_EQ(r.result(), http::status::unauthorized);
+  EXPECT_TRUE(calls.empty());
+  std::vector<std::string> texts;
+  texts.reserve(lines.size());
+  for (const auto& line : lines) texts.push_back(line.substr(line.find("ms] ") + 4));
+  ASSERT_EQ(texts.size(), 6u);
+  // The body was never read: the stage carries none.
+  EXPECT_EQ(texts[0], "Received       PUT notes 0B");
+  EXPECT_EQ(texts[1], "Authenticated  tier=Anon");
+  EXPECT_EQ(texts[2], "PathValidated  world=home/notes");
+  EXPECT_EQ(texts[3], "Dispatched     verb=Put");
+  EXPECT_EQ(texts[4], "Error          status=401 Unauthorized reason=Auth(Write)");
+  EXPECT_THAT(texts[5], MatchesRegex(R"(Done           status=401 Unauthorized total=.*)"));
+}
+
+TEST_F(WorldPipelineTest, BodyOverTheCapIsRefusedBeforeAnyStageIsTraced) {
+  body_cap = 4;
+  std::vector<std::string> lines;
+  Response r = run_traced(http::verb::post, "notes", "hello", lines);
+  EXPECT_EQ(r.result(), http::status::payload_too_large);
+  EXPECT_EQ(r.body(), "Failed to buffer the request body: length limit exceeded");
+  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(WorldPipelineTest, NothingIsPrintedWithTheTraceOff) {

@@ -55,8 +55,18 @@ class ServeTest : public ::testing::Test {
     auto services = std::make_shared<RouteServices>();
     services->request_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
     services->body_cap = RequestBodyCap{16};
-    services->world = [this](RequestId, const Request& request,
-                             std::string world) -> asio::awaitable<RoutedResponse> {
+    // A handler that uses every body: it collects it first, as the world pipeline does for a
+    // write.
+    services->world = [this, cap = services->body_cap.limit](
+                          RequestId, Request& request, std::string world,
+                          BodyCollector& body) -> asio::awaitable<RoutedResponse> {
+      if (!body.has_no_body()) {
+        auto collected = co_await body.collect(cap);
+        if (!collected.has_value()) {
+          co_return body_error_response(collected.error(), request.version());
+        }
+        request.body() = std::move(*collected);
+      }
       ++world_calls;
       if (world == "slow") {
         slow_entered.set_value();
@@ -652,8 +662,8 @@ class ServeTimeoutTest : public ServeTest {
   void SetUp() override {
     auto services = std::make_shared<RouteServices>();
     services->request_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
-    services->world = [](RequestId, const Request& request,
-                         std::string) -> asio::awaitable<RoutedResponse> {
+    services->world = [](RequestId, Request& request, std::string,
+                         BodyCollector&) -> asio::awaitable<RoutedResponse> {
       co_return Response{http::status::ok, request.version()};
     };
     ServeOptions options;

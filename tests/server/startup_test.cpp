@@ -9,7 +9,9 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <future>
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
@@ -22,6 +24,27 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+
+TEST(ListenConnectionLimit, AQuarterOfTheConnectionShareCapsTheSetting) {
+  constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    std::uint64_t configured;
+    std::uint64_t share;
+    std::uint64_t limit;
+  } cases[] = {
+      {0, 5000, 1024},        // the default, under a quarter of the share
+      {0, 64, 16},            // a quarter of the share, under the default
+      {100, 64, 16},          //
+      {10, 64, 10},           // the setting, under a quarter
+      {5000, 4100, 1025},     //
+      {8, 3, 1},              // never none
+      {0, kUnlimited, 1024},  // an unlimited share leaves the setting
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(listen_connection_limit(c.configured, c.share), c.limit)
+        << c.configured << " of " << c.share;
+  }
+}
 
 TEST(RunServer, InterruptRightAfterTheBannerShutsDown) {
   test_support::TempDir data;

@@ -3,19 +3,22 @@
 // traced line by line through pipeline_trace, and the rule that turns a client's path into a
 // world path.
 //
-// It owns the request id type and the stage vocabulary. It never reads or writes a world itself:
-// the world handlers do that and report back with a `HandlerOutcome`.
+// It owns the request id type and the stage vocabulary, and decides whether a request's body is
+// read at all. It never reads or writes a world itself: the world handlers do that and report back
+// with a `HandlerOutcome`.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "engine_types.hpp"
 #include "server/http/http_types.hpp"
+#include "server/http/serve.hpp"
 
 namespace quarnel_core {
 enum class TokenTier : std::uint8_t;
@@ -142,23 +145,37 @@ inline HandlerOutcome refused_with(Response response, PipelineError reason) {
 
 class PipelineTrace;  // pipeline_trace.hpp
 
-// What the pipeline asks of the rest of the server: the caller's tier, and the world handler.
+// True for the verbs whose handler uses the request body: PUT and POST.
+constexpr bool verb_uses_body(RequestVerb verb) noexcept {
+  return verb == RequestVerb::Put || verb == RequestVerb::Post;
+}
+
+// What the pipeline asks of the rest of the server: the caller's tier, the refusals of a verb
+// that uses the body which that body cannot change (the handler's own checks, run before the body
+// is read), the world handler, and the most bytes of a body it may collect.
 struct WorldPipelineSteps {
   std::function<TokenTier(const Request&)> grade;
+  std::function<std::optional<HandlerOutcome>(RequestVerb, const WorldPath&, TokenTier,
+                                              const Request&)>
+      admit;
   std::function<boost::asio::awaitable<HandlerOutcome>(RequestVerb, const WorldPath&, TokenTier,
                                                        const Request&, PipelineTrace&)>
       handle;
+  std::uint64_t body_cap = 0;
 };
 
 // The methods a world answers, as the Allow header lists them.
 inline constexpr std::string_view kWorldAllow = "GET, HEAD, PUT, POST, DELETE, OPTIONS";
 
-// One world request, its body already collected: OPTIONS answered at once; otherwise the stages
-// from Received to Done or Error, each traced when the trace is on. `world_param` is the
-// percent-decoded rest of the path after its first '/'.
+// One world request: OPTIONS answered at once; otherwise first every check that needs no body
+// (tier, path, method, and `admit` for PUT and POST), then the body collected into `request`
+// under `body_cap` only when the request passed them and uses it (a failed collection is the
+// answer, untraced), then the stages from Received to Done or Error, each traced when the trace is
+// on. Any other body stays unread on the connection. `world_param` is the percent-decoded rest of
+// the path after its first '/'.
 boost::asio::awaitable<RoutedResponse> run_world_pipeline_steps(const WorldPipelineSteps& steps,
-                                                                RequestId id,
-                                                                const Request& request,
-                                                                std::string world_param);
+                                                                RequestId id, Request& request,
+                                                                std::string world_param,
+                                                                BodyCollector& body);
 
 }  // namespace quarnel_core::server

@@ -110,12 +110,13 @@ boost::asio::awaitable<RoutedResponse> route_request(const RouteServices& servic
     case RouteHandler::WorldPipeline: {
       std::optional<std::string> world = decode_catch_all(match->raw_param);
       if (!world) co_return invalid_catch_all_response(match->param_name, version);
-      if (!body.has_no_body()) {
-        auto collected = co_await body.collect(services.body_cap.limit);
-        if (!collected.has_value()) co_return body_error_response(collected.error(), version);
-        request.body() = std::move(*collected);
+      // Refused before anything else, as collecting it would be; the pipeline reads a body only
+      // once it knows the request will use it.
+      if (std::optional<std::uint64_t> announced = body.announced_length();
+          announced && *announced > services.body_cap.limit) {
+        co_return body_error_response(BodyError{BodyError::Kind::TooLarge, {}}, version);
       }
-      co_return co_await services.world(id, request, std::move(*world));
+      co_return co_await services.world(id, request, std::move(*world), body);
     }
     case RouteHandler::ListenEvents: {
       std::optional<std::string> pattern = decode_catch_all(match->raw_param);

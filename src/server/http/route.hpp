@@ -3,7 +3,8 @@
 // sent (no percent-decoding before matching, no query). It also decodes a catch-all's matched
 // rest for the handler that takes it.
 //
-// It never answers a request and never reads a body: serving (serve) and the handlers do that.
+// It never answers a request and never reads a body: serving (serve), the world pipeline and the
+// handlers do that.
 #pragma once
 
 #include <array>
@@ -79,7 +80,8 @@ std::optional<std::string> decode_catch_all(std::string_view raw);
 Response invalid_catch_all_response(std::string_view param_name, unsigned version);
 
 // The most bytes of a request body that a handler may collect (the maximum world bytes). Only
-// handlers that collect the body are bound by it.
+// handlers that collect the body are bound by it, and a world request whose Content-Length
+// announces more.
 struct RequestBodyCap {
   std::uint64_t limit = 0;
 };
@@ -89,8 +91,10 @@ struct RouteServices {
   // The request-id counter, shared by every route.
   std::shared_ptr<std::atomic<std::uint64_t>> request_counter;
   RequestBodyCap body_cap;
-  // The world pipeline, given the request with its body and the decoded world parameter.
-  std::function<boost::asio::awaitable<RoutedResponse>(RequestId, const Request&, std::string)>
+  // The world pipeline, given the request, the decoded world parameter and the way to the body,
+  // which it collects only when the request will use it.
+  std::function<boost::asio::awaitable<RoutedResponse>(RequestId, Request&, std::string,
+                                                       BodyCollector&)>
       world;
   // The root page and the status resources, given their row, the request, the decoded
   // catch-all of the audit row (empty for the others) and the watch on the client.
@@ -102,7 +106,8 @@ struct RouteServices {
 };
 
 // One request through the route table, inside the request-id middleware: the router's own 404,
-// the catch-all's 400, the body cap's 413, or the response of the row's handler.
+// the catch-all's 400, the body cap's 413 for an announced length, or the response of the row's
+// handler. No route reads the body itself.
 boost::asio::awaitable<RoutedResponse> route_request(const RouteServices& services, RequestId id,
                                                      Request& request, BodyCollector& body);
 

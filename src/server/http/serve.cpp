@@ -268,6 +268,13 @@ class ParserBodyCollector final : public BodyCollector {
 
   bool has_no_body() const override { return !collected_ && header_.is_done(); }
 
+  std::optional<std::uint64_t> announced_length() const override {
+    if (collected_) return std::nullopt;
+    const boost::optional<std::uint64_t> announced = header_.content_length();
+    if (!announced) return std::nullopt;
+    return *announced;
+  }
+
   // True when nothing of the request is left on the connection.
   bool complete() const { return collected_ ? complete_ : header_.is_done(); }
 

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "result.hpp"
@@ -46,6 +47,9 @@ class BodyCollector : public ClientWatch {
  public:
   // True when the request has no body at all: collecting would give the empty text at once.
   virtual bool has_no_body() const = 0;
+  // The body's length as the request's Content-Length announces it; nothing for a chunked body
+  // and once the body has been collected. Known without reading anything of the body.
+  virtual std::optional<std::uint64_t> announced_length() const = 0;
   // Reads the whole body; refused once more than `limit` bytes have arrived (or are announced).
   // At most one call per request.
   virtual boost::asio::awaitable<Result<std::string, BodyError>> collect(std::uint64_t limit) = 0;

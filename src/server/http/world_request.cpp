@@ -27,4 +27,19 @@ boost::asio::awaitable<HandlerOutcome> handle_world_request(const AppState& app,
   co_return co_await handle_delete(app, trace, tier, world, request);
 }
 
+std::optional<HandlerOutcome> world_refusal_before_body(const AppState& app, RequestVerb verb,
+                                                        const WorldPath& world, TokenTier tier,
+                                                        const Request& request) {
+  switch (verb) {
+    case RequestVerb::Put:
+    case RequestVerb::Post:
+      return write_refusal_before_body(app, tier, world, request);
+    case RequestVerb::Get:
+    case RequestVerb::Head:
+    case RequestVerb::Delete:
+      break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace quarnel_core::server

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 
 #include "server/http/http_types.hpp"
 #include "server/http/pipeline.hpp"
@@ -25,5 +26,12 @@ boost::asio::awaitable<HandlerOutcome> handle_world_request(const AppState& app,
                                                             const WorldPath& world, TokenTier tier,
                                                             const Request& request,
                                                             PipelineTrace& trace);
+
+// What `verb` on `world` is refused whatever the request's body, for the verbs whose handler
+// uses the body (PUT and POST); nothing for the others, which never read it, and when the body
+// is to be read.
+std::optional<HandlerOutcome> world_refusal_before_body(const AppState& app, RequestVerb verb,
+                                                        const WorldPath& world, TokenTier tier,
+                                                        const Request& request);
 
 }  // namespace quarnel_core::server

@@ -49,6 +49,23 @@ std::optional<HandlerOutcome> unstorable_world(const AppState& app, const WorldP
       PipelineStage::failed(http::status::bad_request, PipelineError::path_invalid(kTooLong))};
 }
 
+struct AdmittedWrite {
+  WritePermit permit;
+  Preconditions preconditions;
+};
+
+// The permit and conditions of a PUT or POST, or its refusal by the checks that need no body.
+// The tier comes first, so that a caller who may not write learns nothing else.
+Result<AdmittedWrite, HandlerOutcome> admit_write(const AppState& app, TokenTier tier,
+                                                  const WorldPath& world, const Request& request) {
+  auto permit = grant_write(tier, world);
+  if (!permit.has_value()) return Err{write_failure(std::move(permit.error()), world)};
+  auto preconditions = read_entity_tag_preconditions(request);
+  if (!preconditions) return Err{unreadable_condition_response(preconditions.error())};
+  if (auto refused = unstorable_world(app, world)) return Err{*std::move(refused)};
+  return AdmittedWrite{std::move(*permit), std::move(*preconditions)};
+}
+
 HandlerOutcome committed(http::status status, const std::string& etag, const WorldPath* created) {
   HeaderList list{{"ETag", "\"" + etag + "\""}};
   if (created != nullptr) {
@@ -60,6 +77,14 @@ HandlerOutcome committed(http::status status, const std::string& etag, const Wor
 }
 
 }  // namespace
+
+std::optional<HandlerOutcome> write_refusal_before_body(const AppState& app, TokenTier tier,
+                                                        const WorldPath& world,
+                                                        const Request& request) {
+  auto admitted = admit_write(app, tier, world, request);
+  if (admitted.has_value()) return std::nullopt;
+  return std::move(admitted.error());
+}
 
 HandlerOutcome write_error_response(const EngineErrorKind& error) {
   switch (error.code) {
@@ -115,15 +140,12 @@ boost::asio::awaitable<HandlerOutcome> handle_put(const AppState& app, PipelineT
   const std::string content_type = put_content_type(request);
   const HeaderPairs stored =
       collect_persisted_headers(request, *app.persist_headers, *app.deny_headers);
-  const auto preconditions = read_entity_tag_preconditions(request);
-  auto permit = grant_write(tier, world);
-  if (!permit.has_value()) co_return write_failure(std::move(permit.error()), world);
-  if (!preconditions) co_return unreadable_condition_response(preconditions.error());
-  if (auto refused = unstorable_world(app, world)) co_return *std::move(refused);
+  auto admitted = admit_write(app, tier, world, request);
+  if (!admitted.has_value()) co_return std::move(admitted.error());
 
   TraceSteps steps(trace);
   auto done = co_await app.engine->replace_world(
-      *permit, {request.body(), content_type, stored, *preconditions}, steps);
+      admitted->permit, {request.body(), content_type, stored, admitted->preconditions}, steps);
   if (!done.has_value()) co_return write_failure(std::move(done.error()), world);
   if (done->existed) co_return committed(http::status::ok, done->etag, nullptr);
   co_return committed(http::status::created, done->etag, &world);
@@ -132,14 +154,12 @@ boost::asio::awaitable<HandlerOutcome> handle_put(const AppState& app, PipelineT
 boost::asio::awaitable<HandlerOutcome> handle_post(const AppState& app, PipelineTrace& trace,
                                                    TokenTier tier, const WorldPath& world,
                                                    const Request& request) {
-  const auto preconditions = read_entity_tag_preconditions(request);
-  auto permit = grant_write(tier, world);
-  if (!permit.has_value()) co_return write_failure(std::move(permit.error()), world);
-  if (!preconditions) co_return unreadable_condition_response(preconditions.error());
-  if (auto refused = unstorable_world(app, world)) co_return *std::move(refused);
+  auto admitted = admit_write(app, tier, world, request);
+  if (!admitted.has_value()) co_return std::move(admitted.error());
 
   TraceSteps steps(trace);
-  auto done = co_await app.engine->append_to_world(*permit, request.body(), *preconditions, steps);
+  auto done = co_await app.engine->append_to_world(admitted->permit, request.body(),
+                                                   admitted->preconditions, steps);
   if (!done.has_value()) co_return write_failure(std::move(done.error()), world);
   co_return committed(http::status::ok, done->etag, nullptr);
 }

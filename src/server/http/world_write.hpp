@@ -8,6 +8,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 
 #include "engine_types.hpp"
 #include "path.hpp"
@@ -24,6 +25,13 @@ boost::asio::awaitable<HandlerOutcome> handle_put(const AppState& app, PipelineT
 boost::asio::awaitable<HandlerOutcome> handle_post(const AppState& app, PipelineTrace& trace,
                                                    TokenTier tier, const WorldPath& world,
                                                    const Request& request);
+
+// What a PUT or POST of `world` is refused whatever its body: too low a tier for the world, an
+// If-Match or If-None-Match it cannot read, or a world the data root cannot hold; nothing when
+// the write may read its body. The handlers run the same checks, in the same order.
+std::optional<HandlerOutcome> write_refusal_before_body(const AppState& app, TokenTier tier,
+                                                        const WorldPath& world,
+                                                        const Request& request);
 
 // The write row of the error table.
 HandlerOutcome write_error_response(const EngineErrorKind& error);
