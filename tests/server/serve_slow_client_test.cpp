@@ -1,7 +1,7 @@
 // Clients that hold a connection by being slow: a body that trickles in, a response the client
-// stops taking, and a stop that such clients would hold open. Deadlines are read on a clock that
-// moves only when a test moves it; the watchdog still wakes on the real one, once per header
-// timeout, so each step gives it a few looks.
+// stops taking, every connection busy when a new client comes, and a stop that such clients would
+// hold open. Deadlines are read on a clock that moves only when a test moves it; the watchdog
+// still wakes on the real one, once per header timeout, so each step gives it a few looks.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -272,6 +272,56 @@ TEST_F(ServeSlowClientTest, ResponseTheClientStopsTakingIsClosed) {
     EXPECT_TRUE(read_to_close(clients[i], rest)) << targets[i];
     EXPECT_LT(rest.size(), kBigBytes) << targets[i];
   }
+}
+
+// With every connection of the share busy, whatever it is busy with, a new client is answered
+// 503 at once instead of waiting for one of them to end; the busy ones go on.
+TEST_F(ServeSlowClientTest, ClientBeyondAShareOfBusyConnectionsGets503AtOnce) {
+  ServeOptions options;
+  options.max_connections = 4;
+  options.header_timeout = std::chrono::hours(1);  // only the test ends a connection
+  start(options);
+  tcp::socket running = connect();
+  send(running, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(slow_entered_.get_future().wait_for(kMaxTestWait), std::future_status::ready);
+  tcp::socket body_due = connect();
+  send(body_due,
+       "PUT /body HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
+  std::string interim(25, '\0');
+  asio::read(body_due, asio::buffer(interim));
+  ASSERT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  std::vector<tcp::socket> writing;
+  for (const char* target : {"/big", "/endless"}) {
+    writing.push_back(connect(/*small_receive_buffer=*/true));
+    send(writing.back(), std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string start(12, '\0');
+    asio::read(writing.back(), asio::buffer(start));
+    ASSERT_EQ(start, "HTTP/1.1 200") << target;
+  }
+  const int handled = handled_;
+
+  for (int i = 0; i < 2; ++i) {
+    tcp::socket refused = connect();
+    boost::system::error_code ec;  // the answer may come before the request is sent
+    asio::write(refused, asio::buffer(std::string("GET /a HTTP/1.1\r\nHost: x\r\n\r\n")), ec);
+    std::string answer;
+    ASSERT_TRUE(read_to_close(refused, answer)) << i << ": no answer";
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\nRetry-After: 1\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\ntoo many connections\n")) << answer;
+  }
+  EXPECT_EQ(handled_.load(), handled);
+
+  send(body_due, "0123456789");
+  std::string answered;
+  open_gate();
+  send(running, "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(read_to_close(running, answered));
+  EXPECT_NE(answered.find("\r\n\r\nok"), std::string::npos) << answered;
+  std::string body_answer;
+  body_due.shutdown(tcp::socket::shutdown_send);
+  ASSERT_TRUE(read_to_close(body_due, body_answer));
+  EXPECT_TRUE(body_answer.ends_with("got 10")) << body_answer;
 }
 
 // After the stop's grace every connection still open is closed, whatever its client does: one

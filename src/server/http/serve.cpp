@@ -71,6 +71,12 @@ constexpr std::size_t kUnparsedLimitBytes = kHeaderLimitBytes;
 // The longest a full house waits for a closing connection's word before it looks again.
 constexpr auto kRoomWaitGuard = std::chrono::seconds(1);
 
+// A client refused at a full house holds a descriptor beside the share: at most this many at
+// once, each for at most the linger time.
+constexpr std::size_t kMaxRefusals = 8;
+constexpr auto kRefusalLinger = std::chrono::seconds(1);
+constexpr std::size_t kRefusalLingerBytes = std::size_t{1024} * 1024;
+
 // Room for a few pipelined requests, so that one read usually takes them all.
 constexpr std::size_t kReadBufferBytes = 4096;
 
@@ -815,17 +821,50 @@ struct Listener {
   bool stopping = false;  // touched only on the accept strand
 };
 
+enum class Room : std::uint8_t { Free = 0, Full = 1 };
+
 // Holds accepting while `max_connections` are open. Once a client waits in the listen backlog,
-// the longest-idle connection is asked to close, else accepting waits for one to end; the backlog
-// holds new clients meanwhile.
-asio::awaitable<void> wait_for_connection_room(Listener& listener, ConnectionGroup& group,
+// the longest-idle connection is asked to close; Full when none is idle, so that the client is
+// answered rather than left waiting for a busy connection to end.
+asio::awaitable<Room> wait_for_connection_room(Listener& listener, ConnectionGroup& group,
                                                std::size_t max_connections) {
-  if (max_connections == 0 || group.count() < max_connections) co_return;
+  if (max_connections == 0 || group.count() < max_connections) co_return Room::Free;
   auto [ec] = co_await listener.acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
   while (!ec && !listener.stopping && group.count() >= max_connections) {
-    (void)group.close_longest_idle();
+    if (!group.close_longest_idle()) co_return Room::Full;
     co_await group.wait_below(max_connections, kRoomWaitGuard);
   }
+  co_return Room::Free;
+}
+
+// Reads and drops what the client sends until it closes or `kRefusalLingerBytes` have come.
+asio::awaitable<void> discard_until_closed(Socket& socket) {
+  char scratch[16 * 1024];
+  std::size_t total = 0;
+  while (total < kRefusalLingerBytes) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kAwait);
+    if (ec) break;
+    total += n;
+  }
+}
+
+// The answer to a client that finds every connection busy: 503, as much of it as the socket takes
+// at once, then a short linger that drops what the client sent, so that closing does not reset
+// the connection before the client has read the answer. Its request is never read.
+asio::awaitable<void> refuse_full_house(Socket socket) {
+  using namespace asio::experimental::awaitable_operators;
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Retry-After: 1\r\nConnection: close\r\nContent-Length: 21\r\n\r\n"
+      "too many connections\n";
+  beast::error_code ignored;
+  socket.non_blocking(true, ignored);  // what the socket does not take at once is dropped
+  (void)asio::write(socket, asio::buffer(kBusy.data(), kBusy.size()), ignored);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  Timer limit(socket.get_executor());
+  limit.expires_after(kRefusalLinger);
+  co_await (discard_until_closed(socket) || limit.async_wait(kAwait));
+  socket.close(ignored);
 }
 
 // After an accept failed for want of descriptors: has one kept elsewhere closed, or closes an
@@ -864,9 +903,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener,
   ConnectionThreads threads(options.connection_threads);
   const ConnectionTimes times(options);
   bool client_waits = false;
+  auto refusals = std::make_shared<std::atomic<std::size_t>>(0);
   while (!listener->stopping) {
-    co_await wait_for_connection_room(*listener, *group, options.max_connections);
+    const Room room = co_await wait_for_connection_room(*listener, *group, options.max_connections);
     if (listener->stopping) break;
+    if (room == Room::Full && refusals->load() >= kMaxRefusals) {
+      pause.expires_after(options.accept_retry_pause);  // one of them ends soon
+      co_await pause.async_wait(kAwait);
+      continue;
+    }
     asio::io_context& loop = threads.next();
     auto [ec, socket] = co_await listener->acceptor.async_accept(loop, kAwait);
     if (listener->stopping) break;
@@ -875,6 +920,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener,
       continue;
     }
     client_waits = false;
+    if (room == Room::Full && group->count() >= options.max_connections) {
+      ++*refusals;
+      asio::co_spawn(loop, refuse_full_house(std::move(socket)),
+                     [refusals](const std::exception_ptr&) { --*refusals; });
+      continue;
+    }
     // Responses are first written without waiting (write_response_at_once); the event loop waits
     // for the rest.
     beast::error_code mode_ec;  // on failure writes just wait in the call

@@ -91,7 +91,8 @@ struct ServeOptions {
   // without the pause.
   std::function<bool()> release_descriptor;
   // The connections open at once (the descriptor share of client connections); 0: no limit. At
-  // the share the longest-idle connection is closed, or accepting waits for one to end.
+  // the share the longest-idle connection is closed; with none idle a new client is answered 503
+  // with Retry-After at once and closed (a few such answers at a time, beside the share).
   std::size_t max_connections = 0;
 };
 
