@@ -1,6 +1,7 @@
-// The real binary under a low open-file limit with many idle clients beside active ones, and the
-// ways it stops: every request gets an answer, 2xx or 503 (never 500, never silence); a request
-// body that never completes does not hold up a stop; SIGTERM drains like the interrupt.
+// The real binary under a low open-file limit with many idle clients beside active ones, or with
+// every connection busy, and the ways it stops: every request gets an answer, 2xx or 503 (never
+// 500, never silence); a request body that never completes, or an answer nobody reads, does not
+// hold up a stop; SIGTERM drains like the interrupt.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <mutex>
@@ -32,11 +34,16 @@ const ServerProcess::Env kTokens = {{"QUARNEL_WRITE_TOKEN", "writer"},
 // A socket that closes itself.
 class Client {
  public:
-  // Connected to 127.0.0.1:port; reads wait at most `read_timeout_s` seconds.
-  Client(unsigned short port, int read_timeout_s) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // Connected to 127.0.0.1:port; reads wait at most `read_timeout_s` seconds. A
+  // `receive_buffer` above 0 sets the socket's receive buffer to that many bytes.
+  Client(unsigned short port, int read_timeout_s, int receive_buffer = 0)
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     if (fd_ < 0) return;
     timeval limit{read_timeout_s, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -183,6 +190,44 @@ INSTANTIATE_TEST_SUITE_P(Limits, DescriptorShare,
                          [](const ::testing::TestParamInfo<LimitCase>& param_info) {
                            return "Limit" + std::to_string(param_info.param.open_file_limit);
                          });
+
+// Every connection of the share busy with a listen stream (reads are public): a new client is
+// still answered, at once, never left silent in the backlog.
+TEST(FullHouse, ConnectionsBusyWithListenStreamsLeaveANewClientAnswered) {
+  raise_own_open_file_limit();
+  ServerProcess server(kTokens, false, rlimit{256, 256});
+  ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
+  const std::size_t share = 256 / 4;
+  std::vector<Client> streams;
+  streams.reserve(share);
+  for (std::size_t i = 0; i < share; ++i) {
+    streams.emplace_back(server.port(), kAnswerWaitSeconds);
+    ASSERT_TRUE(streams.back().send_all("GET /listen/home/* HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const std::string start = streams.back().read_up_to(12);
+    // A stream beyond the listen streams' own part of the share may be refused.
+    EXPECT_TRUE(start == "HTTP/1.1 200" || start == "HTTP/1.1 503") << i << ": " << start;
+  }
+  for (int i = 0; i < 3; ++i) {
+    const unsigned status = exchange(server.port(), "GET", "/home/a");
+    EXPECT_TRUE(status == 503 || status == 404) << i << ": " << status;
+  }
+  streams.clear();
+  EXPECT_EQ(server.interrupt_and_wait(), 0);
+}
+
+// A client that reads nothing of a large answer cannot hold the stop open.
+TEST(ServerStop, SigtermEndsWhileAClientReadsNothingOfItsAnswer) {
+  ServerProcess server(kTokens);
+  ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
+  const std::string body(std::size_t{16} * 1024 * 1024, 'x');
+  ASSERT_EQ(exchange(server.port(), "PUT", "/home/big", body), 201u);
+  Client unread(server.port(), kAnswerWaitSeconds, /*receive_buffer=*/4096);
+  ASSERT_TRUE(unread.send_all(request_text("GET", "/home/big")));
+  ASSERT_EQ(status_of(unread.read_up_to(4096)), 200u);
+
+  ::kill(server.pid(), SIGTERM);
+  EXPECT_EQ(server.wait_exit(std::chrono::seconds(60)), 0);
+}
 
 TEST(ServerStop, InterruptClosesARequestWhoseBodyIsStillDue) {
   ServerProcess server(kTokens);

@@ -768,8 +768,8 @@ TEST_F(ServeTest, ShutdownClosesAConnectionStillReceivingItsBody) {
   EXPECT_EQ(world_calls.load(), 0);
 }
 
-// At the connection share the longest-idle connection makes room; with none idle, accepting
-// waits (the client waits in the listen backlog) until a connection is done.
+// At the connection share the longest-idle connection makes room; with none idle, a new client
+// is refused at once.
 class ServeConnectionShareTest : public ServeTest {
  protected:
   void SetUp() override {}
@@ -801,22 +801,31 @@ TEST_F(ServeConnectionShareTest, TheLongestIdleConnectionMakesRoom) {
   EXPECT_EQ(get(newer, "/b2"), "world=b2 body=");
 }
 
-TEST_F(ServeConnectionShareTest, WithNoneIdleAcceptingWaitsForARunningRequest) {
+TEST_F(ServeConnectionShareTest, WithNoneIdleANewClientIsRefusedUntilOneIsIdle) {
   start_with_share(1);
   tcp::socket busy = connect();
   send(busy, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(slow_entered.get_future().wait_for(kMaxTestWait), std::future_status::ready);
-  tcp::socket waiting = connect();  // held in the listen backlog
-  send(waiting, "GET /w HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
+  tcp::socket refused = connect();
+  send(refused, "GET /w HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::optional<std::string> answer = read_to_close_within(refused, kMaxTestWait);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->rfind("HTTP/1.1 503 ", 0), 0u) << *answer;
   EXPECT_EQ(world_calls.load(), 1);
 
   open_gate();
   beast::flat_buffer busy_buffer;
   EXPECT_EQ(read_response(busy, busy_buffer).body(), "world=slow body=");
-  beast::flat_buffer waiting_buffer;
-  EXPECT_EQ(read_response(waiting, waiting_buffer).body(), "world=w body=");
-  // Idle after its answer, the first connection was closed to let the waiting one in.
+  // The server marks the first connection idle just after its answer has left, so a client that
+  // comes sooner may still be refused.
+  std::string served_body;
+  for (auto give_up = std::chrono::steady_clock::now() + kMaxTestWait;
+       served_body != "world=w body=" && std::chrono::steady_clock::now() < give_up;) {
+    tcp::socket next = connect();
+    served_body = get(next, "/w");
+  }
+  EXPECT_EQ(served_body, "world=w body=");
+  // Idle after its answer, the first connection was closed to let the next one in.
   EXPECT_EQ(read_to_close_within(busy, kMaxTestWait), "");
 }
 

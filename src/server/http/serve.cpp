@@ -71,6 +71,12 @@ constexpr std::size_t kUnparsedLimitBytes = kHeaderLimitBytes;
 // The longest a full house waits for a closing connection's word before it looks again.
 constexpr auto kRoomWaitGuard = std::chrono::seconds(1);
 
+// A client refused at a full house holds a descriptor beside the share: at most this many at
+// once, each for at most the linger time.
+constexpr std::size_t kMaxRefusals = 8;
+constexpr auto kRefusalLinger = std::chrono::seconds(1);
+constexpr std::size_t kRefusalLingerBytes = std::size_t{1024} * 1024;
+
 // Room for a few pipelined requests, so that one read usually takes them all.
 constexpr std::size_t kReadBufferBytes = 4096;
 
@@ -80,14 +86,27 @@ using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 using Timer =
     asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
 
+// The deadlines of every connection, from the serving options.
+struct ConnectionTimes {
+  explicit ConnectionTimes(const ServeOptions& options)
+      : header_timeout(options.header_timeout),
+        body_grace(options.body_grace),
+        body_min_rate(std::max<std::uint64_t>(options.body_min_rate, 1)),
+        send_timeout(options.send_timeout),
+        clock(options.header_clock) {}
+
+  Clock::duration header_timeout;  // also the longest wait for the next byte of a request body
+  Clock::duration body_grace;
+  std::uint64_t body_min_rate;
+  Clock::duration send_timeout;
+  HeaderClock clock;  // what every deadline is measured on
+};
+
 // Everything of a connection lives on its thread's event loop; nothing here is shared with
 // another thread except through posting to `socket`'s executor, and `idle_since`.
-struct Connection {
-  Connection(Socket s, Clock::duration timeout, HeaderClock clock)
-      : socket(std::move(s)),
-        watchdog(socket.get_executor()),
-        header_timeout(timeout),
-        header_clock(clock) {}
+struct Connection : std::enable_shared_from_this<Connection> {
+  Connection(Socket s, const ConnectionTimes& t)
+      : socket(std::move(s)), watchdog(socket.get_executor()), times(t) {}
 
   static constexpr Clock::rep kBusy = std::numeric_limits<Clock::rep>::max();
 
@@ -114,15 +133,21 @@ struct Connection {
     return false;
   }
 
+  // What the client is to do by `at`: the watchdog looks then at the latest.
+  void set_deadline(Clock::time_point at);
+  void clear_deadline() { deadline = Clock::time_point::max(); }
+
   Socket socket;
-  // One timer for the connection's whole life, so that a request arms none: it wakes at most once
-  // per timeout and then looks at `read_deadline`.
+  // One timer for the connection's whole life, so that a request arms none: it wakes at least
+  // once per header timeout and then looks at `deadline`; only a deadline sooner than its next
+  // look moves it.
   Timer watchdog;
-  Clock::duration header_timeout;  // also the longest wait for the next byte of a request body
-  HeaderClock header_clock;        // what `read_deadline` is measured on
-  // When the awaited request header, or the next byte of a body, is late; max: none awaited.
-  Clock::time_point read_deadline = Clock::time_point::max();
-  bool idle = false;         // waiting for the next request header
+  ConnectionTimes times;
+  // When the client is late with what the connection waits for: the request header, the next
+  // bytes of a body, or taking bytes of a response; max: nothing awaited.
+  Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point watch_at = Clock::time_point::max();  // the watchdog's next look
+  bool idle = false;                                      // waiting for the next request header
   bool body_due = false;     // a handler is collecting the request body
   bool abandoned = false;    // the body's read was cut short: closed without a response
   bool stopping = false;     // shutdown: finish the running request, then close
@@ -132,25 +157,36 @@ struct Connection {
   std::atomic<Clock::rep> idle_since{kBusy};
 };
 
-// Closes a connection whose request header, or the next byte of whose body, is late. Reading
-// only stores the deadline; the timer is moved when it wakes.
+// Closes a connection whose client is late: cancels what it waits for, which then ends with an
+// error. Setting a deadline only stores it, unless it comes before the watchdog's next look.
 void arm_watchdog(std::shared_ptr<Connection> connection) {
   Timer& timer = connection->watchdog;
   timer.async_wait([connection = std::move(connection)](const beast::error_code& ec) mutable {
     if (ec || connection->finished) return;
-    const Clock::time_point now = connection->header_clock();
-    Clock::time_point next = connection->read_deadline;
+    const Clock::time_point now = connection->times.clock();
+    Clock::time_point next = connection->deadline;
     if (next <= now) {
       beast::error_code ignored;
       if (connection->body_due) connection->abandoned = true;
-      connection->socket.cancel(ignored);  // the read ends with an error
+      connection->socket.cancel(ignored);  // the read or write ends with an error
       next = Clock::time_point::max();
     }
-    // A read that begins later gets a deadline no earlier than this.
-    if (next == Clock::time_point::max()) next = now + connection->header_timeout;
+    // A deadline set later gets a look no later than this.
+    const Clock::duration header_timeout = connection->times.header_timeout;
+    next = next - now > header_timeout ? now + header_timeout : next;
+    connection->watch_at = next;
     connection->watchdog.expires_after(next - now);
     arm_watchdog(std::move(connection));
   });
+}
+
+void Connection::set_deadline(Clock::time_point at) {
+  deadline = at;
+  if (at >= watch_at || finished) return;
+  // Moving the timer calls off its wait; the called-off look ends without arming another.
+  watch_at = at;
+  watchdog.expires_after(at - times.clock());
+  arm_watchdog(shared_from_this());
 }
 
 // Every open connection: shutdown tells each one to finish and then waits for the last, and at
@@ -233,15 +269,31 @@ class ConnectionGroup : public std::enable_shared_from_this<ConnectionGroup> {
     co_await wake_.async_wait(kAwait);
   }
 
-  // Runs on the waiter's executor; completes when no connection is left.
-  asio::awaitable<void> wait_empty() {
+  // After the stop's grace: every connection still open is closed, whatever it does. A running
+  // handler goes on to its end; writing its answer then fails.
+  void close_all() {
+    std::lock_guard lock(mutex_);
+    for (auto& [raw, connection] : live_) {
+      asio::post(connection->socket.get_executor(), [connection = connection] {
+        beast::error_code ignored;
+        connection->socket.close(ignored);
+      });
+    }
+  }
+
+  // Runs on the waiter's executor; true once no connection is left, false when `within` has
+  // passed first.
+  asio::awaitable<bool> wait_empty(Clock::duration within = Clock::duration::max()) {
+    const Clock::time_point start = Clock::now();
     for (;;) {
       {
         std::lock_guard lock(mutex_);
-        if (live_.empty()) co_return;
+        if (live_.empty()) co_return true;
       }
-      // The timeout only guards against a wake-up posted before the wait began.
-      wake_.expires_after(std::chrono::seconds(1));
+      const Clock::duration waited = Clock::now() - start;
+      if (waited >= within) co_return false;
+      // The one second only guards against a wake-up posted before the wait began.
+      wake_.expires_after(std::min<Clock::duration>(within - waited, std::chrono::seconds(1)));
       co_await wake_.async_wait(kAwait);
     }
   }
@@ -259,6 +311,36 @@ class ConnectionGroup : public std::enable_shared_from_this<ConnectionGroup> {
 };
 
 asio::awaitable<beast::error_code> watch_for_close(Socket& socket, beast::flat_buffer& buffer);
+
+// When a body that began at `started` and has `received` bytes so far is late: its next byte is
+// due within the header timeout, and the whole body gets the grace plus one second for each
+// `body_min_rate` bytes.
+Clock::time_point body_deadline(const ConnectionTimes& times, Clock::time_point started,
+                                std::uint64_t received) {
+  // A terabyte's credit outlasts any wait for a next byte; the cap keeps the product in range.
+  constexpr std::uint64_t kCreditCap = std::uint64_t{1} << 40;
+  const std::uint64_t credit_ms = std::min(received, kCreditCap) * 1000 / times.body_min_rate;
+  const Clock::time_point by_rate =
+      started + times.body_grace + std::chrono::milliseconds(static_cast<std::int64_t>(credit_ms));
+  return std::min(times.clock() + times.header_timeout, by_rate);
+}
+
+// Writes all of `buffers`. Each wait for the socket to take more is under the send deadline, so a
+// client that takes nothing for `send_timeout` has the connection closed, however long the
+// whole write may take.
+template <class Buffers>
+asio::awaitable<beast::error_code> send_all(Connection& connection, const Buffers& buffers) {
+  beast::buffers_suffix<Buffers> rest(buffers);
+  beast::error_code ec;
+  while (!ec && beast::buffer_bytes(rest) > 0) {
+    connection.set_deadline(connection.times.clock() + connection.times.send_timeout);
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await connection.socket.async_write_some(rest, kAwait);
+    rest.consume(n);
+  }
+  connection.clear_deadline();
+  co_return ec;
+}
 
 class ParserBodyCollector final : public BodyCollector {
  public:
@@ -304,30 +386,34 @@ class ParserBodyCollector final : public BodyCollector {
     connection_.body_due = true;
     auto result = co_await read_body(limit);
     connection_.body_due = false;
-    connection_.read_deadline = Clock::time_point::max();
+    connection_.clear_deadline();
     co_return result;
   }
 
  private:
-  // Each read may wait `header_timeout` for its bytes; a shutdown closes the connection while
-  // the body is still due.
+  // Each read may wait `header_timeout` for its bytes, and the body must keep up with the
+  // minimum rate (`body_deadline`); a shutdown closes the connection while the body is still due.
   asio::awaitable<Result<std::string, BodyError>> read_body(std::uint64_t limit) {
     Socket& socket = connection_.socket;
     if (beast::iequals(request_[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(
-          socket, asio::buffer(kContinue.data(), kContinue.size()), kAwait);
+      const beast::error_code ec =
+          co_await send_all(connection_, asio::buffer(kContinue.data(), kContinue.size()));
       if (ec) co_return Err{BodyError{BodyError::Kind::Failed, ec.message()}};
     }
     // The header's fields went to the request already; the parser keeps its own state.
     http::request_parser<http::string_body> parser(std::move(header_));
     parser.body_limit(limit);
+    const Clock::time_point started = connection_.times.clock();
+    std::uint64_t received = 0;
     beast::error_code ec;
     while (!ec && !parser.is_done()) {
       if (connection_.stopping) connection_.abandoned = true;
       if (connection_.abandoned) co_return Err{BodyError{BodyError::Kind::Failed, "abandoned"}};
-      connection_.read_deadline = connection_.header_clock() + connection_.header_timeout;
-      std::tie(ec, std::ignore) = co_await http::async_read_some(socket, buffer_, parser, kAwait);
+      connection_.set_deadline(body_deadline(connection_.times, started, received));
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await http::async_read_some(socket, buffer_, parser, kAwait);
+      received += n;
     }
     if (ec == http::error::body_limit) co_return Err{BodyError{BodyError::Kind::TooLarge, {}}};
     over_limit_ = ec == http::error::buffer_overflow;
@@ -409,20 +495,27 @@ asio::awaitable<beast::error_code> finish_response(Connection& connection, Respo
                                                    std::size_t written) {
   if (response.chunked()) {
     http::response_serializer<http::string_body> serializer(response);
-    auto [ec, n] = head ? co_await http::async_write_header(connection.socket, serializer, kAwait)
-                        : co_await http::async_write(connection.socket, serializer, kAwait);
+    serializer.split(head);
+    beast::error_code ec;
+    while (!ec && !(head ? serializer.is_header_done() : serializer.is_done())) {
+      connection.set_deadline(connection.times.clock() + connection.times.send_timeout);
+      std::tie(ec, std::ignore) =
+          co_await http::async_write_some(connection.socket, serializer, kAwait);
+    }
+    connection.clear_deadline();
     co_return ec;
   }
   beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(
       response_buffers(connection, response, shared, head));
   rest.consume(written);
-  auto [ec, n] = co_await asio::async_write(connection.socket, rest, kAwait);
-  co_return ec;
+  co_return co_await send_all(connection, rest);
 }
 
 // The pieces of `stream` as they come, each written (and so flushed) on its own. A stream that
-// fails ends the body like a failed write: the header is out, so only closing can tell.
-asio::awaitable<beast::error_code> send_pieces(Socket& socket, BodyStream& stream, bool chunked) {
+// fails ends the body like a failed write: the header is out, so only closing can tell. Waiting
+// for the next piece has no deadline; writing one has the send deadline.
+asio::awaitable<beast::error_code> send_pieces(Connection& connection, BodyStream& stream,
+                                               bool chunked) {
   beast::error_code ec;
   for (;;) {
     std::optional<std::string> piece;
@@ -434,15 +527,17 @@ asio::awaitable<beast::error_code> send_pieces(Socket& socket, BodyStream& strea
     if (!piece) break;
     const asio::const_buffer bytes = asio::buffer(*piece);
     if (chunked) {
-      std::tie(ec, std::ignore) =
-          co_await asio::async_write(socket, http::make_chunk(bytes), kAwait);
+      const auto chunk = http::make_chunk(bytes);
+      ec = co_await send_all(connection, chunk);
     } else {
-      std::tie(ec, std::ignore) = co_await asio::async_write(socket, bytes, kAwait);
+      ec = co_await send_all(connection, bytes);
     }
     if (ec) co_return ec;
   }
-  if (chunked)
-    std::tie(ec, std::ignore) = co_await asio::async_write(socket, http::make_chunk_last(), kAwait);
+  if (chunked) {
+    const auto last = http::make_chunk_last();
+    ec = co_await send_all(connection, last);
+  }
   co_return ec;
 }
 
@@ -470,10 +565,9 @@ asio::awaitable<beast::error_code> write_streamed_response(Connection& connectio
                                                            beast::flat_buffer& buffer) {
   using namespace asio::experimental::awaitable_operators;
   serialize_response_header(response, connection.header_bytes);
-  auto [ec, n] =
-      co_await asio::async_write(connection.socket, asio::buffer(connection.header_bytes), kAwait);
+  const beast::error_code ec = co_await send_all(connection, asio::buffer(connection.header_bytes));
   if (ec) co_return ec;
-  auto ended = co_await (send_pieces(connection.socket, stream, response.chunked()) ||
+  auto ended = co_await (send_pieces(connection, stream, response.chunked()) ||
                          watch_for_close(connection.socket, buffer));
   if (ended.index() == 1) {
     // A read that ended without an error of its own still means the body was not finished.
@@ -629,7 +723,7 @@ asio::awaitable<bool> serve_requests(Connection& connection, const HttpRouter& r
     HeaderControlScan controls;
     beast::error_code read_ec;
     connection.set_idle(true);
-    connection.read_deadline = connection.header_clock() + connection.header_timeout;
+    connection.set_deadline(connection.times.clock() + connection.times.header_timeout);
     for (;;) {
       header.emplace();
       header->body_limit(boost::none);  // the route decides the body's cap
@@ -640,7 +734,7 @@ asio::awaitable<bool> serve_requests(Connection& connection, const HttpRouter& r
       if (!co_await drop_empty_lines(connection.socket, buffer)) break;
     }
     connection.set_idle(false);
-    connection.read_deadline = Clock::time_point::max();
+    connection.clear_deadline();
     if (read_ec == http::error::bad_value && !controls.refused_field().empty() &&
         !connection.stopping) {
       co_await refuse_unreadable_field(connection, header->get().version(),
@@ -705,7 +799,8 @@ asio::awaitable<bool> serve_requests(Connection& connection, const HttpRouter& r
 // No exception leaves the task: a connection whose handling fails is closed and the server goes on.
 asio::awaitable<void> connection_task(std::shared_ptr<Connection> connection,
                                       std::shared_ptr<const HttpRouter> router) {
-  connection->watchdog.expires_after(connection->header_timeout);
+  connection->watch_at = connection->times.clock() + connection->times.header_timeout;
+  connection->watchdog.expires_after(connection->times.header_timeout);
   arm_watchdog(connection);
   bool drain = false;
   try {
@@ -733,17 +828,50 @@ struct Listener {
   bool stopping = false;  // touched only on the accept strand
 };
 
+enum class Room : std::uint8_t { Free = 0, Full = 1 };
+
 // Holds accepting while `max_connections` are open. Once a client waits in the listen backlog,
-// the longest-idle connection is asked to close, else accepting waits for one to end; the backlog
-// holds new clients meanwhile.
-asio::awaitable<void> wait_for_connection_room(Listener& listener, ConnectionGroup& group,
+// the longest-idle connection is asked to close; Full when none is idle, so that the client is
+// answered rather than left waiting for a busy connection to end.
+asio::awaitable<Room> wait_for_connection_room(Listener& listener, ConnectionGroup& group,
                                                std::size_t max_connections) {
-  if (max_connections == 0 || group.count() < max_connections) co_return;
+  if (max_connections == 0 || group.count() < max_connections) co_return Room::Free;
   auto [ec] = co_await listener.acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
   while (!ec && !listener.stopping && group.count() >= max_connections) {
-    (void)group.close_longest_idle();
+    if (!group.close_longest_idle()) co_return Room::Full;
     co_await group.wait_below(max_connections, kRoomWaitGuard);
   }
+  co_return Room::Free;
+}
+
+// Reads and drops what the client sends until it closes or `kRefusalLingerBytes` have come.
+asio::awaitable<void> discard_until_closed(Socket& socket) {
+  char scratch[16 * 1024];
+  std::size_t total = 0;
+  while (total < kRefusalLingerBytes) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kAwait);
+    if (ec) break;
+    total += n;
+  }
+}
+
+// The answer to a client that finds every connection busy: 503, as much of it as the socket takes
+// at once, then a short linger that drops what the client sent, so that closing does not reset
+// the connection before the client has read the answer. Its request is never read.
+asio::awaitable<void> refuse_full_house(Socket socket) {
+  using namespace asio::experimental::awaitable_operators;
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Retry-After: 1\r\nConnection: close\r\nContent-Length: 21\r\n\r\n"
+      "too many connections\n";
+  beast::error_code ignored;
+  socket.non_blocking(true, ignored);  // what the socket does not take at once is dropped
+  (void)asio::write(socket, asio::buffer(kBusy.data(), kBusy.size()), ignored);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  Timer limit(socket.get_executor());
+  limit.expires_after(kRefusalLinger);
+  co_await (discard_until_closed(socket) || limit.async_wait(kAwait));
+  socket.close(ignored);
 }
 
 // After an accept failed for want of descriptors: has one kept elsewhere closed, or closes an
@@ -780,10 +908,17 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener,
                                   std::shared_ptr<const HttpRouter> router, ServeOptions options) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   ConnectionThreads threads(options.connection_threads);
+  const ConnectionTimes times(options);
   bool client_waits = false;
+  auto refusals = std::make_shared<std::atomic<std::size_t>>(0);
   while (!listener->stopping) {
-    co_await wait_for_connection_room(*listener, *group, options.max_connections);
+    const Room room = co_await wait_for_connection_room(*listener, *group, options.max_connections);
     if (listener->stopping) break;
+    if (room == Room::Full && refusals->load() >= kMaxRefusals) {
+      pause.expires_after(options.accept_retry_pause);  // one of them ends soon
+      co_await pause.async_wait(kAwait);
+      continue;
+    }
     asio::io_context& loop = threads.next();
     auto [ec, socket] = co_await listener->acceptor.async_accept(loop, kAwait);
     if (listener->stopping) break;
@@ -792,12 +927,17 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener,
       continue;
     }
     client_waits = false;
+    if (room == Room::Full && group->count() >= options.max_connections) {
+      ++*refusals;
+      asio::co_spawn(loop, refuse_full_house(std::move(socket)),
+                     [refusals](const std::exception_ptr&) { --*refusals; });
+      continue;
+    }
     // Responses are first written without waiting (write_response_at_once); the event loop waits
     // for the rest.
     beast::error_code mode_ec;  // on failure writes just wait in the call
     socket.non_blocking(true, mode_ec);
-    auto connection = std::make_shared<Connection>(std::move(socket), options.header_timeout,
-                                                   options.header_clock);
+    auto connection = std::make_shared<Connection>(std::move(socket), times);
     group->add(connection);
     asio::co_spawn(
         loop, connection_task(connection, router),
@@ -806,7 +946,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener,
   beast::error_code ignored;
   listener->acceptor.close(ignored);
   group->stop_all();
-  co_await group->wait_empty();
+  if (!co_await group->wait_empty(options.stop_grace)) {
+    group->close_all();
+    co_await group->wait_empty();
+  }
   threads.stop();
 }
 

@@ -1,8 +1,8 @@
 // The HTTP/1.1 server: the accept loop, the connection threads (each running an event loop of its
 // own), one connection task per TCP connection serving requests one after another, the writing of
-// responses, the collection of a request body under a cap, and graceful shutdown (stop accepting,
-// close idle connections, let running requests finish, wait without a time limit for the last
-// connection).
+// responses, the collection of a request body under a cap, the deadlines that keep a slow client
+// from holding its connection, and graceful shutdown (stop accepting, close idle connections, let
+// running requests finish, close what is still open after a grace time).
 //
 // It knows no route and no world: each request header is handed to the router with a
 // `BodyCollector`, and whatever response the router gives is written back. Nothing here prints.
@@ -64,15 +64,27 @@ Response body_error_response(const BodyError& error, unsigned version);
 // piece as one chunk; meanwhile the connection watches for the client going away.
 using HttpRouter = std::function<boost::asio::awaitable<RoutedResponse>(Request&, BodyCollector&)>;
 
-// The clock a connection's header deadline is read on.
+// The clock a connection's deadlines are read on.
 using HeaderClock = std::chrono::steady_clock::time_point (*)();
 
 struct ServeOptions {
   // How long a connection may take to send a complete request header, waiting between requests
   // included; also how long a request body may go without a byte.
   std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(60);
-  // The deadline is measured on this clock; the watchdog that compares it wakes on the real one,
-  // at most once per `header_timeout`.
+  // A request body gets `body_grace`, plus one second for every `body_min_rate` bytes of it that
+  // have arrived; a body still due after that is closed like one that stopped. A real client, on
+  // the slowest link, sends far faster; a client that trickles bytes to hold its connection does
+  // not.
+  std::chrono::steady_clock::duration body_grace = std::chrono::seconds(20);
+  std::uint64_t body_min_rate = 500;  // bytes a second, more than 0
+  // How long a response may wait for the client to take any of its bytes (a listen stream's
+  // included) before the connection is closed.
+  std::chrono::steady_clock::duration send_timeout = std::chrono::seconds(60);
+  // After the stop, how long open connections have to finish their responses; then every one
+  // still open is closed (a running handler still completes, its answer is not sent).
+  std::chrono::steady_clock::duration stop_grace = std::chrono::seconds(10);
+  // Deadlines are measured on this clock; the watchdog that compares them wakes on the real one,
+  // at least once per `header_timeout`.
   HeaderClock header_clock = &std::chrono::steady_clock::now;
   // Pause after a failed accept before the next one.
   std::chrono::steady_clock::duration accept_retry_pause = std::chrono::milliseconds(100);
@@ -83,7 +95,8 @@ struct ServeOptions {
   // without the pause.
   std::function<bool()> release_descriptor;
   // The connections open at once (the descriptor share of client connections); 0: no limit. At
-  // the share the longest-idle connection is closed, or accepting waits for one to end.
+  // the share the longest-idle connection is closed; with none idle a new client is answered 503
+  // with Retry-After at once and closed (a few such answers at a time, beside the share).
   std::size_t max_connections = 0;
 };
 
@@ -92,7 +105,8 @@ struct ServeOptions {
 void serialize_response_header(const Response& response, std::string& out);
 
 // Serves `router` on `listener` (bound and listening) until `shutdown` completes, then drains:
-// idle connections and those still receiving a request body close at once, without a response.
+// idle connections and those still receiving a request body close at once, without a response;
+// the others finish their running request, and those still open after `stop_grace` are closed.
 // Accepting runs on the caller's executor and the shutdown future on `connection_executor`; the
 // connections are dealt in turn to the connection threads, which serving starts and, after
 // draining, stops and joins. A connection stays on its thread, so its requests never wait for a
