@@ -180,6 +180,7 @@ Result<ServerSettings, std::string> read_server_settings(const EnvLookup& env,
   s.data_root = text_or(env, "QUARNEL_DATA", "./data");
   s.limits.max_world_bytes = env_u64_or(env, "QUARNEL_MAX_WORLD_BYTES", kDefaultMaxWorldBytes);
   s.limits.max_memory_bytes = env_u64_or(env, "QUARNEL_MAX_MEMORY_BYTES", kDefaultMaxMemoryBytes);
+  s.max_body_buffer_bytes = env_u64_or(env, "QUARNEL_MAX_BODY_BUFFER_BYTES", 0);
 
   constexpr std::string_view kStorage = "QUARNEL_MAX_STORAGE_BYTES";
   if (std::optional<std::string_view> storage = env(kStorage)) {

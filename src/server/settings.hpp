@@ -61,6 +61,9 @@ struct ServerSettings {
   std::string data_root = "./data";
   EngineLimits limits;
   std::uint64_t coap_max_in_flight = kDefaultCoapMaxInFlight;
+  // The memory that request bodies being received may hold together; 0: sized at start-up from
+  // the machine's memory.
+  std::uint64_t max_body_buffer_bytes = 0;
   SecretBuffer key;
   TokenSet tokens;
   HeaderNameSet persist_headers;

@@ -24,6 +24,7 @@
 #include "server/coap/serve.hpp"
 #include "server/descriptor_refusals.hpp"
 #include "server/http/authorization.hpp"
+#include "server/http/body_budget.hpp"
 #include "server/http/pipeline.hpp"
 #include "server/http/pipeline_trace.hpp"
 #include "server/http/proc.hpp"
@@ -225,6 +226,9 @@ asio::awaitable<Result<void, std::string>> run_server(ServerRuntime runtime, Env
   AppState app =
       make_app_state(engine, settings.limits.max_world_bytes, std::move(settings.persist_headers),
                      std::move(settings.deny_headers));
+  auto body_budget = BodyBudget::create(body_buffer_bytes(
+      settings.max_body_buffer_bytes, settings.limits.max_world_bytes, machine_memory_bytes()));
+  app.body_budget = body_budget;
 
   std::string bind_text = bind_address_text(settings.host, settings.port);
   auto bound =
@@ -258,6 +262,7 @@ asio::awaitable<Result<void, std::string>> run_server(ServerRuntime runtime, Env
 
   ServeOptions options;
   options.release_descriptor = [engine] { return engine->release_kept_connection(); };
+  options.body_budget = std::move(body_budget);
   options.max_connections = static_cast<std::size_t>(
       std::min<std::uint64_t>(connection_share, std::numeric_limits<std::size_t>::max()));
   // Once a second, the lines for counts that the one-line-a-second rule held back with no later

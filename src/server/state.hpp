@@ -1,6 +1,6 @@
 // The state every HTTP handler receives (`AppState`): the engine, the two header sets that decide
-// which request headers a write stores, the request counter, the world size limit and the lane
-// that status reports and verifications run in.
+// which request headers a write stores, the request counter, the world size limit, the lane
+// that status reports and verifications run in and the body budget that /proc/pool reports.
 //
 // `AppState` is built once at start-up; copies share the engine, the two header sets and the
 // request counter, and nothing in it changes afterwards except the counter's value.
@@ -21,6 +21,8 @@ class JobLane;
 
 namespace quarnel_core::server {
 
+class BodyBudget;
+
 struct AppState {
   std::shared_ptr<Engine> engine;
   std::shared_ptr<const HeaderNameSet> persist_headers;
@@ -30,6 +32,9 @@ struct AppState {
   // Where reports and verifications run, on a few of the engine's blocking-pool threads; null
   // when the engine has no pool.
   std::shared_ptr<runtime::JobLane> report_lane;
+  // The budget that request bodies being received share, as /proc/pool shows it; null when the
+  // server has none.
+  std::shared_ptr<const BodyBudget> body_budget;
 };
 
 // Moves each set into a shared allocation of its own, starts a fresh counter at 0 and opens the

@@ -149,7 +149,9 @@ TEST_F(ProcHttp, ReportsWithTheReadToken) {
                                       "read_cache_evictions 0 counter\n"
                                       "read_cache_open_fails 0 counter\n"
                                       "read_cache_max_entries [1-9][0-9]* snapshot\n"
-                                      "ledger_writer_inits 0 counter\n"));
+                                      "ledger_writer_inits 0 counter\n"
+                                      "body_buffer_bytes 0 snapshot\n"
+                                      "body_buffer_max_bytes [1-9][0-9]* snapshot\n"));
 
   const CurlAnswer head = curl("-I -H 'Authorization: Bearer approver'", "/proc/du");
   EXPECT_EQ(head.status, 200u);

@@ -22,6 +22,7 @@
 #include "path.hpp"
 #include "run_coro.hpp"
 #include "server/descriptor_refusals.hpp"
+#include "server/http/body_budget.hpp"
 #include "server/http/route.hpp"
 #include "server/http/serve.hpp"
 #include "sqlite.hpp"
@@ -141,6 +142,10 @@ class ProcHarness {
     return etag.size() < 2 ? std::string() : etag.substr(1, etag.size() - 2);
   }
 
+  void set_body_budget(std::shared_ptr<const BodyBudget> budget) {
+    app_.body_budget = std::move(budget);
+  }
+
   const Engine& engine() const { return *engine_; }
   std::filesystem::path data_root() const { return dir_.path() / "data"; }
 
@@ -252,6 +257,22 @@ TEST(ProcReports, EmptyEngine) {
             "read_cache_open_fails 0 counter\n"
             "read_cache_max_entries 16 snapshot\n"
             "ledger_writer_inits 0 counter\n");
+}
+
+// After the read cache's lines: the bytes that bodies being received hold, and the budget.
+TEST(ProcReports, PoolEndsWithTheBodyBudget) {
+  ProcHarness harness;
+  auto budget = BodyBudget::create(1000);
+  BodyReservation held;
+  ASSERT_TRUE(budget->try_reserve(held, 40));
+  harness.set_body_budget(budget);
+  const std::string body(harness.get(RouteHandler::ProcPool).body());
+  EXPECT_TRUE(body.starts_with("read_cache_entries 0 snapshot\n")) << body;
+  EXPECT_TRUE(
+      body.ends_with("ledger_writer_inits 0 counter\n"
+                     "body_buffer_bytes 40 snapshot\n"
+                     "body_buffer_max_bytes 1000 snapshot\n"))
+      << body;
 }
 
 TEST(ProcReports, PersistedAndVolatileWorldsInOneOrder) {

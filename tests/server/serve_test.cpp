@@ -829,6 +829,151 @@ TEST_F(ServeConnectionShareTest, WithNoneIdleANewClientIsRefusedUntilOneIsIdle) 
   EXPECT_EQ(read_to_close_within(busy, kMaxTestWait), "");
 }
 
+// Bodies share a budget of 100 bytes, and each may have up to 100: a body that finds no room
+// waits for it without its read deadline running, and after `wait` is answered 503.
+class ServeBodyBudgetTest : public ServeTest {
+ protected:
+  void SetUp() override {}
+  void start_with_wait(std::chrono::steady_clock::duration wait) {
+    auto services = make_services();
+    services->body_cap = RequestBodyCap{100};
+    ServeOptions options;
+    options.body_budget = budget;
+    options.body_budget_wait = wait;
+    start(std::move(services), options);
+  }
+  // A PUT of /slow whose 60 bytes stay in the budget until the test opens the gate.
+  tcp::socket hold_sixty() {
+    tcp::socket socket = connect();
+    send(socket,
+         "PUT /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 60\r\n\r\n" + std::string(60, 's'));
+    EXPECT_EQ(slow_entered.get_future().wait_for(kMaxTestWait), std::future_status::ready);
+    EXPECT_EQ(budget->in_use(), 60u);
+    return socket;
+  }
+  // The bytes still reserved once every reservation has been given back, or after a long wait.
+  std::uint64_t settled_in_use() const {
+    const auto give_up = std::chrono::steady_clock::now() + kMaxTestWait;
+    while (budget->in_use() != 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return budget->in_use();
+  }
+
+  const std::shared_ptr<BodyBudget> budget = BodyBudget::create(100);
+};
+
+TEST_F(ServeBodyBudgetTest, BodyWithoutRoomWaitsUntilAnotherIsDone) {
+  start_with_wait(std::chrono::hours(1));
+  tcp::socket holder = hold_sixty();
+  // One body announces its length, the other does not: each waits for its room.
+  const std::string requests[] = {
+      "PUT /b HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n" + std::string(50, 'b'),
+      "PUT /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nccccc\r\n0\r\n\r\n",
+  };
+  std::vector<tcp::socket> waiting;
+  for (const std::string& request : requests) {
+    waiting.push_back(connect());
+    send(waiting.back(), request);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(world_calls.load(), 1);
+
+  open_gate();
+  beast::flat_buffer holder_buffer;
+  EXPECT_EQ(read_response(holder, holder_buffer).body(), "world=slow body=" + std::string(60, 's'));
+  beast::flat_buffer b_buffer;
+  EXPECT_EQ(read_response(waiting[0], b_buffer).body(), "world=b body=" + std::string(50, 'b'));
+  beast::flat_buffer c_buffer;
+  EXPECT_EQ(read_response(waiting[1], c_buffer).body(), "world=c body=ccccc");
+  EXPECT_EQ(settled_in_use(), 0u);
+}
+
+TEST_F(ServeBodyBudgetTest, BodyThatFindsNoRoomInTimeIs503WithRetryAfter) {
+  start_with_wait(100ms);
+  tcp::socket holder = hold_sixty();
+  for (const std::string& request : {
+           std::string("PUT /b HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n"),
+           std::string("PUT /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"),
+       }) {
+    tcp::socket socket = connect();
+    send(socket, request);
+    // Closed after the answer: the body was never read.
+    const std::optional<std::string> raw = read_to_close_within(socket, kMaxTestWait);
+    ASSERT_TRUE(raw.has_value()) << request;
+    const auto responses = parse_responses(*raw);
+    ASSERT_EQ(responses.size(), 1u) << *raw;
+    EXPECT_EQ(responses[0].result(), http::status::service_unavailable);
+    EXPECT_EQ(responses[0][http::field::retry_after], "1");
+    EXPECT_EQ(responses[0].body(),
+              "Failed to buffer the request body: request body budget full, retry later");
+  }
+  EXPECT_EQ(world_calls.load(), 1);
+  open_gate();
+  beast::flat_buffer buffer;
+  EXPECT_EQ(read_response(holder, buffer).result(), http::status::ok);
+  EXPECT_EQ(settled_in_use(), 0u);
+}
+
+TEST_F(ServeBodyBudgetTest, ShutdownClosesAConnectionWaitingForRoom) {
+  start_with_wait(std::chrono::hours(1));
+  tcp::socket holder = hold_sixty();
+  tcp::socket waiting = connect();
+  send(waiting, "PUT /b HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  stop();
+  EXPECT_EQ(read_to_close_within(waiting, kMaxTestWait), "");
+  open_gate();
+  beast::flat_buffer buffer;
+  EXPECT_EQ(read_response(holder, buffer).result(), http::status::ok);
+  EXPECT_EQ(world_calls.load(), 1);
+  EXPECT_EQ(settled_in_use(), 0u);
+}
+
+// Whatever becomes of a request, its body's room is given back.
+TEST_F(ServeBodyBudgetTest, RoomIsGivenBackOnEveryPath) {
+  start_with_wait(std::chrono::hours(1));
+  struct Case {
+    std::string name;
+    std::string request;
+    bool leaves_early;  // the client closes without waiting for an answer
+  };
+  const Case cases[] = {
+      {"served", "PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", false},
+      {"handler fails", "PUT /throws HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", false},
+      {"chunked",
+       "PUT /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       false},
+      {"broken chunk",
+       "PUT /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "zz\r\nabc\r\n",
+       false},
+      {"over the cap while chunked",
+       "PUT /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n65\r\n" +
+           std::string(101, 'x') + "\r\n0\r\n\r\n",
+       false},
+      {"client leaves mid-body", "PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: 90\r\n\r\nabc",
+       true},
+      {"client leaves mid-chunk",
+       "PUT /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n50\r\nabc", true},
+  };
+  for (const Case& c : cases) {
+    tcp::socket socket = connect();
+    send(socket, c.request);
+    if (c.leaves_early) {
+      std::this_thread::sleep_for(100ms);  // the body's read has begun
+      socket.close();
+    } else {
+      beast::flat_buffer buffer;
+      const auto response = read_response(socket, buffer);
+      EXPECT_NE(response.result(), http::status::service_unavailable) << c.name;
+    }
+    EXPECT_EQ(settled_in_use(), 0u) << c.name;
+  }
+}
+
 // One connection thread: a request that waits does not hold up the other connections.
 class ServeOneThreadTest : public ServeTest {
  protected:

@@ -79,6 +79,7 @@ TEST(ServerSettings, DefaultsWithOnlyAKey) {
   EXPECT_EQ(s.limits.listen_replay_max, 1024u);
   EXPECT_EQ(s.coap_max_in_flight, 1024u);
   EXPECT_EQ(s.limits.read_cache_max_entries, 5000u);
+  EXPECT_EQ(s.max_body_buffer_bytes, 0u);  // sized from the machine at start-up
   EXPECT_EQ(s.key.view(), kKey);
   EXPECT_FALSE(s.tokens.read || s.tokens.write || s.tokens.approve);
   EXPECT_EQ(o.output, "");
@@ -88,15 +89,15 @@ TEST(ServerSettings, VariablesAreReadInOrder) {
   FakeEnv env;
   env.values = {{"QUARNEL_KEY", kKey}, {"QUARNEL_COAP_PORT", "5683"}};
   ASSERT_TRUE(read(env).settings.has_value());
-  EXPECT_THAT(
-      env.reads,
-      ElementsAre("QUARNEL_TRACE_PIPELINE", "QUARNEL_HOST", "QUARNEL_PORT", "QUARNEL_COAP_PORT",
-                  "QUARNEL_COAP_HOST", "QUARNEL_DATA", "QUARNEL_MAX_WORLD_BYTES",
-                  "QUARNEL_MAX_MEMORY_BYTES", "QUARNEL_MAX_STORAGE_BYTES",
-                  "QUARNEL_MAX_LISTEN_CONNECTIONS", "QUARNEL_LISTEN_REPLAY_MAX",
-                  "QUARNEL_COAP_MAX_IN_FLIGHT", "QUARNEL_READ_CACHE_MAX_ENTRIES", "QUARNEL_KEY",
-                  "QUARNEL_READ_TOKEN", "QUARNEL_WRITE_TOKEN", "QUARNEL_TOKEN",
-                  "QUARNEL_APPROVE_TOKEN", "QUARNEL_PERSIST_HEADERS", "QUARNEL_DENY_HEADERS"));
+  EXPECT_THAT(env.reads, ElementsAre("QUARNEL_TRACE_PIPELINE", "QUARNEL_HOST", "QUARNEL_PORT",
+                                     "QUARNEL_COAP_PORT", "QUARNEL_COAP_HOST", "QUARNEL_DATA",
+                                     "QUARNEL_MAX_WORLD_BYTES", "QUARNEL_MAX_MEMORY_BYTES",
+                                     "QUARNEL_MAX_BODY_BUFFER_BYTES", "QUARNEL_MAX_STORAGE_BYTES",
+                                     "QUARNEL_MAX_LISTEN_CONNECTIONS", "QUARNEL_LISTEN_REPLAY_MAX",
+                                     "QUARNEL_COAP_MAX_IN_FLIGHT", "QUARNEL_READ_CACHE_MAX_ENTRIES",
+                                     "QUARNEL_KEY", "QUARNEL_READ_TOKEN", "QUARNEL_WRITE_TOKEN",
+                                     "QUARNEL_TOKEN", "QUARNEL_APPROVE_TOKEN",
+                                     "QUARNEL_PERSIST_HEADERS", "QUARNEL_DENY_HEADERS"));
 }
 
 TEST(ServerSettings, TraceSwitchTakesExactWords) {
@@ -200,6 +201,13 @@ TEST(ServerSettings, CountRules) {
 
   o = read({{"QUARNEL_MAX_WORLD_BYTES", "0"}});
   EXPECT_EQ(o.settings->limits.max_world_bytes, 0u);
+
+  for (const auto& [text, expected] : std::vector<std::pair<std::string, std::uint64_t>>{
+           {"+1048576 ", 1048576}, {"lots", 0}, {"-5", 0}, {"0", 0}}) {
+    o = read({{"QUARNEL_MAX_BODY_BUFFER_BYTES", text}});
+    ASSERT_TRUE(o.settings.has_value());
+    EXPECT_EQ(o.settings->max_body_buffer_bytes, expected) << text;
+  }
 }
 
 TEST(EnvU64Or, CountRuleTable) {

@@ -56,6 +56,7 @@ struct WaitNode {
 class WaitList {
  public:
   bool empty() const { return head_ == nullptr; }
+  WaitNode* front() const { return head_; }
 
   void push_back(WaitNode* node) {
     node->prev = tail_;

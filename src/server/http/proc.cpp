@@ -4,9 +4,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 #include "engine.hpp"
 #include "path.hpp"
@@ -15,6 +17,7 @@
 #include "runtime/job_lane.hpp"
 #include "runtime/watch_channel.hpp"
 #include "server/http/authorization.hpp"
+#include "server/http/body_budget.hpp"
 #include "server/http/pipeline.hpp"
 #include "server/http/response.hpp"
 #include "server/http/route.hpp"
@@ -206,7 +209,7 @@ std::string proc_df_report(const StorageFigures& figures) {
   return text;
 }
 
-std::string proc_pool_report(const ReadCacheStats& stats) {
+std::string proc_pool_report(const ReadCacheStats& stats, const BodyBudget* body_budget) {
   struct Line {
     std::string_view name;
     std::uint64_t value;
@@ -223,8 +226,13 @@ std::string proc_pool_report(const ReadCacheStats& stats) {
       {"read_cache_max_entries", stats.read_cache_max_entries, "snapshot"},
       {"ledger_writer_inits", stats.ledger_writer_inits, "counter"},
   };
+  std::vector<Line> all(std::begin(lines), std::end(lines));
+  if (body_budget != nullptr) {
+    all.push_back({"body_buffer_bytes", body_budget->in_use(), "snapshot"});
+    all.push_back({"body_buffer_max_bytes", body_budget->capacity(), "snapshot"});
+  }
   std::string text;
-  for (const Line& line : lines) {
+  for (const Line& line : all) {
     text += line.name;
     text += ' ';
     text += decimal(line.value);
@@ -361,7 +369,9 @@ asio::awaitable<Response> proc_pool(const AppState& state, http::verb method,
       [](const Engine& engine, bool read_permitted) {
         return engine.read_cache_stats(read_permitted);
       },
-      proc_pool_report);
+      [budget = state.body_budget](const ReadCacheStats& stats) {
+        return proc_pool_report(stats, budget.get());
+      });
 }
 
 asio::awaitable<Response> proc_audit_verify(const AppState& state, std::string audit_path,

@@ -1,8 +1,8 @@
 // The read-only status surface: the root page and "/proc/version" name the program, the four
 // reports ("/proc/worlds", "/proc/du", "/proc/df", "/proc/pool") describe the worlds, their sizes,
-// the quotas and the read cache as plain text, "/proc/audit/{world}/verify" verifies one world's
-// audit chain and answers in headers alone, and every other path under "/proc" answers like a
-// missing world.
+// the quotas, the read cache and the body budget as plain text, "/proc/audit/{world}/verify"
+// verifies one world's audit chain and answers in headers alone, and every other path under "/proc"
+// answers like a missing world.
 //
 // Each report and each verification runs as a job in the report lane (a few of the engine's
 // blocking-pool threads), holding its own engine reference, so no directory scan, SQLite read or
@@ -29,6 +29,7 @@
 namespace quarnel_core::server {
 
 struct AppState;
+class BodyBudget;
 class ClientWatch;
 enum class RouteHandler : std::uint8_t;
 
@@ -43,7 +44,9 @@ std::string version_line();
 std::string proc_worlds_report(const std::vector<std::string>& worlds);
 std::string proc_du_report(const std::vector<std::pair<std::string, std::uint64_t>>& sizes);
 std::string proc_df_report(const StorageFigures& figures);
-std::string proc_pool_report(const ReadCacheStats& stats);
+// The read cache's figures, then, with a budget, the bytes that request bodies being received
+// hold and the most they may hold together.
+std::string proc_pool_report(const ReadCacheStats& stats, const BodyBudget* body_budget);
 
 // Bytes from space to '~' unchanged, every other byte as "\x" and two lowercase hex digits.
 std::string header_safe_value(std::string_view bytes);

@@ -77,6 +77,9 @@ constexpr std::size_t kMaxRefusals = 8;
 constexpr auto kRefusalLinger = std::chrono::seconds(1);
 constexpr std::size_t kRefusalLingerBytes = std::size_t{1024} * 1024;
 
+// The first buffer of a chunked body, which then doubles as it fills.
+constexpr std::uint64_t kFirstChunkedStepBytes = std::uint64_t{64} * 1024;
+
 // Room for a few pipelined requests, so that one read usually takes them all.
 constexpr std::size_t kReadBufferBytes = 4096;
 
@@ -148,10 +151,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
   Clock::time_point deadline = Clock::time_point::max();
   Clock::time_point watch_at = Clock::time_point::max();  // the watchdog's next look
   bool idle = false;                                      // waiting for the next request header
-  bool body_due = false;     // a handler is collecting the request body
-  bool abandoned = false;    // the body's read was cut short: closed without a response
-  bool stopping = false;     // shutdown: finish the running request, then close
-  bool finished = false;     // the task has ended; the watchdog stops
+  bool body_due = false;   // a handler is collecting the request body
+  bool abandoned = false;  // the body's read was cut short: closed without a response
+  bool stopping = false;   // shutdown: finish the running request, then close
+  bool finished = false;   // the task has ended; the watchdog stops
+  std::shared_ptr<BodyBudget> body_budget;  // null: bodies are bounded only by their cap
+  Clock::duration body_budget_wait{};
   std::string header_bytes;  // the response header being written, its capacity kept
   // Read by the accept loop to find the longest-idle connection; kBusy while not idle.
   std::atomic<Clock::rep> idle_since{kBusy};
@@ -380,11 +385,17 @@ class ParserBodyCollector final : public BodyCollector {
       complete_ = true;
       co_return std::string{};
     }
-    if (auto announced = header_.content_length(); announced && *announced > limit) {
-      co_return Err{BodyError{BodyError::Kind::TooLarge, {}}};
-    }
+    const auto announced = header_.content_length();
+    if (announced && *announced > limit) co_return Err{BodyError{BodyError::Kind::TooLarge, {}}};
     connection_.body_due = true;
-    auto result = co_await read_body(limit);
+    std::optional<BodyError> refused;
+    if (announced) refused = co_await reserve_budget(*announced);
+    Result<std::string, BodyError> result = std::string{};
+    if (refused) {
+      result = Err{std::move(*refused)};
+    } else {
+      result = co_await read_body(limit);
+    }
     connection_.body_due = false;
     connection_.clear_deadline();
     co_return result;
@@ -404,12 +415,16 @@ class ParserBodyCollector final : public BodyCollector {
     // The header's fields went to the request already; the parser keeps its own state.
     http::request_parser<http::string_body> parser(std::move(header_));
     parser.body_limit(limit);
-    const Clock::time_point started = connection_.times.clock();
+    Clock::time_point started = connection_.times.clock();
     std::uint64_t received = 0;
     beast::error_code ec;
     while (!ec && !parser.is_done()) {
       if (connection_.stopping) connection_.abandoned = true;
       if (connection_.abandoned) co_return Err{BodyError{BodyError::Kind::Failed, "abandoned"}};
+      const Clock::time_point before_room = connection_.times.clock();
+      if (auto refused = co_await room_for_next_read(parser, limit))
+        co_return Err{std::move(*refused)};
+      started += connection_.times.clock() - before_room;  // a wait for room is not the client's
       connection_.set_deadline(body_deadline(connection_.times, started, received));
       std::size_t n = 0;
       std::tie(ec, n) = co_await http::async_read_some(socket, buffer_, parser, kAwait);
@@ -422,10 +437,56 @@ class ParserBodyCollector final : public BodyCollector {
     co_return std::move(parser.get().body());
   }
 
+  // Waits until the body budget holds `total` bytes for this body. The wait is not the client's
+  // idleness, so no read deadline runs meanwhile; it ends early when the client leaves or the
+  // connection is closed (shutdown), and gives up after `body_budget_wait`.
+  asio::awaitable<std::optional<BodyError>> reserve_budget(std::uint64_t total) {
+    BodyBudget* budget = connection_.body_budget.get();
+    if (budget == nullptr || budget->try_reserve(reservation_, total)) co_return std::nullopt;
+    using namespace asio::experimental::awaitable_operators;
+    connection_.clear_deadline();
+    Timer bound(connection_.socket.get_executor());
+    bound.expires_after(connection_.body_budget_wait);
+    auto ended =
+        co_await (budget->reserve(reservation_, total) ||
+                  watch_for_close(connection_.socket, buffer_) || bound.async_wait(kAwait));
+    switch (ended.index()) {
+      case 0:
+        if (std::get<0>(ended)) co_return std::nullopt;
+        co_return BodyError{BodyError::Kind::TooLarge, {}};  // it could never fit
+      case 1:
+        connection_.abandoned = true;  // gone, or closed by shutdown: nobody to answer
+        co_return BodyError{BodyError::Kind::Failed, "abandoned"};
+      default:
+        co_return BodyError{BodyError::Kind::Busy, {}};
+    }
+  }
+
+  // A chunked body announces no length: its buffer grows in steps, each reserved before it is
+  // made, with room for all that one read can bring, so that the buffer never grows by itself.
+  asio::awaitable<std::optional<BodyError>> room_for_next_read(
+      http::request_parser<http::string_body>& parser, std::uint64_t limit) {
+    if (!connection_.body_budget || !parser.chunked()) co_return std::nullopt;
+    std::string& body = parser.get().body();
+    const std::uint64_t needed = std::min<std::uint64_t>(limit, body.size() + buffer_.max_size());
+    if (body.capacity() >= needed) co_return std::nullopt;
+    const std::uint64_t next = std::min<std::uint64_t>(
+        limit, std::max<std::uint64_t>(
+                   {needed, std::uint64_t{2} * body.capacity(), kFirstChunkedStepBytes}));
+    if (auto refused = co_await reserve_budget(next)) co_return refused;
+    // Built anew, since growing a string in place may take twice what was asked.
+    std::string bigger;
+    bigger.reserve(next);
+    bigger.append(body);
+    body.swap(bigger);
+    co_return std::nullopt;
+  }
+
   Connection& connection_;
   beast::flat_buffer& buffer_;
   http::request_parser<http::empty_body>& header_;
   const Request& request_;
+  BodyReservation reservation_;  // given back when the request is done
   bool collected_ = false;
   bool complete_ = false;
   bool over_limit_ = false;
@@ -938,6 +999,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener,
     beast::error_code mode_ec;  // on failure writes just wait in the call
     socket.non_blocking(true, mode_ec);
     auto connection = std::make_shared<Connection>(std::move(socket), times);
+    connection->body_budget = options.body_budget;
+    connection->body_budget_wait = options.body_budget_wait;
     group->add(connection);
     asio::co_spawn(
         loop, connection_task(connection, router),
@@ -956,12 +1019,24 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener,
 }  // namespace
 
 Response body_error_response(const BodyError& error, unsigned version) {
-  bool too_large = error.kind == BodyError::Kind::TooLarge;
-  Response response{too_large ? http::status::payload_too_large : http::status::bad_request,
-                    version};
+  http::status status = http::status::bad_request;
+  std::string reason = error.text;
+  switch (error.kind) {
+    case BodyError::Kind::TooLarge:
+      status = http::status::payload_too_large;
+      reason = "length limit exceeded";
+      break;
+    case BodyError::Kind::Busy:
+      status = http::status::service_unavailable;
+      reason = "request body budget full, retry later";
+      break;
+    case BodyError::Kind::Failed:
+      break;
+  }
+  Response response{status, version};
   response.set(http::field::content_type, kTextPlainUtf8);
-  response.body() = "Failed to buffer the request body: ";
-  response.body() += too_large ? std::string("length limit exceeded") : error.text;
+  if (error.kind == BodyError::Kind::Busy) response.set(http::field::retry_after, "1");
+  response.body() = "Failed to buffer the request body: " + reason;
   return response;
 }
 

@@ -15,17 +15,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "result.hpp"
+#include "server/http/body_budget.hpp"
 #include "server/http/http_types.hpp"
 
 namespace quarnel_core::server {
 
 // Why a request body could not be collected.
 struct BodyError {
-  enum class Kind : std::uint8_t { TooLarge = 0, Failed = 1 };
+  // Busy: the budget of buffered bodies had no room for it within the wait allowed.
+  enum class Kind : std::uint8_t { TooLarge = 0, Failed = 1, Busy = 2 };
   Kind kind = Kind::Failed;
   std::string text;  // the connection's or the transfer coding's error, for Failed
 };
@@ -51,12 +54,14 @@ class BodyCollector : public ClientWatch {
   // and once the body has been collected. Known without reading anything of the body.
   virtual std::optional<std::uint64_t> announced_length() const = 0;
   // Reads the whole body; refused once more than `limit` bytes have arrived (or are announced).
-  // At most one call per request.
+  // The bytes are reserved in the server's body budget before they are read, and held until the
+  // request is done. At most one call per request.
   virtual boost::asio::awaitable<Result<std::string, BodyError>> collect(std::uint64_t limit) = 0;
 };
 
 // The response of a body that could not be collected: 413 "Failed to buffer the request body:
-// length limit exceeded", or 400 with the error's text.
+// length limit exceeded", 503 with Retry-After "1" when the body budget had no room, or 400 with
+// the error's text.
 Response body_error_response(const BodyError& error, unsigned version);
 
 // What serves one request: the request's header (its body empty) and the way to its body. A
@@ -98,6 +103,11 @@ struct ServeOptions {
   // the share the longest-idle connection is closed; with none idle a new client is answered 503
   // with Retry-After at once and closed (a few such answers at a time, beside the share).
   std::size_t max_connections = 0;
+  // What the bodies being received may hold in memory together; null: no bound but each body's
+  // cap. A body waits for room before it is read (no read deadline runs meanwhile), at most
+  // `body_budget_wait`; then it is answered 503 and its connection closed.
+  std::shared_ptr<BodyBudget> body_budget;
+  std::chrono::steady_clock::duration body_budget_wait = std::chrono::seconds(5);
 };
 
 // The bytes of a response's start line and header fields, in the fields' order, ending with the
