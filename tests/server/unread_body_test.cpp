@@ -244,6 +244,21 @@ TEST(UnreadBody, ABodyTrickledAfterARefusalDoesNotHoldTheConnection) {
   EXPECT_TRUE(closed);
 }
 
+// A body that came whole with its header costs nothing to skip: the connection serves on.
+TEST(UnreadBody, ARefusalWhoseBodyCameWithItsHeaderKeepsTheConnection) {
+  AppServer server;
+  const auto deadline = std::chrono::steady_clock::now() + kMaxTestWait;
+  for (const char* head :
+       {"PUT /home/a HTTP/1.1\r\n", "GET /home/a HTTP/1.1\r\n", "DELETE /home/a HTTP/1.1\r\n"}) {
+    Client client(server.port());
+    client.send(std::string(head) + "Host: x\r\nContent-Length: 5\r\n\r\nhello" +
+                "OPTIONS /home/a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::optional<std::string> raw = client.read_to_close(deadline);
+    ASSERT_TRUE(raw.has_value()) << head;
+    EXPECT_NE(raw->find("HTTP/1.1 204"), std::string::npos) << head << *raw;
+  }
+}
+
 TEST(UnreadBody, LengthBeyondTheCapIsStill413BeforeAnyOtherCheck) {
   AppServer server;
   for (const char* method : {"PUT", "GET"}) {

@@ -120,11 +120,19 @@ struct Connection : std::enable_shared_from_this<Connection> {
                      std::memory_order_relaxed);
   }
 
-  // Closes the connection now when it waits for a request header, and when it waits for the rest
-  // of a request body, which its handler cannot act on before it has arrived; true when it did.
+  // After its last answer the connection only discards what the client still sends: it is the
+  // first to make room at the share.
+  void set_lingering() {
+    lingering = true;
+    idle_since.store(0, std::memory_order_relaxed);
+  }
+
+  // Closes the connection now when it waits for a request header or lingers after its last
+  // answer, and when it waits for the rest of a request body, which its handler cannot act on
+  // before it has arrived; true when it did.
   bool close_if_waiting() {
     beast::error_code ignored;
-    if (idle) {
+    if (idle || lingering) {
       socket.close(ignored);
       return true;
     }
@@ -155,6 +163,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool abandoned = false;  // the body's read was cut short: closed without a response
   bool stopping = false;   // shutdown: finish the running request, then close
   bool finished = false;   // the task has ended; the watchdog stops
+  bool lingering = false;  // answered for the last time; discarding what still arrives
   std::shared_ptr<BodyBudget> body_budget;  // null: bodies are bounded only by their cap
   Clock::duration body_budget_wait{};
   std::string header_bytes;  // the response header being written, its capacity kept
@@ -242,7 +251,9 @@ class ConnectionGroup : public std::enable_shared_from_this<ConnectionGroup> {
     if (oldest == nullptr) return false;
     std::shared_ptr<Connection> chosen = live_.at(oldest);
     asio::post(chosen->socket.get_executor(), [chosen] {
-      if (!chosen->finished && chosen->idle) (void)chosen->close_if_waiting();
+      if ((!chosen->finished && chosen->idle) || chosen->lingering) {
+        (void)chosen->close_if_waiting();
+      }
     });
     return true;
   }
@@ -256,7 +267,7 @@ class ConnectionGroup : public std::enable_shared_from_this<ConnectionGroup> {
     for (auto& [raw, connection] : live_) {
       asio::post(connection->socket.get_executor(), [connection = connection] {
         connection->stopping = true;
-        if (!connection->finished) (void)connection->close_if_waiting();
+        if (!connection->finished || connection->lingering) (void)connection->close_if_waiting();
       });
     }
   }
@@ -364,6 +375,18 @@ class ParserBodyCollector final : public BodyCollector {
 
   // True when nothing of the request is left on the connection.
   bool complete() const { return collected_ ? complete_ : header_.is_done(); }
+
+  // Drops a body nobody collected when all of it has already arrived with its header, so that a
+  // refusal of a small request costs the connection nothing; true when nothing is left of it.
+  bool skip_if_received() {
+    if (complete()) return true;
+    const std::optional<std::uint64_t> announced = announced_length();
+    if (!announced || *announced > buffer_.size()) return false;
+    buffer_.consume(static_cast<std::size_t>(*announced));
+    collected_ = true;
+    complete_ = true;
+    return true;
+  }
 
   // True when a chunk line or the trailer section passed `kUnparsedLimitBytes`: like an oversized
   // header, that closes the connection without a response.
@@ -642,6 +665,7 @@ asio::awaitable<void> linger_and_close(const std::shared_ptr<Connection>& connec
   beast::error_code ignored;
   connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
   if (drain) {
+    connection->set_lingering();
     Timer limit(connection->socket.get_executor());
     limit.expires_after(kLingerTime);
     limit.async_wait([connection](const beast::error_code& ec) {
@@ -829,7 +853,7 @@ asio::awaitable<bool> serve_requests(Connection& connection, const HttpRouter& r
     const bool failed = !response;
     if (failed) response.emplace(internal_error("request handling failed"));
 
-    bool body_left = !body.complete();
+    bool body_left = !body.skip_if_received();
     // An HTTP/1.0 peer that sends a transfer coding may frame its next request otherwise.
     const bool coded_http10 =
         request.version() < 11 && request.count(http::field::transfer_encoding);
