@@ -200,11 +200,13 @@ for round in $(seq "$rounds"); do
     best=0
     for bare_line in "${bare_lines[@]}"; do
       [[ "$bare_line" == "round $round: "* ]] || continue
-      bare_rate="$(sed -n 's/.* rate=\([0-9]*\) .*/\1/p' <<<"$bare_line")"
+      read -r bare_rate bare_variant <<<"$(sed -n \
+        's/.* kept=\([0-9]*\) mode=\([a-z]*\) .* rate=\([0-9]*\) .*/\3 \2:\1/p' <<<"$bare_line")"
+      line="$line; bare $bare_variant $bare_rate reads/s (ratio $(ratio "$rate" "$bare_rate"))"
       [ "${bare_rate:-0}" -le "$best" ] || best="$bare_rate"
     done
     ratios+=("$(ratio "$rate" "$best")")
-    line="$line; better bare $best reads/s; ratio ${ratios[-1]}"
+    line="$line; ratio to the better ${ratios[-1]}"
   fi
   echo "$line"
 done
