@@ -82,7 +82,10 @@ for n in $du_worlds; do
   stop_server
   s="$(printf '%s\n' "${server_ms[@]}" | median)"
   b="$(printf '%s\n' "${bare_ms[@]}" | median)"
-  du_lines+=("du over $n worlds: server median ${s} ms (${server_ms[*]}), bare median ${b} ms (${bare_ms[*]}), ratio $(ratio "$s" "$b")")
+  # Each round's pair ran seconds apart, so its ratio is the one a change of load disturbs least.
+  pair_ratios=()
+  for i in "${!server_ms[@]}"; do pair_ratios+=("$(ratio "${server_ms[$i]}" "${bare_ms[$i]}")"); done
+  du_lines+=("du over $n worlds: server median ${s} ms (${server_ms[*]}), bare median ${b} ms (${bare_ms[*]}), ratio of the medians $(ratio "$s" "$b"), ratio per round (${pair_ratios[*]}), median $(printf '%s\n' "${pair_ratios[@]}" | median)")
   echo "${du_lines[-1]}  load=$(load)"
   rm -rf "$root"
 done
