@@ -1,9 +1,11 @@
 // A first (uncached) read of a world, beside a bare program doing the same read, in the same run:
 //   BM_ColdRead      `Engine::storage_read` of each of 2,000 worlds once, on an engine whose read
-//                    cache starts empty and keeps every connection it opens
-//   BM_BareColdRead  each world's database opened read-only, the read's statements prepared and
-//                    its transaction run (body and content type, stored headers, chain head), the
-//                    connection and its statements kept
+//                    cache starts empty and keeps as many connections as its ceiling allows
+//   BM_BareColdRead  each world's database opened as the engine's readers open it (the
+//                    "unix-excl" file layer, read-write, query_only), the read's statements
+//                    prepared and its transaction run (body and content type, stored headers,
+//                    chain head), the connection and its statements kept, the oldest closed
+//                    beyond the same ceiling
 // Each world holds 100 bytes, one stored header and one audit event. Both report, beside the time
 // per read, the resident memory that each kept connection added (`rss_per_connection_kib`); the
 // bare program's connections use whatever process-wide SQLite configuration the engine made.
@@ -14,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -21,6 +24,7 @@
 
 #include "audit_chain.hpp"
 #include "chain_oracle.hpp"
+#include "descriptor_budget.hpp"
 #include "digest.hpp"
 #include "engine.hpp"
 #include "temp_dir.hpp"
@@ -33,6 +37,8 @@ using test_support::kTestKey;
 using test_support::TempDir;
 
 constexpr int kWorlds = 2000;
+// What the engine's read cache keeps here (its budget is far above this under the limit below).
+constexpr std::size_t kKept = kKeptReadersForOpenCost;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench_cold_read: %s\n", what.c_str());
@@ -82,7 +88,7 @@ std::int64_t settled_resident_kib() {
 
 void report(benchmark::State& state, std::int64_t rss_before) {
   state.counters["rss_per_connection_kib"] =
-      static_cast<double>(resident_kib() - rss_before) / kWorlds;
+      static_cast<double>(resident_kib() - rss_before) / static_cast<double>(kKept);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -116,8 +122,9 @@ class BareReader {
  public:
   explicit BareReader(const std::filesystem::path& path) {
     if (sqlite3_open_v2(path.c_str(), &db_,
-                        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
-                        nullptr) != SQLITE_OK) {
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+                        "unix-excl") != SQLITE_OK ||
+        sqlite3_exec(db_, "PRAGMA query_only=1", nullptr, nullptr, nullptr) != SQLITE_OK) {
       fail("bare open");
     }
     sqlite3_busy_timeout(db_, 1000);
@@ -173,8 +180,7 @@ void BM_BareColdRead(benchmark::State& state) {
   std::vector<std::filesystem::path> paths;
   paths.reserve(kWorlds);
   for (int w = 0; w < kWorlds; ++w) paths.push_back(world_db_path(populated_root(), world_name(w)));
-  std::vector<std::unique_ptr<BareReader>> kept;
-  kept.reserve(kWorlds);
+  std::deque<std::unique_ptr<BareReader>> kept;
   std::string body, content_type, head;
   std::vector<std::pair<std::string, std::string>> headers;
   const std::int64_t rss_before = settled_resident_kib();
@@ -183,6 +189,7 @@ void BM_BareColdRead(benchmark::State& state) {
     kept.push_back(std::make_unique<BareReader>(paths[next++]));
     kept.back()->read(body, content_type, headers, head);
     if (body.size() != 100) fail("bare read");
+    if (kept.size() > kKept) kept.pop_front();
   }
   report(state, rss_before);
 }

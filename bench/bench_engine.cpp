@@ -2,8 +2,9 @@
 //   BM_OpenEngine            open_engine on a data root of 1,000 worlds with 10 events each
 //                            (writer lock, chain verification, body sizes, state); the engine
 //                            is released between iterations, outside the timing
-//   BM_BareOpenScan          the same data root listed once, each world's database opened
-//                            read-only and its chain query stepped with one HMAC-SHA-256 per row
+//   BM_BareOpenScan          the same data root listed once, each world's database opened as
+//                            start-up opens it (the "unix-excl" file layer, read-write,
+//                            query_only) and its chain query stepped with one HMAC-SHA-256 per row
 //   BM_PublishListenEvent/S  publish_listen_event with S subscriptions attached (none reading)
 //   BM_PublishAndDrain/S     the same, then every subscription takes the event off its receiver
 //   BM_BarePublish           a number, a ring append under a mutex and one shared copy
@@ -100,12 +101,13 @@ std::int64_t bare_scan(sqlite3_stmt* stmt, RawHmac& hmac, std::string& buffer) {
   return rows;
 }
 
-// Opens one world's database read-only, scans its chain and closes it; the rows seen.
+// Opens one world's database as start-up does, scans its chain and closes it; the rows seen.
 std::int64_t bare_verify_world(const std::filesystem::path& db_path, RawHmac& hmac,
                                std::string& buffer) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_EXRESCODE,
-                      nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE,
+                      "unix-excl") != SQLITE_OK ||
+      sqlite3_exec(db, "PRAGMA query_only=1", nullptr, nullptr, nullptr) != SQLITE_OK) {
     fail("raw open");
   }
   sqlite3_busy_timeout(db, 5000);

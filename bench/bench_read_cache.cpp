@@ -1,5 +1,6 @@
 // Cost of one cached world read (`read_world_cached`) beside the same statements on a bare,
-// already open read-only connection. Eight 1 KiB persisted worlds, each with one audit event so
+// already open connection opened as the cache's readers are (the "unix-excl" file layer,
+// read-write, query_only). Eight 1 KiB persisted worlds, each with one audit event so
 // that the entity tag comes from the chain head; with threads, each thread reads its own world,
 // or all of them one world.
 #include <benchmark/benchmark.h>
@@ -89,11 +90,14 @@ BENCHMARK(BM_CachedReadOneWorld)->Threads(1)->Threads(8)->UseRealTime();
 class BareReader {
  public:
   explicit BareReader(const std::string& path) {
-    require(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_EXRESCODE,
-                            nullptr) == SQLITE_OK,
+    require(sqlite3_open_v2(path.c_str(), &db_,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+                            "unix-excl") == SQLITE_OK,
             "bare open");
     sqlite3_busy_timeout(db_, kReaderBusyTimeoutMs);
-    sqlite3_exec(db_, "PRAGMA cache_size=-200", nullptr, nullptr, nullptr);
+    require(sqlite3_exec(db_, "PRAGMA query_only=1; PRAGMA cache_size=-200", nullptr, nullptr,
+                         nullptr) == SQLITE_OK,
+            "bare pragmas");
   }
   ~BareReader() { sqlite3_close_v2(db_); }
 

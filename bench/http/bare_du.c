@@ -1,6 +1,10 @@
 /* The bare work of a disk-usage report, for comparison with the server's /proc/du: list the
- * data root, and for every directory holding a universe.db open that database read-only, read its
- * body's length in one statement, close it. No world path is decoded and nothing is sorted.
+ * data root, and for every directory holding a universe.db open that database as the server opens
+ * a world to read it (the "unix-excl" file layer, which keeps the log's index in heap memory and
+ * maps no "-shm"; read-write without create, then PRAGMA query_only=1; busy timeout 5000 ms), read
+ * its body's length in one statement, close it. SQLite is configured as the server configures it
+ * (no memory statistics, page-cache pages allocated one at a time). No world path is decoded and
+ * nothing is sorted.
  *
  *   bare_du DATA_ROOT [ROUNDS]
  *
@@ -44,19 +48,22 @@ static long one_pass(const char* root, long long* total) {
     struct stat st;
     if (stat(path, &st) != 0) continue;
     sqlite3* db = NULL;
-    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, NULL) != SQLITE_OK) {
-      fprintf(stderr, "open %s: %s\n", path, sqlite3_errmsg(db));
+    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE, "unix-excl") !=
+            SQLITE_OK ||
+        sqlite3_exec(db, "PRAGMA query_only=1", NULL, NULL, NULL) != SQLITE_OK) {
+      fprintf(stderr, "open %s: %s\n", path, db ? sqlite3_errmsg(db) : "out of memory");
       exit(1);
     }
+    sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt* stmt = NULL;
-    if (sqlite3_prepare_v2(db, kSql, -1, &stmt, NULL) != SQLITE_OK ||
+    if (sqlite3_prepare_v3(db, kSql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, NULL) != SQLITE_OK ||
         sqlite3_step(stmt) != SQLITE_ROW) {
       fprintf(stderr, "read %s: %s\n", path, sqlite3_errmsg(db));
       exit(1);
     }
     *total += sqlite3_column_int64(stmt, 0);
     sqlite3_finalize(stmt);
-    sqlite3_close(db);
+    sqlite3_close_v2(db);
     ++worlds;
   }
   closedir(dir);
@@ -70,6 +77,8 @@ int main(int argc, char** argv) {
   }
   int rounds = argc > 2 ? atoi(argv[2]) : 5;
   if (rounds < 1) rounds = 1;
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  sqlite3_config(SQLITE_CONFIG_PAGECACHE, NULL, 0, 0);
   double* times = calloc((size_t)rounds, sizeof *times);
   long worlds = 0;
   long long total = 0;

@@ -26,6 +26,11 @@ build_server() {  # sets server_bin; BENCH_SKIP_BUILD=1 takes the existing build
   fi
   server_bin="$build/src/quarnel-core"
 }
+pin_server() {  # cpu list (taskset -c); start_server then runs the server on those processors
+  printf '#!/bin/sh\nexec taskset -c %s "%s"\n' "$1" "$server_bin" >"$work/pinned-server"
+  chmod +x "$work/pinned-server"
+  server_bin="$work/pinned-server"
+}
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 machine() { echo "machine: nproc=$(nproc) date=$(date -u +%FT%TZ) load=$(load)"; }
 

@@ -1,22 +1,26 @@
 #!/usr/bin/env bash
 # Many small worlds: what GETs of worlds drawn at random cost while the read cache keeps only some
-# of their connections, beside a bare C program doing the same reads in the same run. Seeds
-# BENCH_WORLDS worlds of 100 bytes, restarts the server with default settings, reads every world
-# once with BENCH_CLIENTS clients (resident memory and descriptors before and after, and per cached
-# connection), runs wrk GETs over the same worlds drawn at random and then of one world. Then, on a
-# copy of the data root with the server stopped, bare_many_reads.c with 8 threads: each read opens
-# its world, runs the read transaction and closes it (kept 0), and the same keeping as many
-# connections as the server keeps; each both with SQLite's default VFS read-only ("ro") and with the
-# "unix-excl" VFS read-write and query_only ("excl"). Last, on a fresh data root, one PUT and one
-# GET of a BENCH_LARGE_MIB world (time and peak resident memory). Everything listens on 127.0.0.1;
-# every process started here is stopped on exit.
+# of their connections, beside a bare C program doing the same reads. Seeds BENCH_WORLDS worlds of
+# 100 bytes, restarts the server with default settings, reads every world once with BENCH_CLIENTS
+# clients (resident memory and descriptors before and after, and per cached connection). Then
+# BENCH_ROUNDS rounds, each a wrk run of GETs of worlds drawn at random through the server and a
+# run of bare_many_reads.c with 8 threads on a copy of the data root, back to back, the order
+# swapped every round (the bare program on the copy while the server sits idle): one ratio per
+# round, and their median. A bare read opens its world, runs the read transaction and closes it
+# (kept 0), or keeps as many connections as the server keeps; with the "unix-excl" VFS read-write
+# and query_only ("excl", as the server opens worlds) or SQLite's default VFS read-only ("ro").
+# Then wrk GETs of one world. Last, on a fresh data root, one PUT and one GET of a
+# BENCH_LARGE_MIB world (time and peak resident memory). Everything listens on 127.0.0.1; every
+# process started here is stopped on exit.
 # Usage: bench/http/many_worlds.sh [build-dir]   (default: build-bench, configured as Release)
-# Env: BENCH_WORLDS (10000), BENCH_CLIENTS (8), BENCH_SECONDS (10), BENCH_THREADS (4),
-#      BENCH_CONNECTIONS (64), BENCH_LARGE_MIB (60, 0 skips), BENCH_SKIP_BUILD=1 to use an
-#      existing build, BENCH_DATA=dir to keep the seeded worlds there for the next run,
-#      BENCH_READ_CACHE=n to start the server with QUARNEL_READ_CACHE_MAX_ENTRIES=n,
-#      BENCH_CPUS=list to pin the server and the bare program to those processors (taskset),
-#      BENCH_BARE=0 to leave the bare program out.
+# Env: BENCH_WORLDS (10000), BENCH_CLIENTS (8), BENCH_SECONDS (10), BENCH_ROUNDS (4),
+#      BENCH_THREADS (4), BENCH_CONNECTIONS (64), BENCH_LARGE_MIB (60, 0 skips),
+#      BENCH_SKIP_BUILD=1 to use an existing build, BENCH_DATA=dir to keep the seeded worlds there
+#      for the next run, BENCH_READ_CACHE=n to start the server with
+#      QUARNEL_READ_CACHE_MAX_ENTRIES=n, BENCH_CPUS=list to pin the server and the bare program to
+#      those processors and BENCH_LOAD_CPUS=list to pin wrk and the first-read clients (taskset),
+#      BENCH_BARE_VARIANTS ("excl:0 excl:kept"; MODE:KEPT with MODE excl or ro and KEPT a number
+#      or "kept", the server's count), BENCH_BARE=0 to leave the bare program out.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -28,9 +32,13 @@ seconds="${BENCH_SECONDS:-10}"
 threads="${BENCH_THREADS:-4}"
 connections="${BENCH_CONNECTIONS:-64}"
 large_mib="${BENCH_LARGE_MIB:-60}"
+rounds="${BENCH_ROUNDS:-4}"
 bare="${BENCH_BARE:-1}"
+bare_variants="${BENCH_BARE_VARIANTS:-excl:0 excl:kept}"
 pin=()
 [ -z "${BENCH_CPUS:-}" ] || pin=(taskset -c "$BENCH_CPUS")
+load_pin=()
+[ -z "${BENCH_LOAD_CPUS:-}" ] || load_pin=(taskset -c "$BENCH_LOAD_CPUS")
 server_env=()
 [ -z "${BENCH_READ_CACHE:-}" ] || server_env=(QUARNEL_READ_CACHE_MAX_ENTRIES="$BENCH_READ_CACHE")
 
@@ -43,14 +51,11 @@ source "$here/common.sh"
 install_packages "${need_pkgs[@]}"
 
 build_server
-if [ "${#pin[@]}" -gt 0 ]; then  # start_server runs $server_bin: run it pinned
-  printf '#!/bin/sh\nexec %s "%s"\n' "${pin[*]}" "$server_bin" >"$work/pinned-server"
-  chmod +x "$work/pinned-server"
-  server_bin="$work/pinned-server"
-fi
+[ -z "${BENCH_CPUS:-}" ] || pin_server "$BENCH_CPUS"
 wrk_pct() { awk -v p="$1%" '$1 == p {print $2}' "$2"; }  # percent file: wrk's --latency line
 
-echo "$(machine) open-file limit=$(ulimit -n)"
+echo "$(machine) open-file limit=$(ulimit -n) server and bare on cpus ${BENCH_CPUS:-any}," \
+  "load generators on cpus ${BENCH_LOAD_CPUS:-any}"
 
 data="${BENCH_DATA:-$work/data}"
 seeded="$data.seeded-$worlds"
@@ -71,42 +76,77 @@ if [ ! -e "$seeded" ]; then
   touch "$seeded"
 fi
 
+# The bare program reads a copy of the stopped server's data root, taken before the server starts
+# again: the server keeps its worlds for this process alone, and a bare "ro" run leaves "-shm"
+# files behind, so each "ro" run gets a fresh copy ("excl" runs remove what they create).
+if [ "$bare" = 1 ]; then
+  cc -O2 -o "$work/bare_many_reads" "$here/bare_many_reads.c" -lsqlite3 -lpthread
+  cp -a "$data" "$work/bare-data"
+fi
+
 # Default settings, read cache empty.
 start_server "$data" "${server_env[@]}"
 sleep 1
 rss_idle="$(kib_of "$server_pid" VmRSS)"
 fds_idle="$(descriptors "$server_pid")"
-python3 "$here/many_worlds.py" read "$port" "$worlds" "$clients" >"$work/read.txt"
+"${load_pin[@]}" python3 "$here/many_worlds.py" read "$port" "$worlds" "$clients" >"$work/read.txt"
 sleep 1
 rss_read="$(kib_of "$server_pid" VmRSS)"
 fds_read="$(descriptors "$server_pid")"
 entries="$(pool_value read_cache_entries)"
 max_entries="$(pool_value read_cache_max_entries)"
 
-ticks_before="$(cpu_ticks "$server_pid")"
-BENCH_WORLDS="$worlds" wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency \
-  -s "$here/get_random.lua" "http://127.0.0.1:$port" >"$work/random.txt"
-ticks_random="$(($(cpu_ticks "$server_pid") - ticks_before))"
+server_round() {  # round: wrk GETs of random worlds; appends "rate cpu_us" to server_results
+  local before ticks requests
+  before="$(cpu_ticks "$server_pid")"
+  BENCH_WORLDS="$worlds" "${load_pin[@]}" wrk -t"$threads" -c"$connections" -d"${seconds}s" \
+    --latency -s "$here/get_random.lua" "http://127.0.0.1:$port" >"$work/random-$1.txt"
+  ticks="$(($(cpu_ticks "$server_pid") - before))"
+  requests="$(awk '/requests in/ {print $1}' "$work/random-$1.txt")"
+  server_results[$1]="$(wrk_rps "$work/random-$1.txt") $(awk -v t="$ticks" -v n="$requests" \
+    -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.0f", (n > 0 ? t / hz * 1e6 / n : 0) }')"
+}
+bare_round() {  # round: every bare variant once; appends one line per variant to bare_lines
+  local variant mode kept dir
+  for variant in $bare_variants; do
+    mode="${variant%%:*}"
+    kept="${variant#*:}"
+    [ "$kept" != kept ] || kept="$max_entries"
+    dir="$work/bare-data"
+    if [ "$mode" = ro ]; then
+      dir="$work/bare-ro"
+      rm -rf "$dir"
+      cp -a "$work/bare-data" "$dir"
+    fi
+    bare_lines+=("round $1: $("${pin[@]}" "$work/bare_many_reads" "$dir" 8 "$seconds" "$kept" \
+      "$mode" 2>/dev/null) load=$(load)")
+  done
+  rm -rf "$work/bare-ro"
+}
+
+# Server and bare rounds alternate, each round's two runs back to back and their order swapped
+# every round, so that a change in the machine's load reaches both sides of a pair alike.
+declare -A server_results
+bare_lines=()
+round_loads=()
+for round in $(seq "$rounds"); do
+  round_loads+=("$(load)")
+  if [ "$bare" != 1 ]; then
+    server_round "$round"
+  elif [ $((round % 2)) = 1 ]; then
+    server_round "$round"
+    bare_round "$round"
+  else
+    bare_round "$round"
+    server_round "$round"
+  fi
+done
 rss_random="$(kib_of "$server_pid" VmRSS)"
 fds_random="$(descriptors "$server_pid")"
-wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency \
+"${load_pin[@]}" wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency \
   "http://127.0.0.1:$port/bench/m0" >"$work/one.txt"
 stop_server
-
-# The bare reads, on a copy of the stopped server's data root (the "excl" runs change its files).
-bare_lines=()
-if [ "$bare" = 1 ]; then
-  cc -O2 -o "$work/bare_many_reads" "$here/bare_many_reads.c" -lsqlite3 -lpthread
-  for mode in ro excl; do
-    for kept in 0 "$max_entries"; do
-      rm -rf "$work/bare-data"
-      cp -a "$data" "$work/bare-data"
-      bare_lines+=("$("${pin[@]}" "$work/bare_many_reads" "$work/bare-data" 8 "$seconds" "$kept" \
-        "$mode" 2>/dev/null) load=$(load)")
-    done
-  done
-  rm -rf "$work/bare-data"
-fi
+rm -rf "$work/bare-data"
 
 # One large world on a data root of its own.
 large_line="large world skipped"
@@ -131,8 +171,10 @@ fi
 
 [ ! -e "$work/seed.txt" ] || echo "--- seed: $(cat "$work/seed.txt")"
 echo "--- first reads: $(cat "$work/read.txt")"
-echo "--- wrk random GETs over $worlds worlds"
-cat "$work/random.txt"
+for round in $(seq "$rounds"); do
+  echo "--- wrk random GETs over $worlds worlds, round $round"
+  cat "$work/random-$round.txt"
+done
 echo "--- wrk GETs of one world"
 cat "$work/one.txt"
 
@@ -144,19 +186,29 @@ read -r read_rate read_mean read_p50 read_p99 <<<"$(sed -n \
 echo "first reads of $worlds worlds, $clients clients: $read_rate req/s, mean $read_mean ms, p50 $read_p50 ms, p99 $read_p99 ms"
 awk -v i="$rss_idle" -v r="$rss_read" -v e="$entries" -v m="$max_entries" -v fi="$fds_idle" \
   -v fr="$fds_read" 'BEGIN { printf "RSS %d KiB idle, %d KiB after reading every world once (%.1f MiB): %d cached connections (limit %d), %.1f KiB per entry (goal < 32); descriptors %d idle, %d after\n", i, r, r / 1024, e, m, (e > 0 ? (r - i) / e : 0), fi, fr }'
-random_requests="$(awk '/requests in/ {print $1}' "$work/random.txt")"
-printf 'wrk GETs over %d random worlds: %s req/s, p50 %s, p99 %s, server cpu %s us/GET; RSS %d KiB, descriptors %d after\n' \
-  "$worlds" "$(wrk_rps "$work/random.txt")" "$(wrk_pct 50 "$work/random.txt")" \
-  "$(wrk_pct 99 "$work/random.txt")" \
-  "$(awk -v t="$ticks_random" -v n="$random_requests" -v hz="$(getconf CLK_TCK)" \
-    'BEGIN { printf "%.0f", (n > 0 ? t / hz * 1e6 / n : 0) }')" "$rss_random" "$fds_random"
 printf 'wrk GETs of one world: %s req/s, p50 %s, p99 %s\n' "$(wrk_rps "$work/one.txt")" \
   "$(wrk_pct 50 "$work/one.txt")" "$(wrk_pct 99 "$work/one.txt")"
-best=0
-for line in "${bare_lines[@]}"; do
-  echo "bare: $line"
-  rate="$(sed -n 's/.* rate=\([0-9]*\) .*/\1/p' <<<"$line")"
-  [ "${rate:-0}" -le "$best" ] || best="$rate"
+echo "RSS $rss_random KiB, descriptors $fds_random after the random GETs"
+for line in "${bare_lines[@]}"; do echo "bare $line"; done
+# One line per round: the server's random GETs beside the better bare variant of the same round.
+ratios=()
+for round in $(seq "$rounds"); do
+  read -r rate cpu_us <<<"${server_results[$round]}"
+  f="$work/random-$round.txt"
+  line="round $round (load before ${round_loads[$((round - 1))]}): random GETs $rate req/s, p50 $(wrk_pct 50 "$f"), p99 $(wrk_pct 99 "$f"), server cpu $cpu_us us/GET"
+  if [ "$bare" = 1 ]; then
+    best=0
+    for bare_line in "${bare_lines[@]}"; do
+      [[ "$bare_line" == "round $round: "* ]] || continue
+      read -r bare_rate bare_variant <<<"$(sed -n \
+        's/.* kept=\([0-9]*\) mode=\([a-z]*\) .* rate=\([0-9]*\) .*/\3 \2:\1/p' <<<"$bare_line")"
+      line="$line; bare $bare_variant $bare_rate reads/s (ratio $(ratio "$rate" "$bare_rate"))"
+      [ "${bare_rate:-0}" -le "$best" ] || best="$bare_rate"
+    done
+    ratios+=("$(ratio "$rate" "$best")")
+    line="$line; ratio to the better ${ratios[-1]}"
+  fi
+  echo "$line"
 done
-[ "$bare" != 1 ] || echo "random GETs / better bare variant: $(ratio "$(wrk_rps "$work/random.txt")" "$best") (goal >= 0.8)"
+[ "$bare" != 1 ] || echo "random GETs / better bare variant, median of $rounds rounds: $(printf '%s\n' "${ratios[@]}" | sort -n | awk '{v[NR] = $1} END {printf "%.2f", (v[int((NR + 1) / 2)] + v[int(NR / 2) + 1]) / 2}') (goal >= 0.8)"
 echo "$large_line"

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Reports beside writes. First /proc/du over BENCH_DU_WORLDS worlds of 10 bytes, timed with curl,
-# beside bare_du.c doing the same opens and reads on the same data root in the same run (five
-# rounds each, interleaved; medians). Then the latency of PUTs to 64 other worlds (wrk with
+# beside bare_du.c doing the same opens (through the same file layer as the server) and reads on
+# the same data root in the same run (five rounds each, interleaved; medians). Then the latency of PUTs to 64 other worlds (wrk with
 # put.lua, 2 threads x 8 connections) with no reports, and again while abort_flood.c sends 200
 # /proc/du and 20,000 verifications of a world of BENCH_EVENTS events, each request reset at once.
 # Everything listens on 127.0.0.1; every process started here is stopped on exit.
 # Usage: bench/http/reports.sh [build-dir]   (default: build-bench, configured as Release)
 # Env: BENCH_DU_WORLDS ("10000 50000"; empty skips), BENCH_DU_ROUNDS (5), BENCH_EVENTS (8000;
-#      0 skips the PUTs), BENCH_SECONDS (15), BENCH_SKIP_BUILD=1 to use an existing build.
+#      0 skips the PUTs), BENCH_SECONDS (15), BENCH_SKIP_BUILD=1 to use an existing build,
+#      BENCH_CPUS=list to pin the server and bare_du to those processors (taskset).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -28,9 +29,14 @@ command -v python3 >/dev/null || need_pkgs+=(python3)
 source "$here/common.sh"
 install_packages "${need_pkgs[@]}"
 build_server
+pin=()
+if [ -n "${BENCH_CPUS:-}" ]; then
+  pin_server "$BENCH_CPUS"
+  pin=(taskset -c "$BENCH_CPUS")
+fi
 gcc -O2 -o "$work/bare_du" "$here/bare_du.c" -lsqlite3
 gcc -O2 -o "$work/abort_flood" "$here/abort_flood.c"
-echo "$(machine)"
+echo "$(machine) server and bare_du on cpus ${BENCH_CPUS:-any}"
 
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 # A wrk latency percentile ("99%") in milliseconds.
@@ -71,12 +77,15 @@ for n in $du_worlds; do
   for _ in $(seq "$du_rounds"); do
     server_ms+=("$(curl -fsS -o /dev/null -w '%{time_total}' "http://127.0.0.1:$port/proc/du" |
       awk '{print $1 * 1000}')")
-    bare_ms+=("$("$work/bare_du" "$root" 1 | awk '{print $6}')")
+    bare_ms+=("$("${pin[@]}" "$work/bare_du" "$root" 1 | awk '{print $6}')")
   done
   stop_server
   s="$(printf '%s\n' "${server_ms[@]}" | median)"
   b="$(printf '%s\n' "${bare_ms[@]}" | median)"
-  du_lines+=("du over $n worlds: server median ${s} ms (${server_ms[*]}), bare median ${b} ms (${bare_ms[*]}), ratio $(ratio "$s" "$b")")
+  # Each round's pair ran seconds apart, so its ratio is the one a change of load disturbs least.
+  pair_ratios=()
+  for i in "${!server_ms[@]}"; do pair_ratios+=("$(ratio "${server_ms[$i]}" "${bare_ms[$i]}")"); done
+  du_lines+=("du over $n worlds: server median ${s} ms (${server_ms[*]}), bare median ${b} ms (${bare_ms[*]}), ratio of the medians $(ratio "$s" "$b"), ratio per round (${pair_ratios[*]}), median $(printf '%s\n' "${pair_ratios[@]}" | median)")
   echo "${du_lines[-1]}  load=$(load)"
   rm -rf "$root"
 done
