@@ -89,6 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(settings.limits.max_world_bytes == expected);
   FUZZ_CHECK(settings.limits.listen_replay_max >= 1);
   FUZZ_CHECK(settings.limits.max_listen_connections >= 1);
+  // No count start-up takes is too large for the structure it sizes.
+  FUZZ_CHECK(settings.limits.listen_replay_max <= kListenReplayCeiling);
+  FUZZ_CHECK(settings.limits.max_listen_connections <= kListenConnectionsCeiling);
+  FUZZ_CHECK(settings.coap_max_in_flight >= 1 &&
+             settings.coap_max_in_flight <= kCoapInFlightCeiling);
   FUZZ_CHECK(settings.key.size() >= kMinKeyBytes);
   FUZZ_CHECK(settings.limits.max_storage_bytes != std::optional<std::uint64_t>(0));
   // The start-up texts are built from any accepted settings.

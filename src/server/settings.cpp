@@ -1,6 +1,8 @@
 #include "server/settings.hpp"
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -33,10 +35,11 @@ std::optional<SecretBuffer> load_token(const EnvLookup& env, std::string_view na
   return SecretBuffer(*value);
 }
 
-std::uint64_t count_or_default(const EnvLookup& env, std::string_view name,
-                               std::uint64_t fallback) {
+// The count rule with 0 taken as `fallback` and a number above `ceiling` as `ceiling`.
+std::uint64_t count_or_default(const EnvLookup& env, std::string_view name, std::uint64_t fallback,
+                               std::uint64_t ceiling = UINT64_MAX) {
   std::uint64_t value = env_u64_or(env, name, fallback);
-  return value == 0 ? fallback : value;
+  return std::min(value == 0 ? fallback : value, ceiling);
 }
 
 std::string text_or(const EnvLookup& env, std::string_view name, std::string_view fallback) {
@@ -194,11 +197,12 @@ Result<ServerSettings, std::string> read_server_settings(const EnvLookup& env,
   }
 
   s.limits.max_listen_connections =
-      count_or_default(env, "QUARNEL_MAX_LISTEN_CONNECTIONS", kDefaultMaxListenConnections);
-  s.limits.listen_replay_max =
-      count_or_default(env, "QUARNEL_LISTEN_REPLAY_MAX", kDefaultListenReplayMax);
-  s.coap_max_in_flight =
-      count_or_default(env, "QUARNEL_COAP_MAX_IN_FLIGHT", kDefaultCoapMaxInFlight);
+      count_or_default(env, "QUARNEL_MAX_LISTEN_CONNECTIONS", kDefaultMaxListenConnections,
+                       kListenConnectionsCeiling);
+  s.limits.listen_replay_max = count_or_default(env, "QUARNEL_LISTEN_REPLAY_MAX",
+                                                kDefaultListenReplayMax, kListenReplayCeiling);
+  s.coap_max_in_flight = count_or_default(env, "QUARNEL_COAP_MAX_IN_FLIGHT",
+                                          kDefaultCoapMaxInFlight, kCoapInFlightCeiling);
   s.limits.read_cache_max_entries =
       count_or_default(env, "QUARNEL_READ_CACHE_MAX_ENTRIES", kDefaultReadCacheMaxEntries);
 

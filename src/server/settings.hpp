@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "result.hpp"
+#include "runtime/semaphore.hpp"
 #include "secret.hpp"
 #include "server/header_names.hpp"
 #include "tokens.hpp"
@@ -41,6 +42,14 @@ inline constexpr std::uint64_t kDefaultCoapMaxInFlight = 1024;
 inline constexpr std::uint64_t kDefaultReadCacheMaxEntries = 5000;
 inline constexpr std::uint16_t kDefaultPort = 3105;
 inline constexpr std::size_t kMinKeyBytes = 32;
+
+// The largest counts start-up takes: a larger number is taken as its ceiling, so that no number an
+// operator types stops the process. Listen streams and CoAP requests in flight are semaphore
+// permits. The replay ceiling, 2^20, bounds the broadcast ring reserved at start-up (16 MiB of
+// slots) and the events kept for replay, which grow to it with the writes.
+inline constexpr std::uint64_t kListenConnectionsCeiling = runtime::Semaphore::kMaxPermits;
+inline constexpr std::uint64_t kListenReplayCeiling = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t kCoapInFlightCeiling = runtime::Semaphore::kMaxPermits;
 
 // The limits start-up hands to the engine, in this order.
 struct EngineLimits {

@@ -1,8 +1,8 @@
 // The real binary with its CoAP surface on, driven by libcoap's command-line client: worlds
 // created, replaced and read with their Content-Format, a refused write, a world too large for
-// one datagram, a body the client sends in blocks, a flood of bad packets on standard error, a
-// CoAP port that cannot be bound, and Ctrl-C.
-// The tests that drive the client are skipped where it is not installed.
+// one datagram, a body the client sends in blocks, a conditional write, a flood of bad packets on
+// standard error, a CoAP port that cannot be bound, and Ctrl-C. The tests that drive the client are
+// skipped where it is not installed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -156,6 +156,38 @@ TEST(CoapClient, BodyLargerThanOneBlockIsRefusedAndStoresNothing) {
     EXPECT_THAT(refused, Not(HasSubstr("c:2.0")));
   }
   EXPECT_EQ(http_request(server.process().port(), "GET", "/home/big").body, "kept");
+  EXPECT_EQ(http_request(server.process().port(), "GET", "/home/new").status, 404u);
+  EXPECT_EQ(server.process().interrupt_and_wait(), 0);
+}
+
+TEST(CoapClient, ConditionalPutIsRefusedAndStoresNothing) {
+  SKIP_WITHOUT_COAP_CLIENT();
+  CoapServer server;
+  ASSERT_TRUE(server.wait_until_listening()) << server.process().stderr_text();
+  const std::map<std::string, std::string> auth{
+      {"Authorization", std::string("Bearer ") + kWriteToken}};
+  ASSERT_EQ(http_request(server.process().port(), "PUT", "/home/kept", "kept", auth).status, 201u);
+  const struct {
+    const char* option;
+    const char* shown;  // how the client prints the option it sent
+    const char* text;
+  } cases[] = {
+      {"-O 1,0x01020304", "If-Match:0x01020304", "If-Match option not supported"},
+      {"-O 1,", "If-Match:", "If-Match option not supported"},
+      {"-O 5", "If-None-Match:", "If-None-Match option not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    for (const char* world : {"kept", "new"}) {
+      SCOPED_TRACE(world);
+      const std::string refused = server.put(world, std::string(c.option) + " -t 0 -e overwritten");
+      EXPECT_THAT(refused, HasSubstr(c.shown));
+      EXPECT_THAT(refused, HasSubstr("c:4.02"));
+      EXPECT_THAT(refused, HasSubstr(c.text));
+      EXPECT_THAT(refused, Not(HasSubstr("c:2.0")));
+    }
+  }
+  EXPECT_EQ(http_request(server.process().port(), "GET", "/home/kept").body, "kept");
   EXPECT_EQ(http_request(server.process().port(), "GET", "/home/new").status, 404u);
   EXPECT_EQ(server.process().interrupt_and_wait(), 0);
 }

@@ -108,6 +108,24 @@ TEST(Startup, HarnessStartsAgainWhenItsPickedPortWasTaken) {
   EXPECT_EQ(server.interrupt_and_wait(), 0);
 }
 
+// Counts too large for a semaphore or for a ring reserved at start-up are taken at their ceiling:
+// the server starts and serves instead of aborting.
+TEST(Startup, HugeCountsStillServe) {
+  for (const char* huge : {"18446744073709551615", "9999999999"}) {
+    SCOPED_TRACE(huge);
+    const std::string coap_port = std::to_string(free_udp_port());
+    ServerProcess server({{"QUARNEL_MAX_LISTEN_CONNECTIONS", huge},
+                          {"QUARNEL_LISTEN_REPLAY_MAX", huge},
+                          {"QUARNEL_COAP_MAX_IN_FLIGHT", huge},
+                          {"QUARNEL_COAP_PORT", coap_port}});
+    ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
+    ASSERT_TRUE(server.wait_for_stderr("scoap: listening on coap://127.0.0.1:" + coap_port + "/\n"))
+        << server.stderr_text();
+    EXPECT_EQ(http_request(server.port(), "GET", "/proc/version").status, 200u);
+    EXPECT_EQ(server.interrupt_and_wait(), 0);
+  }
+}
+
 TEST(Startup, DataRootServedByAnotherProcessIsFatal) {
   ServerProcess first({});
   ASSERT_TRUE(first.wait_until_serving()) << first.stderr_text();

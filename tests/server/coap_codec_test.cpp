@@ -176,6 +176,35 @@ TEST(CoapCodec, Block1SaysWhetherTheBodyIsWhole) {
   }
 }
 
+TEST(CoapCodec, NotesConditionOptions) {
+  const struct {
+    const char* name;
+    std::string options;
+    bool if_match;
+    bool if_none_match;
+  } cases[] = {
+      {"none", "", false, false},
+      {"If-Match empty", bytes({0x10}), true, false},
+      {"If-Match with a tag", bytes({0x14, 0xDE, 0xAD, 0xBE, 0xEF}), true, false},
+      {"If-Match twice", bytes({0x11, 'a', 0x01, 'b'}), true, false},
+      {"If-None-Match", bytes({0x50}), false, true},
+      {"both", bytes({0x11, 'a', 0x40}), true, true},
+      // Uri-Host, Uri-Port, Uri-Query and Accept say nothing of a condition.
+      {"Uri-Host, Uri-Port, Uri-Query, Accept",
+       bytes({0x31, 'h', 0x41, 0x16, 0x81, 'q', 0x21, 0x00}), false, false},
+      // ETag (4) in a request is no condition either.
+      {"ETag", bytes({0x41, 0x01}), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_coap_message(get_with(c.options + bytes({0xFF, 'b'})));
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(parsed->if_match, c.if_match);
+    EXPECT_EQ(parsed->if_none_match, c.if_none_match);
+    EXPECT_EQ(parsed->payload, "b");
+  }
+}
+
 TEST(CoapCodec, DecodeOptionNibble) {
   const struct {
     std::uint8_t nibble;

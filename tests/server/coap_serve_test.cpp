@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "coap_option.hpp"
@@ -147,6 +148,7 @@ struct Message {
   std::optional<std::uint16_t> format;
   std::optional<std::string> block1;  // option 27's value, as sent
   std::optional<std::string_view> auth;
+  std::vector<std::pair<std::uint32_t, std::string>> others;  // any other options, as sent
   std::string payload;
 };
 
@@ -157,18 +159,23 @@ std::string encode(const Message& m) {
   out.push_back(static_cast<char>(m.id >> 8));
   out.push_back(static_cast<char>(m.id & 0xFF));
   out += m.token;
-  std::uint32_t last = 0;
-  for (const std::string& segment : m.path)
-    test_support::append_coap_option(out, last, 11, segment);
+  std::vector<std::pair<std::uint32_t, std::string>> options;
+  for (const std::string& segment : m.path) options.emplace_back(11, segment);
   if (m.format) {
     std::string value;
     if (*m.format > 0xFF) value.push_back(static_cast<char>(*m.format >> 8));
     if (*m.format > 0) value.push_back(static_cast<char>(*m.format & 0xFF));
-    test_support::append_coap_option(out, last, 12, value);
+    options.emplace_back(12, value);
   }
-  if (m.block1) test_support::append_coap_option(out, last, 27, *m.block1);
-  if (m.auth)
-    test_support::append_coap_option(out, last, kCoapAuthTokenOption, std::string(*m.auth));
+  if (m.block1) options.emplace_back(27, *m.block1);
+  if (m.auth) options.emplace_back(kCoapAuthTokenOption, std::string(*m.auth));
+  options.insert(options.end(), m.others.begin(), m.others.end());
+  // Options go in ascending order of number; those of one number keep their order.
+  std::stable_sort(options.begin(), options.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::uint32_t last = 0;
+  for (const auto& [number, value] : options)
+    test_support::append_coap_option(out, last, number, value);
   if (!m.payload.empty()) out += bytes({0xFF}) + m.payload;
   return out;
 }
@@ -821,6 +828,65 @@ TEST(CoapServe, BodiesSentInBlocksAreRefusedAndStoreNothing) {
   const Reply content = read_reply(client.exchange(encode(read)));
   EXPECT_EQ(content.code, kCoapContent);
   EXPECT_EQ(content.payload, "kept");
+}
+
+TEST(CoapServe, ConditionalPutsAreRefusedAndStoreNothing) {
+  CoapHarness harness;
+  harness.store("home/c", "kept", "text/plain");
+  harness.start();
+  Client client(harness.port());
+  constexpr auto kBadOption = static_cast<std::uint8_t>(CoapCode::BadOption);
+  const std::string kIfMatch = "If-Match option not supported\n";
+  const std::string kIfNoneMatch = "If-None-Match option not supported\n";
+  using Options = std::vector<std::pair<std::uint32_t, std::string>>;
+  const struct {
+    const char* name;
+    Options options;
+    std::string payload;
+  } cases[] = {
+      {"If-Match empty", {{1, ""}}, kIfMatch},
+      {"If-Match with a tag", {{1, bytes({0xDE, 0xAD, 0xBE, 0xEF})}}, kIfMatch},
+      {"If-Match with the longest tag", {{1, std::string(8, 't')}}, kIfMatch},
+      {"If-Match twice", {{1, "a"}, {1, "b"}}, kIfMatch},
+      {"If-None-Match", {{5, ""}}, kIfNoneMatch},
+      {"both", {{1, "a"}, {5, ""}}, kIfMatch},
+      {"If-None-Match beside Uri-Host", {{3, "localhost"}, {5, ""}}, kIfNoneMatch},
+  };
+  int fresh = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // An existing world keeps its body; a new one is not created.
+    const std::string absent = "new" + std::to_string(fresh++);
+    for (const std::string& world : {std::string("c"), absent}) {
+      SCOPED_TRACE(world);
+      Message write = put({world}, "overwritten", kWriteToken, kCoapTextPlain);
+      write.others = c.options;
+      const Reply answer = read_reply(client.exchange(encode(write)));
+      EXPECT_EQ(answer.code, kBadOption);
+      EXPECT_EQ(answer.format, kCoapTextPlain);
+      EXPECT_EQ(answer.payload, c.payload);
+    }
+    auto kept = harness.engine().storage_read("home/c", true);
+    ASSERT_TRUE(kept.has_value() && kept->has_value());
+    EXPECT_EQ(*(*kept)->body, "kept");
+    auto missing = harness.engine().storage_read("home/" + absent, true);
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_FALSE(missing->has_value());
+  }
+
+  // Options that change nothing of what a write means are skipped, as before.
+  Message addressed = put({"c"}, "addressed", kWriteToken, kCoapTextPlain);
+  addressed.others = {{3, "localhost"}, {7, bytes({0x16, 0x33})}, {15, "q=1"}, {17, ""}};
+  EXPECT_EQ(read_reply(client.exchange(encode(addressed))).code,
+            static_cast<std::uint8_t>(CoapCode::Changed));
+  // A GET is not a write: its conditions are skipped as before.
+  for (const std::uint32_t option : {1u, 5u}) {
+    Message read = get({"c"});
+    read.others = {{option, ""}};
+    const Reply content = read_reply(client.exchange(encode(read)));
+    EXPECT_EQ(content.code, kCoapContent);
+    EXPECT_EQ(content.payload, "addressed");
+  }
 }
 
 TEST(CoapServe, GetRepliesFitOneDatagram) {

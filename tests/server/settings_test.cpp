@@ -210,6 +210,39 @@ TEST(ServerSettings, CountRules) {
   }
 }
 
+// Counts that size a semaphore or a ring reserved at start-up are taken at most at their ceiling,
+// so that no number an operator types can stop the process.
+TEST(ServerSettings, CountsAboveTheirCeilingTakeTheCeiling) {
+  constexpr std::uint64_t kPermits = 2305843009213693951u;  // 2^61 - 1
+  constexpr std::uint64_t kReplay = 1048576u;               // 2^20
+  static const struct {
+    const char* value;
+    std::uint64_t listen_connections;
+    std::uint64_t replay;
+    std::uint64_t in_flight;
+  } cases[] = {
+      {"18446744073709551615", kPermits, kReplay, kPermits},
+      {"9999999999", 9999999999u, kReplay, 9999999999u},
+      {"2305843009213693952", kPermits, kReplay, kPermits},
+      {"2305843009213693951", kPermits, kReplay, kPermits},
+      {"1048577", 1048577u, kReplay, 1048577u},
+      {"1048576", 1048576u, kReplay, 1048576u},
+      {" +1048575 ", 1048575u, 1048575u, 1048575u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    Outcome o = read({{"QUARNEL_COAP_PORT", "5683"},
+                      {"QUARNEL_MAX_LISTEN_CONNECTIONS", c.value},
+                      {"QUARNEL_LISTEN_REPLAY_MAX", c.value},
+                      {"QUARNEL_COAP_MAX_IN_FLIGHT", c.value}});
+    ASSERT_TRUE(o.settings.has_value());
+    EXPECT_EQ(o.settings->limits.max_listen_connections, c.listen_connections);
+    EXPECT_EQ(o.settings->limits.listen_replay_max, c.replay);
+    EXPECT_EQ(o.settings->coap_max_in_flight, c.in_flight);
+    EXPECT_EQ(o.output, "");
+  }
+}
+
 TEST(EnvU64Or, CountRuleTable) {
   static const struct {
     const char* value;

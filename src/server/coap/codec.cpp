@@ -24,6 +24,12 @@ std::uint16_t big_endian_u16(std::string_view bytes, std::size_t at) {
 Result<void, std::string> apply_option(std::uint32_t number, std::string_view value,
                                        CoapRequest& request) {
   switch (number) {
+    case kCoapIfMatchOption:
+      request.if_match = true;
+      break;
+    case kCoapIfNoneMatchOption:
+      request.if_none_match = true;
+      break;
     case kCoapUriPathOption:
       if (!is_valid_utf8(value)) return Err{std::string("invalid utf-8 in Uri-Path option")};
       request.uri_path.emplace_back(value);

@@ -2,8 +2,9 @@
 // the request and a `CoapResponse`, and a stored media type mapped to a Content-Format.
 //
 // Only the small part of CoAP the surface speaks: one request in, at most one piggy-backed or
-// non-confirmable reply out, no retransmission, no blockwise transfer, no observation (a Block1
-// option is read only so that a body sent in blocks is never taken for a whole one). Every
+// non-confirmable reply out, no retransmission, no blockwise transfer, no observation, no
+// conditional requests (Block1, If-Match and If-None-Match are read only so that a write that
+// depends on them is refused, never carried out as an ordinary one). Every
 // function is pure: no I/O, no locks, no Asio, so a fuzz target links this alone. A parse error
 // is a text for the serve loop's "bad packet" line; nothing here decides what to answer.
 #pragma once
@@ -23,6 +24,8 @@ namespace quarnel_core::server {
 inline constexpr std::size_t kCoapMaxDatagram = 1152;
 
 // The option numbers the surface reads; every other option is skipped.
+inline constexpr std::uint16_t kCoapIfMatchOption = 1;
+inline constexpr std::uint16_t kCoapIfNoneMatchOption = 5;
 inline constexpr std::uint16_t kCoapUriPathOption = 11;
 inline constexpr std::uint16_t kCoapContentFormatOption = 12;
 inline constexpr std::uint16_t kCoapBlock1Option = 27;
@@ -73,6 +76,8 @@ struct CoapRequest {
   std::optional<std::uint16_t> content_format;  // option 12, the last one wins
   std::optional<std::string_view> block1;       // option 27's value, unread
   bool block1_repeated = false;                 // option 27 came more than once
+  bool if_match = false;                        // option 1 came, whatever its value; not evaluated
+  bool if_none_match = false;                   // option 5 came; not evaluated
   std::uint16_t message_id = 0;
   CoapMessageType message_type = CoapMessageType::Confirmable;
   std::uint8_t code = 0;

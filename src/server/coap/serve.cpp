@@ -239,8 +239,25 @@ std::optional<CoapResponse> refuse_body_blocks(const CoapRequest& request) {
   return text_answer(CoapCode::BadRequest, "reserved block size in Block1 option\n");
 }
 
-// Every request but a PUT of a whole body is answered at once; such a PUT takes the engine's
-// write path, which may wait, so it gets nothing here.
+// The surface does not evaluate If-Match or If-None-Match, so a write carrying either is refused
+// before anything is stored: skipping them would turn "replace only if ..." into an unconditional
+// overwrite reported as success. Both are critical options, hence Bad Option.
+std::optional<CoapResponse> refuse_conditions(const CoapRequest& request) {
+  if (request.if_match) return text_answer(CoapCode::BadOption, "If-Match option not supported\n");
+  if (request.if_none_match) {
+    return text_answer(CoapCode::BadOption, "If-None-Match option not supported\n");
+  }
+  return std::nullopt;
+}
+
+// A PUT whose body or condition the surface cannot honour, answered before any engine work.
+std::optional<CoapResponse> refuse_put(const CoapRequest& request) {
+  if (std::optional<CoapResponse> blocks = refuse_body_blocks(request)) return blocks;
+  return refuse_conditions(request);
+}
+
+// Every request but an unconditional PUT of a whole body is answered at once; such a PUT takes the
+// engine's write path, which may wait, so it gets nothing here.
 std::optional<CoapResponse> answer_at_once(const Engine& engine, const CoapRequest& request) {
   const std::uint8_t code = request.code;
   if (code != kCoapGet && code != kCoapPost && code != kCoapPut && code != kCoapDelete) {
@@ -255,7 +272,7 @@ std::optional<CoapResponse> answer_at_once(const Engine& engine, const CoapReque
       return answer_get(engine, *world, tier, request.token.size());
     }
     case kCoapPut:
-      return refuse_body_blocks(request);
+      return refuse_put(request);
     case kCoapPost:
       return text_answer(CoapCode::MethodNotAllowed, "post not implemented over coap yet\n");
     default:
