@@ -57,11 +57,12 @@ class ServeTest : public ::testing::Test {
     services->body_cap = RequestBodyCap{16};
     // A handler that uses every body: it collects it first, as the world pipeline does for a
     // write.
-    services->world = [this, cap = services->body_cap.limit](
+    // The cap is read per request, so that a test may change it after this.
+    services->world = [this, caps = services.get()](
                           RequestId, Request& request, std::string world,
                           BodyCollector& body) -> asio::awaitable<RoutedResponse> {
       if (!body.has_no_body()) {
-        auto collected = co_await body.collect(cap);
+        auto collected = co_await body.collect(caps->body_cap.limit);
         if (!collected.has_value()) {
           co_return body_error_response(collected.error(), request.version());
         }
