@@ -22,6 +22,9 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
+// A listing creates nothing, so its failures say what failed.
+constexpr std::string_view kListFailed = "list data root failed";
+
 // A checkpoint every 64 pages keeps a world's log near 256 KiB (SQLite's default lets it reach
 // 4 MiB), and the size limit gives the room back once the log restarts, so that the logs of the
 // kept writers never hold on to more disk than a few writes need. Checkpointing every 64 pages
@@ -367,11 +370,13 @@ Result<Connection, DbError> open_world_db_for_reading(const fs::path& db_path, i
 
 Result<std::vector<std::string>, DbError> list_world_dirs(
     const fs::path& data_root, std::vector<UnreadableWorld>* unreadable) {
-  if (holds_nul(data_root)) return Err{io_error_to_storage_error(nul_path_error())};
+  if (holds_nul(data_root)) return Err{io_error_to_storage_error(nul_path_error(), kListFailed)};
   std::vector<std::string> names;
   std::error_code ec;
-  fs::directory_iterator it(data_root, ec);
-  if (ec) return Err{io_error_to_storage_error(ec)};
+  fs::directory_iterator it;
+  observed(detail::DirectoryChange::List, data_root, {}, ec,
+           [&] { it = fs::directory_iterator(data_root, ec); });
+  if (ec) return Err{io_error_to_storage_error(ec, kListFailed)};
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path& entry = it->path();
@@ -385,7 +390,7 @@ Result<std::vector<std::string>, DbError> list_world_dirs(
     }
     names.push_back(decode_world_dir_name(file_name));
   }
-  if (ec) return Err{io_error_to_storage_error(ec)};
+  if (ec) return Err{io_error_to_storage_error(ec, kListFailed)};
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -547,7 +552,7 @@ Result<std::string, DbError> read_chain_head_hmac(Connection& connection) {
   return stmt->query_text();
 }
 
-DbError io_error_to_storage_error(std::error_code error) {
+DbError io_error_to_storage_error(std::error_code error, std::string_view what) {
   // Only errno values are recognised. A "write zero" failure (a write that accepted no byte) has
   // no errno of its own and never arises from the directory and listing calls made here.
   int code = kSqliteCantOpen;
@@ -567,7 +572,7 @@ DbError io_error_to_storage_error(std::error_code error) {
         break;
     }
   }
-  return DbError::sqlite(code, "create world dir failed: " + error.message(),
+  return DbError::sqlite(code, std::string(what) + ": " + error.message(),
                          errno_value ? error.value() : 0);
 }
 
