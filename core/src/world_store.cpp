@@ -192,6 +192,20 @@ std::error_code sync_directory(const fs::path& dir) {
   return ec;
 }
 
+// Removes a world's directory: its database file by name, then the directory once empty, which
+// needs no file descriptor (a tree removal opens every directory it walks, and a delete must still
+// end when none is free). Anything else left in it goes with a tree removal.
+void remove_world_dir(const fs::path& dir, std::error_code& ec) {
+  remove_file(dir / kWorldDbFileName, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return;
+  ec.clear();
+  observed(detail::DirectoryChange::Remove, dir, {}, ec, [&] { fs::remove(dir, ec); });
+  if (ec == std::errc::directory_not_empty || ec == std::errc::file_exists) {
+    ec.clear();
+    remove_tree(dir, ec);
+  }
+}
+
 // Moves a world directory that holds no database out of the way, so that nothing left in it (a
 // stale write-ahead log above all) meets the new database; then removes it, best effort.
 std::error_code move_leftover_aside(const fs::path& target, const fs::path& aside) {
@@ -495,7 +509,7 @@ void set_directory_observer(DirectoryObserver* observer) {
 WorldFileRemoval real_world_file_removal() {
   return {
       [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); },
-      [](const fs::path& p, std::error_code& ec) { remove_tree(p, ec); },
+      [](const fs::path& p, std::error_code& ec) { remove_world_dir(p, ec); },
   };
 }
 

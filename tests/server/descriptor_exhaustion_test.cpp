@@ -126,6 +126,9 @@ SurfaceAnswer http_answer(const HandlerOutcome& out) {
   return {answer.status, answer.retry_after, answer.body};
 }
 
+const std::string kDeletedWithoutCommitRecord =
+    "internal error: delete succeeded but audit commit failed\n";
+
 const unsigned kCoapContent = static_cast<unsigned>(CoapCode::Content);
 const unsigned kCoapChanged = static_cast<unsigned>(CoapCode::Changed);
 const unsigned kCoapUnavailable = static_cast<unsigned>(CoapCode::ServiceUnavailable);
@@ -209,7 +212,8 @@ const std::vector<SurfaceCase>& surface_cases() {
 // Every request of every surface with its first, second, ... open failing for want of a
 // descriptor (a database, its log, a directory listed, synced or removed), until the request
 // opens fewer files than that: each answer is the request's own or 503 with Retry-After (CoAP
-// 5.03), never 500 and never 404 for the world that exists, and a refused request leaves its
+// 5.03), never 404 for the world that exists and never 500 (but for a delete that removed the
+// world and could not record its commit), and a refused request leaves its
 // world as it was or as the request made it. The engine is opened afresh for each step, so that
 // no kept connection spares the request its opens.
 TEST(DescriptorExhaustion, EveryOpenOfEverySurfaceThatFailsAnswers503) {
@@ -218,8 +222,6 @@ TEST(DescriptorExhaustion, EveryOpenOfEverySurfaceThatFailsAnswers503) {
   test_support::FailingVfs vfs;
   for (const SurfaceCase& c : surface_cases()) {
     for (const bool lasting : {false, true}) {
-      // A removal that keeps failing is retried for seconds before DELETE gives up.
-      if (lasting && std::string_view(c.name) == "DELETE") continue;
       int refused = 0;
       int step = 1;
       for (; step <= 200; ++step) {
@@ -238,6 +240,13 @@ TEST(DescriptorExhaustion, EveryOpenOfEverySurfaceThatFailsAnswers503) {
           break;
         }
         if (answer.code == c.success) continue;
+        // Once a world's files are gone the delete cannot be undone, and one whose commit record
+        // then found no descriptor says so rather than inviting a retry.
+        if (std::string_view(c.name) == "DELETE" && answer.code == 500 &&
+            answer.body == kDeletedWithoutCommitRecord) {
+          EXPECT_EQ(harness.get(c.world).response.result_int(), 404u);
+          continue;
+        }
         ++refused;
         if (c.coap) {
           EXPECT_EQ(answer.code, kCoapUnavailable) << answer.body;

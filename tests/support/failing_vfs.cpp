@@ -460,7 +460,7 @@ void wrap(sqlite3_vfs& shim, sqlite3_vfs* real, const char* name) {
 class StoreDirectories final : public detail::DirectoryObserver {
  private:
   // Whether the step opens a descriptor: a listing or a sync opens the directory, and removing a
-  // directory with its contents opens each directory in it.
+  // directory with its contents opens each directory in it (an empty one goes without).
   static bool opens_descriptor(detail::DirectoryChange change, const fs::path& path) {
     switch (change) {
       case detail::DirectoryChange::List:
@@ -468,7 +468,7 @@ class StoreDirectories final : public detail::DirectoryObserver {
         return true;
       case detail::DirectoryChange::Remove: {
         std::error_code ec;
-        return fs::is_directory(path, ec);
+        return fs::is_directory(path, ec) && !fs::is_empty(path, ec);
       }
       case detail::DirectoryChange::Create:
       case detail::DirectoryChange::Rename:
