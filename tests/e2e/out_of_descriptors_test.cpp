@@ -37,6 +37,7 @@ using ::testing::Not;
 constexpr rlim_t kOpenFileLimit = 256;
 constexpr int kWorlds = 500;
 constexpr int kClients = 60;
+constexpr int kSetupClients = 10;
 constexpr auto kRunTime = std::chrono::seconds(6);
 
 std::string world_path(int i) { return "/home/mix/w" + std::to_string(i); }
@@ -109,10 +110,11 @@ TEST(OutOfDescriptors, MixedLoadAnswersEveryRequestWithoutA500OrAWrong404) {
 
   // Every world exists before the mixed load starts; a refused creation is tried again.
   std::vector<std::thread> threads;
-  for (int c = 0; c < 10; ++c) {
+  threads.reserve(kClients);
+  for (int c = 0; c < kSetupClients; ++c) {
     threads.emplace_back([&, c] {
       KeepAliveClient client(server.port());
-      for (int i = c; i < kWorlds; i += 10) {
+      for (int i = c; i < kWorlds; i += kSetupClients) {
         std::optional<http::response<http::string_body>> answer;
         for (int attempt = 0; attempt < 50; ++attempt) {
           answer = client.send(http::verb::put, world_path(i), "first " + std::to_string(i));
