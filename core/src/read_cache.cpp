@@ -159,7 +159,9 @@ Result<void, std::optional<DbError>> open_reader_connection(ReadCache& cache,
     return {};
   }
   DbError error = std::move(opened).error();
-  slot->state.retire();
+  // Evicted, not a tombstone: reads that waited for this open try again on their own, since an
+  // open that failed says nothing of whether the world exists.
+  slot->state.evict();
   slot->lock.unlock();
   remove_slot_if_same(cache, world, slot);
   slots_of(cache).open_fails.fetch_add(1, std::memory_order_relaxed);

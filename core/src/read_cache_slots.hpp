@@ -243,7 +243,7 @@ bool remove_slot_if_same(ReadCache& cache, std::string_view world, const SlotRef
 void warn_retry_budget_exhausted(std::string_view world, std::string_view mode);
 
 // Opens the reader connection of a new slot whose write lock the caller holds, and releases
-// that lock. Success leaves the slot Open. On failure the slot is retired, unlocked and taken out
+// that lock. Success leaves the slot Open. On failure the slot is evicted, unlocked and taken out
 // of the map, `open_fails` grows, and the read's result is returned: none when the open failed
 // with SQLITE_CANTOPEN and the file is now absent, else the error.
 Result<void, std::optional<DbError>> open_reader_connection(ReadCache& cache,

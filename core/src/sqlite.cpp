@@ -1,7 +1,9 @@
 #include "sqlite.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cerrno>
 #include <utility>
 
@@ -23,17 +25,101 @@ DbError DbError::sqlite(int extended_code, std::optional<std::string> message, i
 
 namespace {
 
+// The system error of the last file open that failed on this thread for want of a descriptor,
+// since the current call began. SQLite's unix layer tries a failed read-write open again
+// read-only, and SQLite asks for the system error only after its clean-up behind the failure, so
+// both may leave errno naming a missing file where the open had found no descriptor free.
+thread_local int t_failed_open_errno = 0;
+// The same for the open system calls of one file open of SQLite's layer.
+thread_local int t_open_call_errno = 0;
+
+// Cleared before each call whose failure may be an I/O or open failure.
+void clear_system_errors() {
+  errno = 0;
+  t_failed_open_errno = 0;
+}
+
+bool is_descriptor_errno(int system_errno) {
+  return system_errno == EMFILE || system_errno == ENFILE;
+}
+
 // SQLite records the system error only for I/O and open failures (an I/O failure to allocate
 // memory aside); for any other code the connection still holds the value of an earlier failure.
 // It does not record it for a failure met while a statement ends, a COMMIT's sync above all, so
-// the error the failing call left in errno (cleared before each call) comes first.
+// the error the failing call left in errno (cleared before each call) comes first; for an open
+// that found no descriptor, that error.
 int system_errno_of(sqlite3* db, int rc) {
   const int left_by_call = errno;
   const int primary = rc & 0xFF;
-  if (db == nullptr || rc == SQLITE_IOERR_NOMEM) return 0;
+  if (rc == SQLITE_IOERR_NOMEM) return 0;
   if (primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN) return 0;
+  if (primary == SQLITE_CANTOPEN && t_failed_open_errno != 0) return t_failed_open_errno;
+  if (db == nullptr) return 0;
   if (primary == SQLITE_IOERR && left_by_call != 0) return left_by_call;
   return sqlite3_system_errno(db);
+}
+
+int posix_open(const char* path, int flags, int mode) {
+  return ::open(path, flags, static_cast<mode_t>(mode));
+}
+
+std::atomic<detail::OpenCall> g_open_call{&posix_open};
+
+// The open system call of SQLite's unix layer: notes a failure for want of a descriptor.
+int open_noting_descriptors(const char* path, int flags, int mode) {
+  const int fd = g_open_call.load(std::memory_order_acquire)(path, flags, mode);
+  if (fd < 0 && is_descriptor_errno(errno)) t_open_call_errno = errno;
+  return fd;
+}
+
+// The file layers every connection uses: SQLite's own ("unix" and "unix-excl") behind an open
+// that keeps the system error of a failure for want of a descriptor, and that refuses a
+// read-only file where a read-write one was asked for and no descriptor was free for it (a
+// writer that got such a file would fail every write).
+sqlite3_vfs g_default_layer;
+sqlite3_vfs g_excl_layer;
+
+int open_noting_failure(sqlite3_vfs* layer, const char* name, sqlite3_file* file, int flags,
+                        int* out_flags) {
+  auto* wrapped = static_cast<sqlite3_vfs*>(layer->pAppData);
+  int opened_flags = 0;
+  t_open_call_errno = 0;
+  int rc = wrapped->xOpen(wrapped, name, file, flags, &opened_flags);
+  const int descriptor_errno = t_open_call_errno;
+  if (rc == SQLITE_OK && descriptor_errno != 0 && (flags & SQLITE_OPEN_READWRITE) != 0 &&
+      (opened_flags & SQLITE_OPEN_READONLY) != 0) {
+    if (file->pMethods != nullptr) file->pMethods->xClose(file);
+    file->pMethods = nullptr;
+    rc = SQLITE_CANTOPEN;
+  }
+  if (rc != SQLITE_OK && descriptor_errno != 0) t_failed_open_errno = descriptor_errno;
+  if (out_flags != nullptr) *out_flags = opened_flags;
+  return rc;
+}
+
+// `layer` becomes `wrapped` with the open above; the files stay the wrapped layer's own.
+void wrap_layer(sqlite3_vfs& layer, sqlite3_vfs* wrapped) {
+  layer = *wrapped;
+  layer.pNext = nullptr;
+  layer.pAppData = wrapped;
+  layer.xOpen = open_noting_failure;
+}
+
+// Registered under the wrapped layers' names, ahead of them, so that a search by name finds them.
+void install_file_layers() {
+  sqlite3_vfs* default_layer = sqlite3_vfs_find(nullptr);
+  sqlite3_vfs* excl_layer = sqlite3_vfs_find("unix-excl");
+  if (default_layer == nullptr) return;
+  // The unix layers share one table of system calls.
+  if (default_layer->iVersion >= 3 && default_layer->xSetSystemCall != nullptr) {
+    default_layer->xSetSystemCall(default_layer, "open",
+                                  reinterpret_cast<sqlite3_syscall_ptr>(&open_noting_descriptors));
+  }
+  wrap_layer(g_default_layer, default_layer);
+  sqlite3_vfs_register(&g_default_layer, 1);
+  if (excl_layer == nullptr) return;
+  wrap_layer(g_excl_layer, excl_layer);
+  sqlite3_vfs_register(&g_excl_layer, 0);
 }
 
 }  // namespace
@@ -90,12 +176,22 @@ void configure_process() {
   static const bool configured = [] {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    sqlite3_initialize();
+    install_file_layers();
     return true;
   }();
   (void)configured;
 }
 
 }  // namespace
+
+void prepare_sqlite() { configure_process(); }
+
+namespace detail {
+void set_open_call(OpenCall call) {
+  g_open_call.store(call != nullptr ? call : &posix_open, std::memory_order_release);
+}
+}  // namespace detail
 
 std::size_t longest_database_path() {
   configure_process();
@@ -114,7 +210,7 @@ Result<Connection, DbError> Connection::open(const std::filesystem::path& path, 
     return Err{DbError::invalid_path()};
   }
   sqlite3* db = nullptr;
-  errno = 0;
+  clear_system_errors();
   // SQLite's unix file layer keeps its locks inside the process, and the log's index in memory,
   // for files opened through "unix-excl".
   const char* vfs = sharing == FileSharing::ThisProcess ? "unix-excl" : nullptr;
@@ -143,7 +239,7 @@ Result<void, DbError> Connection::set_busy_timeout(int milliseconds) {
 }
 
 Result<void, DbError> Connection::execute_batch(const char* sql) {
-  errno = 0;
+  clear_system_errors();
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return Err{error_from(rc)};
   return {};
@@ -151,7 +247,7 @@ Result<void, DbError> Connection::execute_batch(const char* sql) {
 
 Result<Statement, DbError> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
-  errno = 0;
+  clear_system_errors();
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
@@ -180,7 +276,7 @@ Result<Statement, DbError> Connection::prepare_cached(const char* sql) {
   // A nested use of a text in use gets a statement of its own, finalized when it goes.
   const bool keep = !in_use && cached_.size() < kMaxCachedStatements;
   sqlite3_stmt* stmt = nullptr;
-  errno = 0;
+  clear_system_errors();
   const int rc =
       sqlite3_prepare_v3(db_, sql, -1, keep ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr);
   if (rc != SQLITE_OK) {
@@ -321,7 +417,7 @@ Result<void, DbError> Statement::bind_int64(int index, std::int64_t value) {
 }
 
 Result<bool, DbError> Statement::step() {
-  errno = 0;
+  clear_system_errors();
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;

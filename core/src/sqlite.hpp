@@ -92,6 +92,18 @@ enum class FileSharing : std::uint8_t {
 // limit less the room it keeps for the "-journal" name beside the database.
 std::size_t longest_database_path();
 
+// Prepares SQLite for this process, once: its settings and the file layer every connection
+// opens its files through. Every open does it first; a test that puts a file layer of its own in
+// front calls it before.
+void prepare_sqlite();
+
+namespace detail {
+// The open system call under SQLite's file layer (open(2) with its flags and mode), replaceable
+// so that tests can make an open fail as the system would; null restores open(2).
+using OpenCall = int (*)(const char* path, int flags, int mode);
+void set_open_call(OpenCall call);
+}  // namespace detail
+
 class Statement;
 
 class Connection {

@@ -22,6 +22,9 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
+// A listing creates nothing, so its failures say what failed.
+constexpr std::string_view kListFailed = "list data root failed";
+
 // A checkpoint every 64 pages keeps a world's log near 256 KiB (SQLite's default lets it reach
 // 4 MiB), and the size limit gives the room back once the log restarts, so that the logs of the
 // kept writers never hold on to more disk than a few writes need. Checkpointing every 64 pages
@@ -187,6 +190,20 @@ std::error_code sync_directory(const fs::path& dir) {
     ::close(fd);
   });
   return ec;
+}
+
+// Removes a world's directory: its database file by name, then the directory once empty, which
+// needs no file descriptor (a tree removal opens every directory it walks, and a delete must still
+// end when none is free). Anything else left in it goes with a tree removal.
+void remove_world_dir(const fs::path& dir, std::error_code& ec) {
+  remove_file(dir / kWorldDbFileName, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return;
+  ec.clear();
+  observed(detail::DirectoryChange::Remove, dir, {}, ec, [&] { fs::remove(dir, ec); });
+  if (ec == std::errc::directory_not_empty || ec == std::errc::file_exists) {
+    ec.clear();
+    remove_tree(dir, ec);
+  }
 }
 
 // Moves a world directory that holds no database out of the way, so that nothing left in it (a
@@ -367,11 +384,13 @@ Result<Connection, DbError> open_world_db_for_reading(const fs::path& db_path, i
 
 Result<std::vector<std::string>, DbError> list_world_dirs(
     const fs::path& data_root, std::vector<UnreadableWorld>* unreadable) {
-  if (holds_nul(data_root)) return Err{io_error_to_storage_error(nul_path_error())};
+  if (holds_nul(data_root)) return Err{io_error_to_storage_error(nul_path_error(), kListFailed)};
   std::vector<std::string> names;
   std::error_code ec;
-  fs::directory_iterator it(data_root, ec);
-  if (ec) return Err{io_error_to_storage_error(ec)};
+  fs::directory_iterator it;
+  observed(detail::DirectoryChange::List, data_root, {}, ec,
+           [&] { it = fs::directory_iterator(data_root, ec); });
+  if (ec) return Err{io_error_to_storage_error(ec, kListFailed)};
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path& entry = it->path();
@@ -385,7 +404,7 @@ Result<std::vector<std::string>, DbError> list_world_dirs(
     }
     names.push_back(decode_world_dir_name(file_name));
   }
-  if (ec) return Err{io_error_to_storage_error(ec)};
+  if (ec) return Err{io_error_to_storage_error(ec, kListFailed)};
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -490,7 +509,7 @@ void set_directory_observer(DirectoryObserver* observer) {
 WorldFileRemoval real_world_file_removal() {
   return {
       [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); },
-      [](const fs::path& p, std::error_code& ec) { remove_tree(p, ec); },
+      [](const fs::path& p, std::error_code& ec) { remove_world_dir(p, ec); },
   };
 }
 
@@ -547,7 +566,7 @@ Result<std::string, DbError> read_chain_head_hmac(Connection& connection) {
   return stmt->query_text();
 }
 
-DbError io_error_to_storage_error(std::error_code error) {
+DbError io_error_to_storage_error(std::error_code error, std::string_view what) {
   // Only errno values are recognised. A "write zero" failure (a write that accepted no byte) has
   // no errno of its own and never arises from the directory and listing calls made here.
   int code = kSqliteCantOpen;
@@ -567,7 +586,7 @@ DbError io_error_to_storage_error(std::error_code error) {
         break;
     }
   }
-  return DbError::sqlite(code, "create world dir failed: " + error.message(),
+  return DbError::sqlite(code, std::string(what) + ": " + error.message(),
                          errno_value ? error.value() : 0);
 }
 

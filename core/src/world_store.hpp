@@ -193,9 +193,10 @@ bool delete_world_files(const std::filesystem::path& data_root, std::string_view
 Result<std::string, DbError> read_chain_head_hmac(Connection& connection);
 
 // A file-system error as a database error: SQLITE_FULL for a full disk or quota, SQLITE_PERM for
-// a refused permission, SQLITE_CANTOPEN otherwise; the message is "create world dir failed: " and
-// the error's text.
-DbError io_error_to_storage_error(std::error_code error);
+// a refused permission, SQLITE_CANTOPEN otherwise, keeping its system error; the message is
+// `what` (by default "create world dir failed"), ": " and the error's text.
+DbError io_error_to_storage_error(std::error_code error,
+                                  std::string_view what = "create world dir failed");
 
 namespace detail {
 // The store's own changes to the directory entries under a data root.
@@ -204,11 +205,12 @@ enum class DirectoryChange : std::uint8_t {
   Rename = 1,  // `path` to `to`
   Remove = 2,  // a file or a whole tree
   Sync = 3,    // a directory's fsync, which stores the changes to its entries
+  List = 4,    // a directory opened to read its entries (it changes nothing)
 };
 
-// Told of every directory change and sync the store makes, so that tests can fail one and model
-// which changes a power cut would undo. Calls come from any thread that runs a store operation;
-// an observer must outlive its registration.
+// Told of every directory change, sync and listing the store makes, so that tests can fail one and
+// model which changes a power cut would undo. Calls come from any thread that runs a store
+// operation; an observer must outlive its registration.
 class DirectoryObserver {
  public:
   virtual ~DirectoryObserver() = default;

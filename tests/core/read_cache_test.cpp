@@ -403,7 +403,7 @@ TEST_F(ReadCacheTest, FailureInsideTheReadKeepsTheConnection) {
   EXPECT_EQ(counters(), (Counters{.hits = 1, .misses = 1, .entries = 1}));
 }
 
-TEST_F(ReadCacheTest, FailedOpenRetiresTheSlotAndCountsIt) {
+TEST_F(ReadCacheTest, FailedOpenDropsTheSlotAndCountsIt) {
   const auto path = world_db_path(root_.path(), "home/garbage");
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path) << std::string(4096, 'g');
@@ -416,6 +416,24 @@ TEST_F(ReadCacheTest, FailedOpenRetiresTheSlotAndCountsIt) {
   // Nothing of the failed slot stays behind: the next read tries to open again.
   EXPECT_FALSE(read("home/garbage"));
   EXPECT_EQ(counters(), (Counters{.misses = 2, .open_fails = 2}));
+}
+
+// Reads that find a slot being opened wait for its open. An open that failed (for want of a file
+// descriptor, say) tells them nothing of whether the world exists: they open again themselves
+// instead of answering that there is no such world.
+TEST_F(ReadCacheTest, AReadThatWaitedForAFailedOpenTriesAgainItself) {
+  make_world("home/a", "A");
+  auto slot = std::make_shared<CacheSlot>(SlotStateKind::Opening, 0);
+  slot->lock.lock();
+  slots_of(*cache_).map.insert_or_replace("home/a", slot);
+  // No database opens at a directory's path, which is there all the same.
+  auto opened = open_reader_connection(*cache_, "home/a", slot, root_.path());
+  ASSERT_FALSE(opened);
+  ASSERT_TRUE(opened.error().has_value());
+
+  std::optional<SnapshotClosure> closure{SnapshotClosure{}};
+  EXPECT_EQ(read_snapshot_via_slot(*slot, closure).kind(), SlotRead<SlotSnapshot>::Kind::Evicted);
+  EXPECT_EQ(*read_existing("home/a").body, "A");
 }
 
 TEST_F(ReadCacheTest, ExhaustedBudgetsGiveABusyErrorAfterTwoWarnings) {

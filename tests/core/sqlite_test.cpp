@@ -139,6 +139,48 @@ TEST(SqliteSystemError, AnIoFailureCarriesTheSystemErrorOfItsConnection) {
   EXPECT_EQ(duplicate.error().system_errno, 0);
 }
 
+// A database in write-ahead-log mode with one row, its log folded in and gone.
+void make_logged_database(const std::filesystem::path& path) {
+  auto db = Connection::open(path, kOpenReadWriteCreate);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(
+      db->execute_batch("PRAGMA journal_mode=WAL; CREATE TABLE t(i); INSERT INTO t VALUES(1);"));
+}
+
+// SQLite's file layer tries a failed read-write open again read-only, and for a log that does
+// not exist yet that second try fails for a missing file: the error still names the lack of
+// descriptors that made the open fail.
+TEST(SqliteSystemError, AnOpenThatFoundNoDescriptorCarriesThatError) {
+  test_support::TempDir dir;
+  test_support::FailingVfs vfs;
+  make_logged_database(dir.path() / "w.db");
+  auto db = Connection::open(dir.path() / "w.db", kOpenReadWrite, FileSharing::ThisProcess);
+  ASSERT_TRUE(db);
+  vfs.arm_nth_open(1);  // the log's
+  auto read = db->execute_batch("SELECT * FROM t");
+  vfs.disarm();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().primary_code(), SQLITE_CANTOPEN);
+  EXPECT_EQ(read.error().system_errno, EMFILE);
+  EXPECT_TRUE(db->execute_batch("SELECT * FROM t"));
+}
+
+// Where the read-write open found no descriptor and the read-only try after it found one, the
+// open fails: a connection on a read-only file would fail every write.
+TEST(SqliteSystemError, AReadWriteOpenThatFoundNoDescriptorIsNotReadOnly) {
+  test_support::TempDir dir;
+  test_support::FailingVfs vfs;
+  make_logged_database(dir.path() / "w.db");
+  for (const FileSharing sharing : {FileSharing::Processes, FileSharing::ThisProcess}) {
+    vfs.arm_nth_open(1);  // the database's, read-write
+    auto db = Connection::open(dir.path() / "w.db", kOpenReadWriteCreate, sharing);
+    vfs.disarm();
+    ASSERT_FALSE(db) << "read-only: " << db->file_read_only();
+    EXPECT_EQ(db.error().primary_code(), SQLITE_CANTOPEN);
+    EXPECT_EQ(db.error().system_errno, EMFILE);
+  }
+}
+
 // SQLite keeps no system error for a failure met while a statement ends, as a COMMIT's sync is.
 TEST(SqliteSystemError, ACommitWhoseSyncFailsCarriesTheSystemError) {
   test_support::TempDir dir;

@@ -568,7 +568,7 @@ TEST_F(WorldStoreTest, ListingAMissingDataRootFails) {
   auto names = list_world_dirs(root() / "absent");
   ASSERT_FALSE(names);
   EXPECT_EQ(names.error().extended_code, kSqliteCantOpen);
-  EXPECT_EQ(names.error().to_string().rfind("create world dir failed: ", 0), 0u);
+  EXPECT_EQ(names.error().to_string().rfind("list data root failed: ", 0), 0u);
   EXPECT_FALSE(world_body_sizes(root() / "absent"));
 }
 

@@ -1,5 +1,6 @@
 #include "failing_vfs.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "sqlite.hpp"
 #include "world_store.hpp"
 
 namespace quarnel_core::test_support {
@@ -69,6 +71,12 @@ bool g_cut = false;
 std::optional<fs::path> g_root;                 // the power-loss model's root, when it runs
 std::map<std::uint64_t, std::string> g_synced;  // inode -> bytes at the last sync
 std::vector<EntryChange> g_changes;             // in the order they were made
+
+// Opens counted and failed for want of descriptors (`arm_nth_open`).
+bool g_counting_opens = false;
+int g_opens = 0;
+int g_open_fails_at = 0;  // 0: none fails
+bool g_open_fails_lasting = false;
 
 std::atomic<int> g_failures{0};
 std::atomic<int> g_last_errno{0};
@@ -203,6 +211,18 @@ std::optional<FaultKind> counted_call() {
     return g_nth->kind;
   }
   return std::nullopt;
+}
+
+// Counts one open of a file or directory; true when it is to fail for want of a descriptor.
+bool counted_open_fails() {
+  if (!g_counting_opens) return false;
+  ++g_opens;
+  if (g_open_fails_at == 0) return false;
+  if (g_opens != g_open_fails_at && !(g_open_fails_lasting && g_opens > g_open_fails_at)) {
+    return false;
+  }
+  g_failures.fetch_add(1);
+  return true;
 }
 
 // The result code of a counted call that fails, else SQLITE_OK; a short write is left to the
@@ -391,6 +411,20 @@ int shim_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags,
   return rc;
 }
 
+// The open system call of SQLite's unix layer: counted, and failed as without a free descriptor,
+// so that the layer goes its own way after the failure (it tries a failed read-write open again
+// read-only, and its clean-up may change errno before SQLite asks for the system error).
+int counting_open(const char* path, int flags, int mode) {
+  {
+    std::lock_guard lock(g_mutex);
+    if (counted_open_fails()) {
+      errno = EMFILE;
+      return -1;
+    }
+  }
+  return ::open(path, flags, static_cast<mode_t>(mode));
+}
+
 int shim_delete(sqlite3_vfs* vfs, const char* name, int sync_dir) {
   {
     std::lock_guard lock(g_mutex);
@@ -424,10 +458,34 @@ void wrap(sqlite3_vfs& shim, sqlite3_vfs* real, const char* name) {
 // The world store's directory changes: counted and failed like the file calls, and kept in the
 // power-loss model.
 class StoreDirectories final : public detail::DirectoryObserver {
+ private:
+  // Whether the step opens a descriptor: a listing or a sync opens the directory, and removing a
+  // directory with its contents opens each directory in it (an empty one goes without).
+  static bool opens_descriptor(detail::DirectoryChange change, const fs::path& path) {
+    switch (change) {
+      case detail::DirectoryChange::List:
+      case detail::DirectoryChange::Sync:
+        return true;
+      case detail::DirectoryChange::Remove: {
+        std::error_code ec;
+        return fs::is_directory(path, ec) && !fs::is_empty(path, ec);
+      }
+      case detail::DirectoryChange::Create:
+      case detail::DirectoryChange::Rename:
+        return false;
+    }
+    return false;
+  }
+
  public:
   std::error_code before(detail::DirectoryChange change, const fs::path& path,
                          const fs::path& /*to*/) override {
     std::lock_guard lock(g_mutex);
+    if (opens_descriptor(change, path) && counted_open_fails()) {
+      return std::make_error_code(std::errc::too_many_files_open);
+    }
+    // Reading a directory's entries changes nothing.
+    if (change == detail::DirectoryChange::List) return {};
     const std::optional<FaultKind> fault = counted_call();
     // A full disk still lets files go. After a cut the change is made and undone at the restore,
     // so that the store's retries end at once.
@@ -510,7 +568,8 @@ const char* fault_kind_name(FaultKind kind) {
 FailingVfs::FailingVfs() {
   if (g_installed) throw std::logic_error("one FailingVfs at a time");
   g_installed = true;
-  sqlite3_initialize();
+  // The shims go in front of the file layer the engine installs.
+  prepare_sqlite();
   sqlite3_vfs_unregister(&g_vfs);
   sqlite3_vfs_unregister(&g_excl_vfs);
   g_real = sqlite3_vfs_find(nullptr);
@@ -522,9 +581,11 @@ FailingVfs::FailingVfs() {
   // Second in the list, ahead of the real one, so that a search by its name finds the shim.
   sqlite3_vfs_register(&g_excl_vfs, 0);
   detail::set_directory_observer(&g_directories);
+  detail::set_open_call(&counting_open);
 }
 
 FailingVfs::~FailingVfs() {
+  detail::set_open_call(nullptr);
   detail::set_directory_observer(nullptr);
   disarm();
   {
@@ -554,6 +615,21 @@ void FailingVfs::arm_nth(NthFault fault) {
   g_last_errno.store(0);
 }
 
+void FailingVfs::arm_nth_open(int n, bool lasting) {
+  std::lock_guard lock(g_mutex);
+  g_counting_opens = true;
+  g_opens = 0;
+  g_open_fails_at = n;
+  g_open_fails_lasting = lasting;
+  g_failures.store(0);
+  g_last_errno.store(0);
+}
+
+int FailingVfs::opens() const {
+  std::lock_guard lock(g_mutex);
+  return g_opens;
+}
+
 void FailingVfs::count_calls() {
   std::lock_guard lock(g_mutex);
   g_counting = true;
@@ -566,6 +642,8 @@ void FailingVfs::disarm() {
   g_fault.reset();
   g_nth.reset();
   g_counting = false;
+  g_counting_opens = false;
+  g_open_fails_at = 0;
   g_cut_at = 0;
   g_cut = false;
   g_last_errno.store(0);

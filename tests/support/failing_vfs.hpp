@@ -66,6 +66,14 @@ class FailingVfs {
   void arm_nth(NthFault fault);
   // Starts counting storage calls from zero; nothing fails.
   void count_calls();
+  // Starts counting opens from zero: every open system call of SQLite's unix layer, and every
+  // directory the world store opens (to list or sync it, or to remove it with its contents). The
+  // Nth of them fails, and with `lasting` every later one too, as when no descriptor is free:
+  // EMFILE, and SQLite's layer handles the failure as its own. With `n` 0 nothing fails. Counts
+  // until `disarm`.
+  void arm_nth_open(int n, bool lasting = false);
+  // Opens counted since the last `arm_nth_open`.
+  int opens() const;
   void disarm();
   // How many operations failed since the last `arm` or `arm_nth`.
   int failures() const;
