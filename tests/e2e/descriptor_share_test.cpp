@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -265,8 +266,13 @@ TEST(ServerStop, SigtermLetsEveryRequestInFlightFinishAndExitsZero) {
     header_sizes.push_back(first.find("\r\n\r\n") + 4);
   }
   ::kill(server.pid(), SIGTERM);
+  // Read at once, as real clients would: the stop gives the answers a bounded time to finish.
+  std::vector<std::future<std::string>> rests;
+  for (Client& client : clients) {
+    rests.push_back(std::async(std::launch::async, [&client] { return client.read_to_close(); }));
+  }
   for (std::size_t i = 0; i < clients.size(); ++i) {
-    const std::string rest = clients[i].read_to_close();
+    const std::string rest = rests[i].get();
     // Every byte of the body arrives: the first read took the header and the body's beginning.
     EXPECT_EQ(rest.size(), body.size() - (kFirstRead - header_sizes[i])) << i;
     EXPECT_EQ(rest.find_first_not_of('x'), std::string::npos) << i;
