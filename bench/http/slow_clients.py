@@ -8,7 +8,7 @@ Prints one progress line a second (connections open, answered, closed by the ser
 end, a summary line beginning "slow:".
 
   slow_clients.py --port P [--count 5000] [--mode get|put] [--token T] [--interval 20]
-                  [--seconds 60] [--length 100000]
+                  [--seconds 60] [--length 100000] [--keep-open]
 
 --mode get sends "GET /home/a"; --mode put sends "PUT /home/s<i>" with the write token.
 """
@@ -36,6 +36,7 @@ class Stats:
         self.closed_after = []  # seconds from the header sent to the server's close
         self.bytes_sent = []  # body bytes sent before the server closed
         self.held_to_end = 0
+        self.write_failed = 0  # the server had closed the socket (reset) when a byte was sent
 
 
 async def one(i, args, stats, deadline, connect_gate):
@@ -89,15 +90,18 @@ async def one(i, args, stats, deadline, connect_gate):
     except OSError:
         pass
     reading = asyncio.create_task(read_side())
-    while not closed.is_set():
+    while args.keep_open or not closed.is_set():
         wait = min(args.interval, deadline - time.monotonic())
         if wait <= 0:
             break
-        try:
-            await asyncio.wait_for(closed.wait(), timeout=wait)
-            break
-        except asyncio.TimeoutError:
-            pass
+        if args.keep_open:
+            await asyncio.sleep(wait)
+        else:
+            try:
+                await asyncio.wait_for(closed.wait(), timeout=wait)
+                break
+            except asyncio.TimeoutError:
+                pass
         if time.monotonic() >= deadline or sent >= args.length:
             break
         try:
@@ -105,6 +109,7 @@ async def one(i, args, stats, deadline, connect_gate):
             await writer.drain()
             sent += 1
         except OSError:
+            stats.write_failed += 1
             await closed.wait()
             break
     if not closed.is_set():
@@ -132,6 +137,9 @@ async def main():
     parser.add_argument("--interval", type=float, default=20)
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--length", type=int, default=100000)
+    parser.add_argument("--keep-open", action="store_true",
+                        help="go on sending after the server's answer or end of stream, until the "
+                        "server resets the connection or --seconds pass")
     args = parser.parse_args()
     started = time.monotonic()
     deadline = started + args.seconds
@@ -144,6 +152,7 @@ async def main():
     print(f"slow: mode={args.mode} count={args.count} connected={stats.connected} "
           f"connect_failed={stats.connect_failed} answers={dict(stats.statuses)} "
           f"closed_by_server={len(closed)} held_to_end={stats.held_to_end} "
+          f"write_failed={stats.write_failed} "
           f"answer_after p50/max={percentile(stats.answer_after, 0.5):.2f}/"
           f"{max(stats.answer_after, default=float('nan')):.2f}s "
           f"closed_after min/p50/p99/max={min(closed, default=float('nan')):.2f}/"

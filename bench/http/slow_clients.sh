@@ -8,6 +8,8 @@
 # process started here is stopped on exit.
 # Usage: bench/http/slow_clients.sh [build-dir]   (default: build-bench, configured as Release)
 # Env: SLOW_COUNT (5000), SLOW_RUNS ("alone get put"), BENCH_SECONDS (25, each wrk run),
+#      SLOW_KEEP_OPEN=1 (the slow clients go on sending after an answer or the server's end of
+#      stream, to see the server close them; by default they close once the server has),
 #      SLOW_LEAD (3, seconds the slow clients get to connect before wrk starts),
 #      BENCH_THREADS (2), BENCH_CONNECTIONS (4), BENCH_CPUS=list to pin the server and
 #      BENCH_LOAD_CPUS=list to pin wrk, the slow clients and the probes (taskset),
@@ -44,7 +46,7 @@ for run in $runs; do
   if [ "$run" != alone ]; then
     # Held for the whole wrk run and a little beyond; the script closes whatever is still open.
     "${load_pin[@]}" python3 "$here/slow_clients.py" --port "$port" --count "$count" \
-      --mode "$run" --token "$token" --interval 20 --seconds "$((seconds + 15))" \
+      --mode "$run" --token "$token" --interval 20 --seconds "$((seconds + 15))" ${SLOW_KEEP_OPEN:+--keep-open} \
       >"$work/slow-$run.txt" 2>&1 &
     slow_pid=$!
     pids+=("$slow_pid")
