@@ -7,6 +7,8 @@
 # Usage: bench/http/uploads.sh [build-dir]   (default: build-bench, configured as Release)
 # Env: UPLOAD_MIB (default 60), UPLOAD_RUNS (default "anon:30 anon:300 auth:6"; each kind:count),
 #      UPLOAD_SETTINGS (further NAME=value server settings, e.g. QUARNEL_MAX_BODY_BUFFER_BYTES),
+#      UPLOAD_CLIENT=push to send the bodies with push_bodies.py instead of curl: curl stops
+#      sending once the server answers, push_bodies.py sends every byte whatever the answer,
 #      UPLOAD_EXPECT=1 to let curl send "Expect: 100-continue" (by default it is left out, so every
 #      client sends its body unasked, as one that wants to fill the server's memory would),
 #      BENCH_CPUS=list to pin the server and BENCH_LOAD_CPUS=list to pin the curls (taskset),
@@ -20,6 +22,7 @@ mib="${UPLOAD_MIB:-60}"
 runs="${UPLOAD_RUNS:-anon:30 anon:300 auth:6}"
 read -r -a settings <<<"${UPLOAD_SETTINGS:-}"
 
+client="${UPLOAD_CLIENT:-curl}"
 expect=(-H 'Expect:')
 [ "${UPLOAD_EXPECT:-0}" != 1 ] || expect=()
 load_pin=()
@@ -36,7 +39,7 @@ body_bytes=$((mib * 1024 * 1024))
 head -c "$body_bytes" /dev/urandom >"$work/body"
 machine
 echo "body: $mib MiB ($body_bytes bytes); settings: ${settings[*]:-(defaults)};" \
-  "expect: ${UPLOAD_EXPECT:-0}; server cpus: ${BENCH_CPUS:-any}; curl cpus: ${BENCH_LOAD_CPUS:-any}"
+  "client: $client; expect: ${UPLOAD_EXPECT:-0}; server cpus: ${BENCH_CPUS:-any}; curl cpus: ${BENCH_LOAD_CPUS:-any}"
 
 for run in $runs; do
   kind="${run%%:*}"
@@ -52,15 +55,25 @@ for run in $runs; do
   auth=()
   [ "$kind" = auth ] && auth=(-H "Authorization: Bearer $token")
   started="$(date +%s.%N)"
-  upload_pids=()
-  for i in $(seq "$count"); do
-    # -T streams the file: curl holds none of it in memory.
-    "${load_pin[@]}" curl -sS -m 300 -o /dev/null -w '%{http_code}\n' -X PUT "${auth[@]}" "${expect[@]}" \
-      -H 'Content-Type: application/octet-stream' -T "$work/body" \
-      "http://127.0.0.1:$port/home/m$i" >"$work/codes/$i" 2>/dev/null &
-    upload_pids+=("$!")
-  done
-  for pid in "${upload_pids[@]}"; do wait "$pid" || true; done
+  sent=""
+  if [ "$client" = push ]; then
+    push_token=""
+    [ "$kind" != auth ] || push_token="$token"
+    "${load_pin[@]}" python3 "$here/push_bodies.py" --port "$port" --count "$count" \
+      --bytes "$body_bytes" --token "$push_token" >"$work/pushed" 2>"$work/push.err" || true
+    awk '{print $1 >("'"$work/codes/"'" NR)}' "$work/pushed"
+    sent="  $(sed -n 's/^push: .*sent /client wrote /p' "$work/push.err")"
+  else
+    upload_pids=()
+    for i in $(seq "$count"); do
+      # -T streams the file: curl holds none of it in memory.
+      "${load_pin[@]}" curl -sS -m 300 -o /dev/null -w '%{http_code}\n' -X PUT "${auth[@]}" \
+        "${expect[@]}" -H 'Content-Type: application/octet-stream' -T "$work/body" \
+        "http://127.0.0.1:$port/home/m$i" >"$work/codes/$i" 2>/dev/null &
+      upload_pids+=("$!")
+    done
+    for pid in "${upload_pids[@]}"; do wait "$pid" || true; done
+  fi
   seconds="$(awk -v s="$started" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }')"
   peak="$(hwm_kib "$server_pid")"
   codes="$(cat "$work/codes"/* | sort | uniq -c | awk '{printf "%s x%s ", $2, $1}')"
@@ -68,5 +81,5 @@ for run in $runs; do
   printf '%s x%-4s idle %8s KiB  peak %9s KiB  peak/body %6s  budget %s  %ss  answers: %s' \
     "$kind" "$count" "$idle" "$peak" "$(ratio "$peak" "$((body_bytes / 1024))")" \
     "${pool:-none}" "$seconds" "$codes"
-  echo " open files $files  load before $load_before  after $(load)"
+  echo "$sent open files $files  load before $load_before  after $(load)"
 done
