@@ -129,6 +129,26 @@ class ServeSlowClientTest : public ::testing::Test {
     asio::write(socket, asio::buffer(bytes.data(), bytes.size()));
   }
 
+  // A share of two: one connection whose handler runs, one whose body of 100,000 bytes has had
+  // `sent` of them when the clock has moved 3 s past its start (500 bytes a second, no grace).
+  tcp::socket fill_house_with_a_body(std::size_t sent) {
+    ServeOptions options;
+    options.max_connections = 2;
+    options.header_timeout = std::chrono::hours(1);  // only the share ends a connection
+    options.body_grace = std::chrono::hours(1);
+    options.body_min_rate = 500;
+    start(options);
+    busy_ = connect();
+    send(*busy_, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(slow_entered_.get_future().wait_for(kMaxTestWait), std::future_status::ready);
+    tcp::socket body = connect();
+    send(body, "PUT /body HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+    send(body, std::string(sent, 'x'));
+    std::this_thread::sleep_for(kWatchdogLooks);  // the server has read what was sent
+    advance_clock(std::chrono::seconds(3));
+    return body;
+  }
+
   // What has arrived, without waiting; true once the server has closed the connection.
   static bool take_arrived(tcp::socket& socket, std::string& out) {
     socket.non_blocking(true);
@@ -176,6 +196,7 @@ class ServeSlowClientTest : public ::testing::Test {
   std::future<Result<void, std::string>> served_;
   std::thread thread_;
   asio::io_context client_io_;
+  std::optional<tcp::socket> busy_;
   unsigned short port_ = 0;
 };
 
@@ -322,6 +343,33 @@ TEST_F(ServeSlowClientTest, ClientBeyondAShareOfBusyConnectionsGets503AtOnce) {
   body_due.shutdown(tcp::socket::shutdown_send);
   ASSERT_TRUE(read_to_close(body_due, body_answer));
   EXPECT_TRUE(body_answer.ends_with("got 10")) << body_answer;
+}
+
+// At a full house a body gets no grace: one behind the minimum pace counted from its start makes
+// room for the new client and is closed without an answer; one that keeps the pace stays, and
+// the new client is refused instead.
+TEST_F(ServeSlowClientTest, AtAFullHouseABodyBehindThePaceMakesRoom) {
+  tcp::socket body = fill_house_with_a_body(1);
+  tcp::socket newcomer = connect();
+  send(newcomer, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string answer;
+  EXPECT_FALSE(read_to_close(newcomer, answer, 2 * kWatchdogLooks)) << answer;
+  EXPECT_NE(answer.find("\r\n\r\nok"), std::string::npos) << answer;
+  std::string nothing;
+  EXPECT_TRUE(read_to_close(body, nothing));
+  EXPECT_EQ(nothing, "");
+}
+
+TEST_F(ServeSlowClientTest, AtAFullHouseABodyThatKeepsThePaceStays) {
+  tcp::socket body = fill_house_with_a_body(5000);
+  tcp::socket newcomer = connect();
+  boost::system::error_code ec;  // the refusal may come before the request is sent
+  asio::write(newcomer, asio::buffer(std::string("GET /a HTTP/1.1\r\nHost: x\r\n\r\n")), ec);
+  std::string answer;
+  ASSERT_TRUE(read_to_close(newcomer, answer)) << "no answer";
+  EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
+  std::string nothing;
+  EXPECT_FALSE(take_arrived(body, nothing)) << nothing;  // still open, still reading
 }
 
 // After the stop's grace every connection still open is closed, whatever its client does: one

@@ -106,7 +106,8 @@ struct ConnectionTimes {
 };
 
 // Everything of a connection lives on its thread's event loop; nothing here is shared with
-// another thread except through posting to `socket`'s executor, and `idle_since`.
+// another thread except through posting to `socket`'s executor, `idle_since`, `body_since` and
+// `body_received`.
 struct Connection : std::enable_shared_from_this<Connection> {
   Connection(Socket s, const ConnectionTimes& t)
       : socket(std::move(s)), watchdog(socket.get_executor()), times(t) {}
@@ -118,6 +119,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
     idle = waiting;
     idle_since.store(waiting ? Clock::now().time_since_epoch().count() : kBusy,
                      std::memory_order_relaxed);
+  }
+
+  // True when the body being read has fallen behind the minimum pace counted from its first
+  // second, without the grace that a body gets while there is room.
+  bool body_behind_pace() const {
+    const Clock::rep since = body_since.load(std::memory_order_relaxed);
+    if (since == kBusy) return false;
+    const Clock::duration elapsed = times.clock().time_since_epoch() - Clock::duration(since);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+    if (seconds < 1) return false;
+    return body_received.load(std::memory_order_relaxed) <
+           static_cast<std::uint64_t>(seconds) * times.body_min_rate;
   }
 
   // After its last answer the connection only discards what the client still sends: it is the
@@ -169,6 +182,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::string header_bytes;  // the response header being written, its capacity kept
   // Read by the accept loop to find the longest-idle connection; kBusy while not idle.
   std::atomic<Clock::rep> idle_since{kBusy};
+  // While a body is read: since when (on `times.clock`; kBusy: none) and how much of it has
+  // arrived. Read by the accept loop, which at the share closes a body behind the pace.
+  std::atomic<Clock::rep> body_since{kBusy};
+  std::atomic<std::uint64_t> body_received{0};
 };
 
 // Closes a connection whose client is late: cancels what it waits for, which then ends with an
@@ -235,8 +252,10 @@ class ConnectionGroup : public std::enable_shared_from_this<ConnectionGroup> {
     return live_.size();
   }
 
-  // Asks the connection that has waited longest for a request header to close; false when none
-  // waits. It may have begun a request by the time it is asked, and then stays open.
+  // Asks the connection that has waited longest for a request header (or lingers after its last
+  // answer) to close, else one whose body has fallen behind the pace: a full house gives a slow
+  // body no grace. False when there is none. It may have begun a request, or caught up, by the
+  // time it is asked, and then stays open.
   bool close_longest_idle() {
     std::lock_guard lock(mutex_);
     Connection* oldest = nullptr;
@@ -248,10 +267,14 @@ class ConnectionGroup : public std::enable_shared_from_this<ConnectionGroup> {
         oldest_since = since;
       }
     }
+    for (auto it = live_.begin(); oldest == nullptr && it != live_.end(); ++it) {
+      if (it->first->body_behind_pace()) oldest = it->first;
+    }
     if (oldest == nullptr) return false;
     std::shared_ptr<Connection> chosen = live_.at(oldest);
     asio::post(chosen->socket.get_executor(), [chosen] {
-      if ((!chosen->finished && chosen->idle) || chosen->lingering) {
+      if (chosen->lingering ||
+          (!chosen->finished && (chosen->idle || chosen->body_behind_pace()))) {
         (void)chosen->close_if_waiting();
       }
     });
@@ -418,6 +441,7 @@ class ParserBodyCollector final : public BodyCollector {
       result = Err{std::move(*refused)};
     } else {
       result = co_await read_body(limit);
+      connection_.body_since.store(Connection::kBusy, std::memory_order_relaxed);
     }
     connection_.body_due = false;
     connection_.clear_deadline();
@@ -440,6 +464,7 @@ class ParserBodyCollector final : public BodyCollector {
     parser.body_limit(limit);
     Clock::time_point started = connection_.times.clock();
     std::uint64_t received = 0;
+    connection_.body_received.store(0, std::memory_order_relaxed);
     beast::error_code ec;
     while (!ec && !parser.is_done()) {
       if (connection_.stopping) connection_.abandoned = true;
@@ -448,10 +473,12 @@ class ParserBodyCollector final : public BodyCollector {
       if (auto refused = co_await room_for_next_read(parser, limit))
         co_return Err{std::move(*refused)};
       started += connection_.times.clock() - before_room;  // a wait for room is not the client's
+      connection_.body_since.store(started.time_since_epoch().count(), std::memory_order_relaxed);
       connection_.set_deadline(body_deadline(connection_.times, started, received));
       std::size_t n = 0;
       std::tie(ec, n) = co_await http::async_read_some(socket, buffer_, parser, kAwait);
       received += n;
+      connection_.body_received.store(received, std::memory_order_relaxed);
     }
     if (ec == http::error::body_limit) co_return Err{BodyError{BodyError::Kind::TooLarge, {}}};
     over_limit_ = ec == http::error::buffer_overflow;
