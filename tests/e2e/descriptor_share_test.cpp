@@ -268,6 +268,7 @@ TEST(ServerStop, SigtermLetsEveryRequestInFlightFinishAndExitsZero) {
   ::kill(server.pid(), SIGTERM);
   // Read at once, as real clients would: the stop gives the answers a bounded time to finish.
   std::vector<std::future<std::string>> rests;
+  rests.reserve(clients.size());
   for (Client& client : clients) {
     rests.push_back(std::async(std::launch::async, [&client] { return client.read_to_close(); }));
   }
