@@ -169,7 +169,8 @@ TEST(CoapCodec, Block1SaysWhetherTheBodyIsWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto parsed = parse_coap_message(get_with(c.options + bytes({0xFF, 'b'})));
+    const std::string datagram = get_with(c.options + bytes({0xFF, 'b'}));  // what parsed views
+    auto parsed = parse_coap_message(datagram);
     ASSERT_TRUE(parsed.has_value()) << parsed.error();
     EXPECT_EQ(coap_body_blocks(*parsed), c.blocks);
     EXPECT_EQ(parsed->payload, "b");
@@ -197,7 +198,8 @@ TEST(CoapCodec, NotesConditionOptions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto parsed = parse_coap_message(get_with(c.options + bytes({0xFF, 'b'})));
+    const std::string datagram = get_with(c.options + bytes({0xFF, 'b'}));  // what parsed views
+    auto parsed = parse_coap_message(datagram);
     ASSERT_TRUE(parsed.has_value()) << parsed.error();
     EXPECT_EQ(parsed->if_match, c.if_match);
     EXPECT_EQ(parsed->if_none_match, c.if_none_match);
